@@ -1,0 +1,18 @@
+#include "context/generated_assets.h"
+#include "core/run.h"
+#include "platform/environment.h"
+#include "window_shell/gtk/gtk_backend.h"
+
+#include <curl/curl.h>
+
+int main(int argc, char** argv)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto backend = kivo::window_shell::make_gtk_backend();
+    kivo::core::RunOptions options;
+    options.arguments.assign(argv, argv + argc);
+    options.environment = kivo::platform::Environment::from_process();
+    options.backend = backend.get();
+    options.assets = kivo::generated::embedded_asset_table();
+    return kivo::core::run(std::move(options));
+}

@@ -1,0 +1,81 @@
+#include "core/app_events.h"
+
+#include "shell/flavours.h"
+#include "shell/main_window.h"
+#include "shell/placement.h"
+#include "shell/renderer_boot.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace kivo::core {
+
+namespace {
+
+void on_ready(window_shell::App& app, RunEventServices& services)
+{
+    const bool software = shell::software_renderer_required(app);
+    auto state = app.states().try_get<shell::RendererBootState>();
+    state->software_renderer.store(software);
+    state->ready.store(false);
+
+    auto window = app.get_window(std::string(shell::kMainWindowLabel));
+    if (!window) {
+        auto created = shell::create_main_window(app, software ? shell::RendererMode::Software : shell::RendererMode::Hardware);
+        if (!created) {
+            services.diagnostics("main window startup creation failed: " + created.error());
+            return;
+        }
+        window = *created;
+    }
+    if (auto shown = window->show(); !shown) {
+        services.diagnostics("main window startup visibility failed: " + shown.error());
+    } else if (auto placed = shell::recover_main_window_placement(app, *window); !placed) {
+        services.diagnostics("main window visibility recovery failed: " + placed.error());
+    }
+
+    if (software)
+        return;
+    shell::WatchdogContext watchdog{services.handle, state, services.watchdog_timings, services.diagnostics,
+                                    [](window_shell::App& a, window_shell::Window& w) {
+                                        return shell::recover_main_window_placement(a, w);
+                                    }};
+    try {
+        services.start_thread([watchdog = std::move(watchdog)]() mutable { shell::watch_renderer_boot(std::move(watchdog)); });
+    } catch (const std::system_error& error) {
+        services.diagnostics(std::string("Kivo could not start the renderer boot watchdog: ") + error.what());
+        std::exit(101);
+    }
+}
+
+}  // namespace
+
+Status setup_app(window_shell::App& app, RunEventServices& services)
+{
+    const bool isolated = shell::is_isolated_candidate(app.context().config.identifier, app.environment());
+    shell::store_isolated_candidate_flag(isolated);
+    // FIXME: crash tracking starts here (unclean-exit detection and this run's marker); until it
+    // is built a failure line "Kivo crash tracking could not start: ..." can never appear.
+    (void)services;
+    return {};
+}
+
+void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, RunEventServices& services)
+{
+    switch (event.kind()) {
+    case window_shell::RunEventKind::Ready:
+        on_ready(app, services);
+        break;
+    case window_shell::RunEventKind::ExitRequested:
+        if (app.state<shell::RendererBootState>().recovering.load())
+            event.prevent_exit();
+        break;
+    case window_shell::RunEventKind::Exit:
+        // FIXME: this run's crash marker is retired here once crash tracking is built.
+        break;
+    case window_shell::RunEventKind::Other:
+        break;
+    }
+}
+
+}  // namespace kivo::core

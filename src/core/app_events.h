@@ -1,0 +1,29 @@
+#pragma once
+
+#include "shell/renderer_watchdog.h"
+#include "support/result.h"
+#include "window_shell/app.h"
+#include "window_shell/app_handle.h"
+#include "window_shell/run_event.h"
+
+#include <functional>
+#include <memory>
+
+namespace kivo::core {
+
+// What the set-up hook and the run-event handler use besides the application.
+struct RunEventServices {
+    shell::DiagnosticSink diagnostics;
+    std::shared_ptr<window_shell::AppHandle> handle;
+    shell::WatchdogTimings watchdog_timings;
+    // Starts the watchdog on a thread of its own; throws std::system_error when it cannot.
+    std::function<void(std::function<void()>)> start_thread;
+};
+
+// Records whether this process is an isolated candidate; never fails.
+Status setup_app(window_shell::App& app, RunEventServices& services);
+
+// Ready opens window "main"; ExitRequested is refused while a renderer recovery runs.
+void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, RunEventServices& services);
+
+}  // namespace kivo::core

@@ -1,0 +1,62 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <fstream>
+#include <signal.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kivo::platform {
+
+namespace {
+
+std::uint64_t pid_max()
+{
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    std::uint64_t value = 0;
+    if (in >> value && value > 0)
+        return value;
+    return 4194304;  // the kernel's upper bound for pid_max on 64-bit systems
+}
+
+}  // namespace
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<pid_t> checked_pid(std::uint64_t pid)
+{
+    if (pid == 0 || pid >= pid_max())
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool is_process_alive(std::uint64_t pid)
+{
+    const auto checked = checked_pid(pid);
+    if (!checked)
+        return false;
+    // A zombie still answers kill(pid, 0); its state in /proc tells it is gone.
+    std::ifstream stat("/proc/" + std::to_string(*checked) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return false;
+    const char state = line[close + 2];
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return false;
+    return ::kill(*checked, 0) == 0;
+}
+
+std::optional<std::filesystem::path> current_executable()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::nullopt;
+    return path;
+}
+
+}  // namespace kivo::platform

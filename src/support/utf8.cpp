@@ -1,0 +1,149 @@
+#include "support/utf8.h"
+
+namespace kivo::support {
+
+namespace {
+
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// The range the second byte must lie in, by lead byte (Unicode Standard, table 3-7); the
+// bytes after it are always 0x80..0xBF.
+struct LeadRule {
+    int length = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+};
+
+LeadRule lead_rule(unsigned char lead)
+{
+    if (lead < 0x80)
+        return {1};
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return {2};
+    if (lead == 0xE0)
+        return {3, 0xA0, 0xBF};
+    if (lead == 0xED)
+        return {3, 0x80, 0x9F};
+    if (lead >= 0xE1 && lead <= 0xEF)
+        return {3};
+    if (lead == 0xF0)
+        return {4, 0x90, 0xBF};
+    if (lead == 0xF4)
+        return {4, 0x80, 0x8F};
+    if (lead >= 0xF1 && lead <= 0xF3)
+        return {4};
+    return {0};
+}
+
+}  // namespace
+
+std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& position)
+{
+    const auto lead = static_cast<unsigned char>(bytes[position]);
+    const LeadRule rule = lead_rule(lead);
+    if (rule.length == 0) {
+        ++position;
+        return std::nullopt;
+    }
+    if (rule.length == 1) {
+        ++position;
+        return lead;
+    }
+    char32_t value = lead & (0x7F >> rule.length);
+    std::size_t next = position + 1;
+    for (int index = 1; index < rule.length; ++index, ++next) {
+        if (next >= bytes.size())
+            break;
+        const auto byte = static_cast<unsigned char>(bytes[next]);
+        const unsigned char low = index == 1 ? rule.second_low : 0x80;
+        const unsigned char high = index == 1 ? rule.second_high : 0xBF;
+        if (byte < low || byte > high)
+            break;
+        value = (value << 6) | (byte & 0x3F);
+        if (index == rule.length - 1) {
+            position = next + 1;
+            return value;
+        }
+    }
+    // The maximal subpart: the lead byte and the continuation bytes that still fit.
+    position = next;
+    return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t code_point)
+{
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        if (!decode_utf8(bytes, position))
+            return false;
+    }
+    return true;
+}
+
+std::string to_lossy_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        const std::size_t start = position;
+        if (decode_utf8(bytes, position))
+            out.append(bytes.substr(start, position - start));
+        else
+            append_utf8(out, kReplacementCharacter);
+    }
+    return out;
+}
+
+bool is_unicode_white_space(char32_t code_point)
+{
+    switch (code_point) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return code_point >= 0x2000 && code_point <= 0x200A;
+    }
+}
+
+std::string_view trim_unicode_white_space(std::string_view text)
+{
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool seen_content = false;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const std::size_t start = position;
+        const auto code_point = decode_utf8(text, position);
+        if (code_point && is_unicode_white_space(*code_point))
+            continue;
+        if (!seen_content) {
+            begin = start;
+            seen_content = true;
+        }
+        end = position;
+    }
+    return seen_content ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+}  // namespace kivo::support

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "context/app_context.h"
+#include "platform/environment.h"
+#include "support/result.h"
+#include "window_shell/managed_state.h"
+#include "window_shell/plugin.h"
+#include "window_shell/run_event.h"
+#include "window_shell/window.h"
+#include "window_shell/window_builder.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivo::window_shell {
+
+// The running application. Its methods are for the main thread except run_on_main_thread and
+// the read-only accessors.
+class App {
+public:
+    virtual ~App() = default;
+
+    [[nodiscard]] virtual const context::AppContext& context() const = 0;
+    [[nodiscard]] virtual const ManagedStates& states() const = 0;
+    template <class T>
+    [[nodiscard]] T& state() const
+    {
+        return states().get<T>();
+    }
+
+    [[nodiscard]] virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
+    [[nodiscard]] virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+    // Fails when a window with the label exists, or when the native window cannot be made.
+    [[nodiscard]] virtual Result<std::shared_ptr<Window>> build_window(const WindowBuilder& builder) = 0;
+    // Fails when the declaration cannot be turned into a window (for example an empty label).
+    [[nodiscard]] virtual Result<WindowBuilder> prepare_window(const context::WindowDeclaration& declaration);
+
+    // Thread-safe: queues the work for the main loop.
+    virtual void run_on_main_thread(std::function<void()> work) = 0;
+
+    // Asks the run loop to end with the code (ExitRequested, then Exit). A restart cannot be
+    // prevented and starts the program again after Exit.
+    virtual void exit(int code) = 0;
+    virtual void restart() = 0;
+
+    // The per-user folders joined with the identifier.
+    [[nodiscard]] virtual Result<std::filesystem::path> app_data_dir() const = 0;
+    [[nodiscard]] virtual Result<std::filesystem::path> app_local_data_dir() const = 0;
+
+    [[nodiscard]] virtual const platform::Environment& environment() const = 0;
+    [[nodiscard]] virtual Plugin* plugin(std::string_view name) const = 0;
+
+    // Enters the run loop: set-up hook, Ready, ... Exit. Answers the exit code.
+    virtual int run(RunEventHandler handler) = 0;
+};
+
+}  // namespace kivo::window_shell

@@ -1,0 +1,280 @@
+#include "window_shell/gtk/gtk_app.h"
+
+#include "platform/folders.h"
+#include "platform/os_error.h"
+#include "window_shell/gtk/native_window.h"
+#include "window_shell/invoke_routing.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+namespace kivo::window_shell::gtk {
+
+namespace {
+
+// Schemes the engine owns or the app serves itself; a registered scheme may be none of them.
+constexpr std::array kReservedSchemes{"about", "blob", "data", "file", "ftp", "http", "https", "javascript", "ws", "wss"};
+
+bool is_scheme_name(std::string_view name)
+{
+    if (name.empty() || name.front() < 'a' || name.front() > 'z')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// Program code runs inside engine signal handlers; an exception must not unwind through them.
+template <class Fn>
+void guarded(std::string_view what, Fn&& fn)
+{
+    try {
+        std::forward<Fn>(fn)();
+    } catch (const std::exception& error) {
+        std::cerr << "kivo: " << what << " failed: " << error.what() << '\n';
+    }
+}
+
+}  // namespace
+
+GtkApp::GtkApp(AppParts parts) : m_parts(std::move(parts))
+{
+    for (const auto& scheme : m_parts.schemes)
+        m_scheme_names.push_back(scheme.name);
+}
+
+GtkApp::~GtkApp()
+{
+    m_state = RunState::Ended;
+    // Windows go first, while the plug-ins that watch them still exist.
+    for (const auto& window : std::vector(m_windows))
+        (void)window->destroy();
+    m_windows.clear();
+    m_queue->close();
+    if (m_loop)
+        g_main_loop_unref(m_loop);
+}
+
+Status GtkApp::set_up()
+{
+    std::vector<std::string> seen;
+    for (const auto& name : m_scheme_names) {
+        const bool reserved = name == kAppScheme || std::find(kReservedSchemes.begin(), kReservedSchemes.end(), name) !=
+                                                        kReservedSchemes.end();
+        if (!is_scheme_name(name) || reserved || std::find(seen.begin(), seen.end(), name) != seen.end())
+            return fail("the URI scheme `" + name + "` cannot be registered");
+        seen.push_back(name);
+    }
+    for (const auto& plugin : m_parts.plugins) {
+        Status status;
+        try {
+            status = plugin->setup(*this);
+        } catch (const std::exception& error) {
+            status = fail(error.what());
+        }
+        if (!status)
+            return fail("plugin " + std::string(plugin->name()) + " failed to set up: " + status.error());
+    }
+    return {};
+}
+
+std::shared_ptr<Window> GtkApp::get_window(const std::string& label)
+{
+    for (const auto& window : m_windows)
+        if (window->label() == label)
+            return window;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> GtkApp::windows()
+{
+    return {m_windows.begin(), m_windows.end()};
+}
+
+Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowBuilder& builder)
+{
+    if (m_state == RunState::Ended)
+        return fail("the app has ended");
+    if (get_window(builder.declaration.label))
+        return fail("a window with the label `" + builder.declaration.label + "` already exists");
+    auto window = NativeWindow::create(*this, builder);
+    if (!window)
+        return fail(window.error());
+    m_windows.push_back(*window);
+    for (const auto& plugin : m_parts.plugins)
+        guarded("on_window_created", [&] { plugin->on_window_created(*this, **window); });
+    return std::shared_ptr<Window>(*window);
+}
+
+void GtkApp::run_on_main_thread(std::function<void()> work)
+{
+    m_queue->post(std::move(work));
+}
+
+void GtkApp::exit(int code)
+{
+    m_queue->post([this, code] { request_exit(code, false); });
+}
+
+void GtkApp::restart()
+{
+    m_queue->post([this] { request_exit(0, true); });
+}
+
+Result<std::filesystem::path> GtkApp::app_data_dir() const
+{
+    auto folder = platform::roaming_data_dir(m_parts.environment);
+    if (!folder)
+        return fail(folder.error());
+    return *folder / m_parts.context.config.identifier;
+}
+
+Result<std::filesystem::path> GtkApp::app_local_data_dir() const
+{
+    auto folder = platform::local_data_dir(m_parts.environment);
+    if (!folder)
+        return fail(folder.error());
+    return *folder / m_parts.context.config.identifier;
+}
+
+Plugin* GtkApp::plugin(std::string_view name) const
+{
+    for (const auto& plugin : m_parts.plugins)
+        if (plugin->name() == name)
+            return plugin.get();
+    return nullptr;
+}
+
+int GtkApp::run(RunEventHandler handler)
+{
+    if (m_loop) {
+        std::cerr << "kivo: the run loop was entered twice\n";
+        return 1;
+    }
+    m_handler = std::move(handler);
+    m_loop = g_main_loop_new(nullptr, FALSE);
+    m_queue->post([this] { start(); });
+    g_main_loop_run(m_loop);
+    return m_exit_code;
+}
+
+void GtkApp::start()
+{
+    if (m_state != RunState::NotStarted)
+        return;
+    m_state = RunState::Running;
+    if (m_parts.setup) {
+        Status status;
+        try {
+            status = m_parts.setup(*this);
+        } catch (const std::exception& error) {
+            status = fail(error.what());
+        }
+        if (!status) {
+            std::cerr << "kivo: the set-up hook failed: " << status.error() << '\n';
+            m_state = RunState::Ended;
+            m_exit_code = 1;
+            g_main_loop_quit(m_loop);
+            return;
+        }
+    }
+    RunEvent ready(RunEventKind::Ready);
+    deliver(ready);
+}
+
+void GtkApp::deliver(RunEvent& event)
+{
+    for (const auto& plugin : m_parts.plugins)
+        guarded("on_run_event", [&] { plugin->on_run_event(*this, event); });
+    if (m_handler)
+        guarded("the run-event handler", [&] { m_handler(*this, event); });
+}
+
+void GtkApp::request_exit(int code, bool restart)
+{
+    if (m_state != RunState::Running)
+        return;
+    RunEvent requested(RunEventKind::ExitRequested, code, restart);
+    deliver(requested);
+    if (requested.exit_prevented())
+        return;
+    m_state = RunState::Ended;
+    RunEvent exit_event(RunEventKind::Exit, code, restart);
+    deliver(exit_event);
+    m_exit_code = code;
+    if (restart) {
+        exec_self();
+        m_exit_code = 1;
+    }
+    g_main_loop_quit(m_loop);
+}
+
+void GtkApp::exec_self()
+{
+    std::vector<std::string> arguments = m_parts.arguments;
+    if (arguments.empty())
+        arguments.emplace_back("/proc/self/exe");
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    std::cerr << "kivo: restart failed: " << platform::os_error_text(errno) << '\n';
+}
+
+const AsyncSchemeHandler* GtkApp::scheme_handler(std::string_view name) const
+{
+    for (const auto& scheme : m_parts.schemes)
+        if (scheme.name == name)
+            return &scheme.handler;
+    return nullptr;
+}
+
+bool GtkApp::is_local(std::string_view url) const
+{
+    return is_local_origin(url, m_scheme_names);
+}
+
+void GtkApp::route_call(Invoke invoke)
+{
+    auto responder = invoke.responder;
+    try {
+        route_invoke(*this, m_parts.invoke_handler, m_scheme_names, std::move(invoke));
+    } catch (const std::exception& error) {
+        std::cerr << "kivo: a front-end call failed: " << error.what() << '\n';
+        responder->reject(error.what());
+    }
+}
+
+void GtkApp::report_external_navigation(NativeWindow& window, const std::string& url)
+{
+    for (const auto& plugin : m_parts.plugins)
+        guarded("on_external_navigation", [&] { (void)plugin->on_external_navigation(*this, window, url); });
+}
+
+void GtkApp::window_destroyed(NativeWindow& window)
+{
+    for (const auto& plugin : m_parts.plugins)
+        guarded("on_window_destroyed", [&] { plugin->on_window_destroyed(*this, window); });
+    std::erase_if(m_windows, [&](const auto& held) { return held.get() == &window; });
+    if (!m_windows.empty() || m_state != RunState::Running)
+        return;
+    // Asked on the next turn of the loop, when the window is gone; a window built in between
+    // (a renderer swap) keeps the app running.
+    m_queue->post([this] {
+        if (m_windows.empty())
+            request_exit(0, false);
+    });
+}
+
+}  // namespace kivo::window_shell::gtk

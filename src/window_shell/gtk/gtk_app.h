@@ -1,0 +1,76 @@
+#pragma once
+
+#include "window_shell/app.h"
+#include "window_shell/builder.h"
+#include "window_shell/gtk/main_queue.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct _GMainLoop;
+
+namespace kivo::window_shell::gtk {
+
+class NativeWindow;
+
+// The app of the GTK backend. Everything but run_on_main_thread and the read-only accessors is for
+// the main thread.
+class GtkApp final : public App {
+public:
+    explicit GtkApp(AppParts parts);
+    ~GtkApp() override;
+    GtkApp(const GtkApp&) = delete;
+    GtkApp& operator=(const GtkApp&) = delete;
+
+    // Checks the registered schemes, then runs the plug-ins' set-up in registration order.
+    [[nodiscard]] Status set_up();
+
+    [[nodiscard]] const context::AppContext& context() const override { return m_parts.context; }
+    [[nodiscard]] const ManagedStates& states() const override { return m_parts.states; }
+    [[nodiscard]] std::shared_ptr<Window> get_window(const std::string& label) override;
+    [[nodiscard]] std::vector<std::shared_ptr<Window>> windows() override;
+    [[nodiscard]] Result<std::shared_ptr<Window>> build_window(const WindowBuilder& builder) override;
+    void run_on_main_thread(std::function<void()> work) override;
+    void exit(int code) override;
+    void restart() override;
+    [[nodiscard]] Result<std::filesystem::path> app_data_dir() const override;
+    [[nodiscard]] Result<std::filesystem::path> app_local_data_dir() const override;
+    [[nodiscard]] const platform::Environment& environment() const override { return m_parts.environment; }
+    [[nodiscard]] Plugin* plugin(std::string_view name) const override;
+    int run(RunEventHandler handler) override;
+
+    // For the backend's windows, web contexts and channels.
+    [[nodiscard]] const std::shared_ptr<MainQueue>& queue() const { return m_queue; }
+    // The names of the schemes registered with the builder (without the app's own scheme).
+    [[nodiscard]] const std::vector<std::string>& scheme_names() const { return m_scheme_names; }
+    [[nodiscard]] const AsyncSchemeHandler* scheme_handler(std::string_view name) const;
+    [[nodiscard]] bool is_local(std::string_view url) const;
+    // Hands one front-end call to the program's handler; every call is answered.
+    void route_call(Invoke invoke);
+    // Runs the plug-ins' hooks for a navigation that the window refuses.
+    void report_external_navigation(NativeWindow& window, const std::string& url);
+    // Called from the native window's destroy signal, while the window still stands.
+    void window_destroyed(NativeWindow& window);
+
+private:
+    enum class RunState { NotStarted, Running, Ended };
+
+    void start();
+    void request_exit(int code, bool restart);
+    void deliver(RunEvent& event);
+    void exec_self();
+
+    AppParts m_parts;
+    std::vector<std::string> m_scheme_names;
+    std::shared_ptr<MainQueue> m_queue = MainQueue::create();
+    std::vector<std::shared_ptr<NativeWindow>> m_windows;
+    RunEventHandler m_handler;
+    _GMainLoop* m_loop = nullptr;
+    RunState m_state = RunState::NotStarted;
+    int m_exit_code = 0;
+};
+
+}  // namespace kivo::window_shell::gtk

@@ -1,0 +1,105 @@
+// Injected at document start into the top frame of every window: the page's way to call the
+// shell's commands, `window.kivo.invoke(command, args = {})`, and the guard that keeps clicked
+// links from leading the window away from its own pages. The shell fills in the two @...@ values.
+(() => {
+  "use strict";
+
+  const token = "@KIVO_CALL_TOKEN@";
+  const localSchemes = @KIVO_LOCAL_SCHEMES@;
+
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.kivo;
+  if (!channel) return;
+  // Bound now, before any script of the page can replace it.
+  const post = channel.postMessage.bind(channel);
+
+  function errorText(error) {
+    if (error && typeof error.message === "string") return error.message;
+    return String(error);
+  }
+
+  function isByteBuffer(value) {
+    return value instanceof ArrayBuffer || Object.prototype.toString.call(value) === "[object ArrayBuffer]";
+  }
+
+  function isByteArray(value) {
+    return value instanceof Uint8Array || Object.prototype.toString.call(value) === "[object Uint8Array]";
+  }
+
+  function toBase64(bytes) {
+    if (typeof bytes.toBase64 === "function") return bytes.toBase64();
+    let binary = "";
+    const chunk = 0x8000;
+    for (let at = 0; at < bytes.length; at += chunk) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(at, at + chunk));
+    }
+    return btoa(binary);
+  }
+
+  function message(command, args) {
+    if (isByteBuffer(args)) args = new Uint8Array(args);
+    if (isByteArray(args)) return { kind: "call", token, command, bytes: toBase64(args) };
+    const json = JSON.stringify(args);
+    if (json === undefined) throw new TypeError("the call arguments cannot be sent as JSON");
+    return { kind: "call", token, command, json };
+  }
+
+  function invoke(command, args = {}) {
+    return new Promise((resolve, reject) => {
+      let request;
+      try {
+        request = message(String(command), args);
+      } catch (error) {
+        reject(errorText(error));
+        return;
+      }
+      post(request).then(
+        (answer) => {
+          try {
+            resolve(JSON.parse(answer));
+          } catch (error) {
+            reject(errorText(error));
+          }
+        },
+        (error) => reject(errorText(error)),
+      );
+    });
+  }
+
+  const kivo = window.kivo && typeof window.kivo === "object" ? window.kivo : {};
+  Object.defineProperty(kivo, "invoke", { value: invoke, enumerable: true });
+  if (window.kivo !== kivo) Object.defineProperty(window, "kivo", { value: kivo, enumerable: true });
+
+  function isLocal(url) {
+    return (
+      localSchemes.includes(url.protocol) &&
+      url.hostname === "localhost" &&
+      url.port === "" &&
+      url.username === "" &&
+      url.password === ""
+    );
+  }
+
+  // A link of this page that would lead the top frame elsewhere is handed to the shell instead.
+  // It runs last (bubbling, on the window), so a page that handles the click itself keeps it.
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0) return;
+    if (event.ctrlKey || event.shiftKey || event.altKey || event.metaKey) return;
+    const link = event
+      .composedPath()
+      .find((node) => node instanceof Element && (node.localName === "a" || node.localName === "area") && node.hasAttribute("href"));
+    if (!link || link.hasAttribute("download")) return;
+    const target = (link.getAttribute("target") || "").toLowerCase();
+    // New windows and named frames are the engine's to decide; the shell sees those too.
+    if (target !== "" && target !== "_self" && target !== "_top" && target !== "_parent") return;
+    let url;
+    try {
+      url = new URL(link.getAttribute("href"), document.baseURI);
+    } catch {
+      return;
+    }
+    if (url.protocol === "javascript:" || isLocal(url)) return;
+    event.preventDefault();
+    post({ kind: "navigate", token, url: url.href }).catch(() => {});
+  });
+})();

@@ -1,0 +1,85 @@
+#include "window_shell/gtk/main_queue.h"
+
+#include <glib.h>
+
+#include <exception>
+#include <iostream>
+#include <vector>
+
+namespace kivo::window_shell::gtk {
+
+namespace {
+
+// Work posted after its app ended; kept reachable and never destroyed, not even at process exit.
+void park(std::function<void()> work)
+{
+    static auto* parked = new Guarded<std::vector<std::unique_ptr<std::function<void()>>>>();
+    parked->with_lock([&](auto& list) { list.push_back(std::make_unique<std::function<void()>>(std::move(work))); });
+}
+
+}  // namespace
+
+std::shared_ptr<MainQueue> MainQueue::create()
+{
+    return std::shared_ptr<MainQueue>(new MainQueue());
+}
+
+void MainQueue::post(std::function<void()> work)
+{
+    bool closed = false;
+    const bool attach = m_pending.with_lock([&](Pending& pending) {
+        if (pending.closed) {
+            closed = true;
+            return false;
+        }
+        pending.work.push_back(std::move(work));
+        if (pending.scheduled)
+            return false;
+        pending.scheduled = true;
+        return true;
+    });
+    if (closed)
+        park(std::move(work));
+    if (!attach)
+        return;
+    // One idle source per batch; it keeps the queue alive until it has run.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &MainQueue::drain,
+                          new std::shared_ptr<MainQueue>(shared_from_this()),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+int MainQueue::drain(void* queue)
+{
+    (*static_cast<std::shared_ptr<MainQueue>*>(queue))->run_pending();
+    return G_SOURCE_REMOVE;
+}
+
+void MainQueue::run_pending()
+{
+    auto batch = m_pending.with_lock([](Pending& pending) {
+        pending.scheduled = false;
+        return std::exchange(pending.work, {});
+    });
+    for (auto& work : batch) {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            std::cerr << "kivo: main-thread work failed: " << error.what() << '\n';
+        }
+    }
+}
+
+void MainQueue::close()
+{
+    auto dropped = m_pending.with_lock([](Pending& pending) {
+        pending.closed = true;
+        return std::exchange(pending.work, {});
+    });
+    dropped.clear();
+}
+
+}  // namespace kivo::window_shell::gtk

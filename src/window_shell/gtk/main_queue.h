@@ -1,0 +1,37 @@
+#pragma once
+
+#include "window_shell/gtk/guarded.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace kivo::window_shell::gtk {
+
+// Work for the main loop: queued from any thread, run in order on the GLib default context.
+// Responders keep the queue alive, so they may answer after the app has gone.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+public:
+    [[nodiscard]] static std::shared_ptr<MainQueue> create();
+
+    // Thread-safe. Once the queue is closed the work is parked for good, neither run nor destroyed:
+    // what it holds (engine objects among them) must not be released on a foreign thread.
+    void post(std::function<void()> work);
+
+    // Main thread, when the app goes: queued work is destroyed here unrun, later posts are parked.
+    void close();
+
+private:
+    MainQueue() = default;
+    static int drain(void* queue);
+    void run_pending();
+
+    struct Pending {
+        std::deque<std::function<void()>> work;
+        bool scheduled = false;
+        bool closed = false;
+    };
+    Guarded<Pending> m_pending;
+};
+
+}  // namespace kivo::window_shell::gtk

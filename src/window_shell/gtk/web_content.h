@@ -1,0 +1,32 @@
+#pragma once
+
+#include "support/result.h"
+#include "window_shell/window_builder.h"
+
+#include <memory>
+#include <string>
+
+struct _WebKitWebContext;
+struct _WebKitWebView;
+struct _WebKitUserContentManager;
+
+namespace kivo::window_shell::gtk {
+
+class GtkApp;
+class NativeWindow;
+
+// The web context a window's webview runs in: the shared default one, or, when the builder names a
+// data folder, one of its own whose website data and cache live there (created when missing). The
+// app's scheme and the registered schemes are registered on it once.
+[[nodiscard]] Result<_WebKitWebContext*> web_context_for(GtkApp& app, const WindowBuilder& builder);
+
+// Ties a webview to its window, so that scheme requests find their app; the link is weak.
+void attach_window(_WebKitWebView* webview, const std::shared_ptr<NativeWindow>& window);
+
+// The front-end call channel: the injected script (top frame only) and the message handler.
+void install_call_channel(NativeWindow& window, _WebKitUserContentManager* manager);
+
+// Keeps the window on its own pages; navigations elsewhere go to the plug-ins' hooks.
+void install_navigation_guard(NativeWindow& window, _WebKitWebView* webview);
+
+}  // namespace kivo::window_shell::gtk

@@ -1,0 +1,584 @@
+#include "window_shell/headless/headless_backend.h"
+
+#include "platform/folders.h"
+#include "window_shell/invoke_routing.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+
+namespace kivo::window_shell::headless {
+
+void Recorder::record(std::string line)
+{
+    std::lock_guard lock(m_mutex);
+    m_lines.push_back(std::move(line));
+}
+
+std::vector<std::string> Recorder::lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+std::vector<std::string> Recorder::assembly_log() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_assembly_log;
+}
+
+void Recorder::set_assembly_log(std::vector<std::string> log)
+{
+    std::lock_guard lock(m_mutex);
+    m_assembly_log = std::move(log);
+}
+
+namespace {
+
+class HeadlessApp;
+
+std::string size_text(PhysicalSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
+std::string position_text(PhysicalPosition position)
+{
+    return std::to_string(position.x) + "," + std::to_string(position.y);
+}
+
+class HeadlessWindow final : public Window {
+public:
+    HeadlessWindow(HeadlessApp& app, WindowBuilder builder, PhysicalPosition position, PhysicalSize outer)
+        : m_app(app), m_builder(std::move(builder)), m_position(position), m_outer(outer)
+    {
+    }
+
+    const std::string& label() const override { return m_builder.declaration.label; }
+    const WindowBuilder& builder() const { return m_builder; }
+
+    Status show() override;
+    Status set_focus() override;
+    Status destroy() override;
+    Result<PhysicalPosition> outer_position() override;
+    Result<PhysicalSize> outer_size() override;
+    Result<double> scale_factor() override;
+    Result<std::optional<Monitor>> current_monitor() override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+    Result<std::vector<Monitor>> available_monitors() override;
+    Status set_min_size(PhysicalSize size) override;
+    Status set_size(PhysicalSize size) override;
+    Status set_outer_position(PhysicalPosition position) override;
+    bool is_maximized() override { return m_maximized; }
+    bool is_fullscreen() override { return m_fullscreen; }
+    bool is_decorated() override { return m_decorated; }
+    Status set_maximized(bool value) override;
+    Status set_fullscreen(bool value) override;
+    Status set_decorations(bool value) override;
+
+    bool destroyed = false;
+
+private:
+    Status step(const std::string& operation, const std::string& detail = {});
+
+    HeadlessApp& m_app;
+    WindowBuilder m_builder;
+    PhysicalPosition m_position;
+    PhysicalSize m_outer;
+    bool m_maximized = false;
+    bool m_fullscreen = false;
+    bool m_decorated = true;
+};
+
+class HeadlessApp final : public App {
+public:
+    HeadlessApp(AppParts parts, HeadlessOptions options, std::shared_ptr<Recorder> recorder)
+        : m_parts(std::move(parts)), m_options(std::move(options)), m_recorder(std::move(recorder))
+    {
+        m_context = g_main_context_new();
+        m_loop = g_main_loop_new(m_context, FALSE);
+        for (const auto& scheme : m_parts.schemes)
+            m_scheme_names.push_back(scheme.name);
+    }
+
+    ~HeadlessApp() override
+    {
+        m_accepting = false;
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+    }
+
+    const context::AppContext& context() const override { return m_parts.context; }
+    const ManagedStates& states() const override { return m_parts.states; }
+    const platform::Environment& environment() const override { return m_parts.environment; }
+
+    Plugin* plugin(std::string_view name) const override
+    {
+        for (const auto& plugin : m_parts.plugins)
+            if (plugin->name() == name)
+                return plugin.get();
+        return nullptr;
+    }
+
+    std::shared_ptr<Window> get_window(const std::string& label) override
+    {
+        for (const auto& window : m_windows)
+            if (window->label() == label)
+                return window;
+        return nullptr;
+    }
+
+    std::vector<std::shared_ptr<Window>> windows() override { return {m_windows.begin(), m_windows.end()}; }
+
+    Result<std::shared_ptr<Window>> build_window(const WindowBuilder& builder) override
+    {
+        const auto& declaration = builder.declaration;
+        if (auto failure = failure_for("build_window"))
+            return fail(*failure);
+        if (get_window(declaration.label))
+            return fail("a window with the label `" + declaration.label + "` already exists");
+        PhysicalPosition position = m_options.initial_position;
+        if (declaration.x && declaration.y)
+            position = {static_cast<std::int32_t>(*declaration.x), static_cast<std::int32_t>(*declaration.y)};
+        const double scale = m_options.monitors.empty() ? 1.0 : m_options.monitors.front().scale_factor;
+        const PhysicalSize outer{static_cast<std::uint32_t>(std::lround(declaration.width * scale)) + m_options.frame.width,
+                                 static_cast<std::uint32_t>(std::lround(declaration.height * scale)) + m_options.frame.height};
+        auto window = std::make_shared<HeadlessWindow>(*this, builder, position, outer);
+        std::string line = "build_window " + declaration.label + " url=" + app_page_url(declaration.url) +
+                           " title=" + declaration.title + " size=" + std::to_string(static_cast<int>(declaration.width)) +
+                           "x" + std::to_string(static_cast<int>(declaration.height));
+        if (builder.min_inner_size)
+            line += " min=" + std::to_string(static_cast<int>(builder.min_inner_size->width)) + "x" +
+                    std::to_string(static_cast<int>(builder.min_inner_size->height));
+        if (builder.software_rendering())
+            line += " renderer=software";
+        else
+            line += " renderer=hardware";
+        if (builder.data_directory)
+            line += " data=" + builder.data_directory->string();
+        if (builder.additional_browser_args)
+            line += " args=" + *builder.additional_browser_args;
+        record(line);
+        m_windows.push_back(window);
+        for (const auto& plugin : m_parts.plugins)
+            plugin->on_window_created(*this, *window);
+        return std::shared_ptr<Window>(window);
+    }
+
+    void run_on_main_thread(std::function<void()> work) override
+    {
+        if (!m_accepting)
+            return;
+        auto* boxed = new std::function<void()>(std::move(work));
+        g_main_context_invoke_full(
+            m_context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    void exit(int code) override
+    {
+        run_on_main_thread([this, code] { request_exit(code, false); });
+    }
+
+    void restart() override
+    {
+        run_on_main_thread([this] { request_exit(0, true); });
+    }
+
+    Result<std::filesystem::path> app_data_dir() const override
+    {
+        if (auto failure = failure_for("app_data_dir"))
+            return fail(*failure);
+        auto folder = platform::roaming_data_dir(m_parts.environment);
+        if (!folder)
+            return fail(folder.error());
+        return *folder / m_parts.context.config.identifier;
+    }
+
+    Result<std::filesystem::path> app_local_data_dir() const override
+    {
+        if (auto failure = failure_for("app_local_data_dir"))
+            return fail(*failure);
+        auto folder = platform::local_data_dir(m_parts.environment);
+        if (!folder)
+            return fail(folder.error());
+        return *folder / m_parts.context.config.identifier;
+    }
+
+    int run(RunEventHandler handler) override
+    {
+        m_handler = std::move(handler);
+        m_recorder->set_assembly_log(m_parts.assembly_log);
+        g_main_context_push_thread_default(m_context);
+        if (m_parts.setup) {
+            record("setup");
+            if (auto status = m_parts.setup(*this); !status) {
+                record("setup failed: " + status.error());
+                g_main_context_pop_thread_default(m_context);
+                return 1;
+            }
+        }
+        deliver(RunEvent(RunEventKind::Ready));
+        if (m_options.after_ready)
+            run_on_main_thread([this] { m_options.after_ready(*this); });
+        else
+            exit(0);
+        if (!m_finished)
+            g_main_loop_run(m_loop);
+        // Work still queued is dropped unrun when the context goes, as a real loop's would be.
+        g_main_context_pop_thread_default(m_context);
+        m_accepting = false;
+        m_windows.clear();
+        return m_exit_code;
+    }
+
+    Status setup_plugins()
+    {
+        for (const auto& plugin : m_parts.plugins) {
+            if (auto status = plugin->setup(*this); !status)
+                return fail("plugin " + std::string(plugin->name()) + " failed to set up: " + status.error());
+        }
+        return {};
+    }
+
+    // Simulation entries used by the free functions below.
+    void call(SimulatedCall call, std::function<void(CallAnswer)> on_answer);
+    void scheme_request(const std::string& scheme, SchemeRequest request, std::function<void(SchemeResponse)> on_response);
+
+    void record(std::string line) { m_recorder->record(std::move(line)); }
+
+    std::optional<std::string> failure_for(const std::string& operation) const
+    {
+        auto found = m_options.failures.find(operation);
+        if (found == m_options.failures.end())
+            return std::nullopt;
+        return found->second;
+    }
+
+    const HeadlessOptions& options() const { return m_options; }
+
+    void remove_window(HeadlessWindow& window)
+    {
+        for (const auto& plugin : m_parts.plugins)
+            plugin->on_window_destroyed(*this, window);
+        std::erase_if(m_windows, [&](const auto& held) { return held.get() == &window; });
+        if (m_windows.empty())
+            run_on_main_thread([this] { request_exit(0, false); });
+    }
+
+private:
+    void deliver(RunEvent event)
+    {
+        static constexpr const char* kNames[] = {"Ready", "ExitRequested", "Exit", "Other"};
+        record(std::string("event ") + kNames[static_cast<int>(event.kind())]);
+        for (const auto& plugin : m_parts.plugins)
+            plugin->on_run_event(*this, event);
+        if (m_handler)
+            m_handler(*this, event);
+        if (event.exit_prevented())
+            record("exit prevented");
+        m_last_prevented = event.exit_prevented();
+    }
+
+    void request_exit(int code, bool restart)
+    {
+        if (m_finished)
+            return;
+        deliver(RunEvent(RunEventKind::ExitRequested, code, restart));
+        if (m_last_prevented)
+            return;
+        deliver(RunEvent(RunEventKind::Exit, code, restart));
+        if (restart)
+            record("restart");
+        m_exit_code = code;
+        m_finished = true;
+        g_main_loop_quit(m_loop);
+    }
+
+    AppParts m_parts;
+    HeadlessOptions m_options;
+    std::shared_ptr<Recorder> m_recorder;
+    std::vector<std::string> m_scheme_names;
+    std::vector<std::shared_ptr<HeadlessWindow>> m_windows;
+    RunEventHandler m_handler;
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    std::atomic<bool> m_accepting{true};
+    bool m_finished = false;
+    bool m_last_prevented = false;
+    int m_exit_code = 0;
+
+    friend void simulate_call(App&, SimulatedCall, std::function<void(CallAnswer)>);
+};
+
+Status HeadlessWindow::step(const std::string& operation, const std::string& detail)
+{
+    if (destroyed)
+        return fail("window `" + label() + "` was destroyed");
+    if (auto failure = m_app.failure_for(operation)) {
+        m_app.record(label() + " " + operation + " failed");
+        return fail(*failure);
+    }
+    m_app.record(label() + " " + operation + (detail.empty() ? "" : " " + detail));
+    return {};
+}
+
+Status HeadlessWindow::show() { return step("show"); }
+Status HeadlessWindow::set_focus() { return step("set_focus"); }
+
+Status HeadlessWindow::destroy()
+{
+    if (auto status = step("destroy"); !status)
+        return status;
+    destroyed = true;
+    m_app.remove_window(*this);
+    return {};
+}
+
+Result<PhysicalPosition> HeadlessWindow::outer_position()
+{
+    if (auto status = step("outer_position"); !status)
+        return fail(status.error());
+    return m_position;
+}
+
+Result<PhysicalSize> HeadlessWindow::outer_size()
+{
+    if (auto status = step("outer_size"); !status)
+        return fail(status.error());
+    return m_outer;
+}
+
+Result<double> HeadlessWindow::scale_factor()
+{
+    if (auto status = step("scale_factor"); !status)
+        return fail(status.error());
+    auto monitor = current_monitor();
+    if (!monitor || !*monitor)
+        return 1.0;
+    return (*monitor)->scale_factor;
+}
+
+Result<std::optional<Monitor>> HeadlessWindow::current_monitor()
+{
+    if (auto status = step("current_monitor"); !status)
+        return fail(status.error());
+    const auto& monitors = m_app.options().monitors;
+    if (monitors.empty())
+        return std::optional<Monitor>{};
+    // Nearest monitor: the one whose work area is closest to the window's centre.
+    const std::int64_t cx = m_position.x + static_cast<std::int64_t>(m_outer.width) / 2;
+    const std::int64_t cy = m_position.y + static_cast<std::int64_t>(m_outer.height) / 2;
+    std::optional<Monitor> best;
+    std::int64_t best_distance = 0;
+    for (const auto& monitor : monitors) {
+        const std::int64_t left = monitor.work_position.x;
+        const std::int64_t top = monitor.work_position.y;
+        const std::int64_t right = left + monitor.work_size.width;
+        const std::int64_t bottom = top + monitor.work_size.height;
+        const std::int64_t dx = cx < left ? left - cx : (cx > right ? cx - right : 0);
+        const std::int64_t dy = cy < top ? top - cy : (cy > bottom ? cy - bottom : 0);
+        const std::int64_t distance = dx * dx + dy * dy;
+        if (!best || distance < best_distance) {
+            best = monitor;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+Result<std::optional<Monitor>> HeadlessWindow::primary_monitor()
+{
+    if (auto status = step("primary_monitor"); !status)
+        return fail(status.error());
+    const auto& options = m_app.options();
+    if (!options.primary_monitor || *options.primary_monitor >= options.monitors.size())
+        return std::optional<Monitor>{};
+    return std::optional<Monitor>(options.monitors[*options.primary_monitor]);
+}
+
+Result<std::vector<Monitor>> HeadlessWindow::available_monitors()
+{
+    if (auto status = step("available_monitors"); !status)
+        return fail(status.error());
+    return m_app.options().monitors;
+}
+
+Status HeadlessWindow::set_min_size(PhysicalSize size) { return step("set_min_size", size_text(size)); }
+
+Status HeadlessWindow::set_size(PhysicalSize size)
+{
+    if (auto status = step("set_size", size_text(size)); !status)
+        return status;
+    const auto frame = m_app.options().frame;
+    m_outer = {size.width + frame.width, size.height + frame.height};
+    return {};
+}
+
+Status HeadlessWindow::set_outer_position(PhysicalPosition position)
+{
+    if (auto status = step("set_outer_position", position_text(position)); !status)
+        return status;
+    m_position = position;
+    return {};
+}
+
+Status HeadlessWindow::set_maximized(bool value)
+{
+    if (auto status = step("set_maximized", value ? "true" : "false"); !status)
+        return status;
+    m_maximized = value;
+    return {};
+}
+
+Status HeadlessWindow::set_fullscreen(bool value)
+{
+    if (auto status = step("set_fullscreen", value ? "true" : "false"); !status)
+        return status;
+    m_fullscreen = value;
+    return {};
+}
+
+Status HeadlessWindow::set_decorations(bool value)
+{
+    if (auto status = step("set_decorations", value ? "true" : "false"); !status)
+        return status;
+    m_decorated = value;
+    return {};
+}
+
+// Answers once, on the main thread, whichever thread answers.
+class HeadlessCallResponder final : public CallResponder {
+public:
+    HeadlessCallResponder(HeadlessApp& app, std::function<void(CallAnswer)> on_answer)
+        : m_app(app), m_on_answer(std::make_shared<std::function<void(CallAnswer)>>(std::move(on_answer)))
+    {
+    }
+
+    ~HeadlessCallResponder() override
+    {
+        if (!m_answered.exchange(true))
+            deliver(CallAnswer{false, nullptr, "command was not answered"});
+    }
+
+    void resolve(nlohmann::ordered_json value) override
+    {
+        if (m_answered.exchange(true)) {
+            m_app.record("answered twice");
+            return;
+        }
+        deliver(CallAnswer{true, std::move(value), {}});
+    }
+
+    void reject(std::string error) override
+    {
+        if (m_answered.exchange(true)) {
+            m_app.record("answered twice");
+            return;
+        }
+        deliver(CallAnswer{false, nullptr, std::move(error)});
+    }
+
+private:
+    void deliver(CallAnswer answer)
+    {
+        auto callback = m_on_answer;
+        m_app.run_on_main_thread([callback, answer = std::move(answer)]() mutable { (*callback)(std::move(answer)); });
+    }
+
+    HeadlessApp& m_app;
+    std::shared_ptr<std::function<void(CallAnswer)>> m_on_answer;
+    std::atomic<bool> m_answered{false};
+};
+
+class HeadlessSchemeResponder final : public SchemeResponder {
+public:
+    HeadlessSchemeResponder(HeadlessApp& app, std::function<void(SchemeResponse)> on_response)
+        : m_app(app), m_on_response(std::make_shared<std::function<void(SchemeResponse)>>(std::move(on_response)))
+    {
+    }
+
+    ~HeadlessSchemeResponder() override
+    {
+        if (!m_answered.exchange(true))
+            deliver(SchemeResponse{500, {}, {}});
+    }
+
+    void respond(SchemeResponse response) override
+    {
+        if (m_answered.exchange(true)) {
+            m_app.record("scheme answered twice");
+            return;
+        }
+        deliver(std::move(response));
+    }
+
+private:
+    void deliver(SchemeResponse response)
+    {
+        auto callback = m_on_response;
+        m_app.run_on_main_thread(
+            [callback, response = std::move(response)]() mutable { (*callback)(std::move(response)); });
+    }
+
+    HeadlessApp& m_app;
+    std::shared_ptr<std::function<void(SchemeResponse)>> m_on_response;
+    std::atomic<bool> m_answered{false};
+};
+
+void HeadlessApp::call(SimulatedCall call, std::function<void(CallAnswer)> on_answer)
+{
+    Invoke invoke;
+    invoke.command = std::move(call.command);
+    invoke.body = std::move(call.body);
+    invoke.window = get_window(call.window_label);
+    invoke.webview_label = call.window_label;
+    invoke.origin_url = std::move(call.origin_url);
+    invoke.from_main_frame = call.from_main_frame;
+    invoke.responder = std::make_shared<HeadlessCallResponder>(*this, std::move(on_answer));
+    route_invoke(*this, m_parts.invoke_handler, m_scheme_names, std::move(invoke));
+}
+
+void HeadlessApp::scheme_request(const std::string& scheme, SchemeRequest request,
+                                 std::function<void(SchemeResponse)> on_response)
+{
+    auto responder = std::make_unique<HeadlessSchemeResponder>(*this, std::move(on_response));
+    for (const auto& registered : m_parts.schemes) {
+        if (registered.name == scheme) {
+            registered.handler(*this, std::move(request), std::move(responder));
+            return;
+        }
+    }
+    responder->respond(SchemeResponse{404, {}, {}});
+}
+
+}  // namespace
+
+HeadlessBackend::HeadlessBackend(HeadlessOptions options) : m_options(std::move(options)) {}
+
+Result<std::unique_ptr<App>> HeadlessBackend::build(AppParts parts)
+{
+    m_recorder->set_assembly_log(parts.assembly_log);
+    if (auto failure = m_options.failures.find("build"); failure != m_options.failures.end())
+        return fail(failure->second);
+    auto app = std::make_unique<HeadlessApp>(std::move(parts), m_options, m_recorder);
+    if (auto status = app->setup_plugins(); !status)
+        return fail(status.error());
+    return std::unique_ptr<App>(std::move(app));
+}
+
+void simulate_call(App& app, SimulatedCall call, std::function<void(CallAnswer)> on_answer)
+{
+    static_cast<HeadlessApp&>(app).call(std::move(call), std::move(on_answer));
+}
+
+void simulate_scheme_request(App& app, const std::string& scheme, SchemeRequest request,
+                             std::function<void(SchemeResponse)> on_response)
+{
+    static_cast<HeadlessApp&>(app).scheme_request(scheme, std::move(request), std::move(on_response));
+}
+
+}  // namespace kivo::window_shell::headless

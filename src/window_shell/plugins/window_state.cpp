@@ -1,0 +1,199 @@
+#include "window_shell/plugins/window_state.h"
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "window_shell/app.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <string>
+
+namespace kivo::window_shell {
+
+namespace {
+
+constexpr std::size_t kMaxStateFileBytes = 1 << 20;
+
+// The JSON library narrows silently (-1 becomes 4294967295): check the range first.
+template <class T>
+bool read_integer(const nlohmann::json& object, const char* key, T& out)
+{
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer())
+        return false;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return false;
+        out = static_cast<T>(value);
+        return true;
+    }
+    const auto value = found->get<std::int64_t>();
+    if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        value > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        return false;
+    out = static_cast<T>(value);
+    return true;
+}
+
+bool read_flag(const nlohmann::json& object, const char* key, bool fallback)
+{
+    auto found = object.find(key);
+    return found != object.end() && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+std::optional<SavedWindowState> state_from_json(const nlohmann::json& value)
+{
+    if (!value.is_object())
+        return std::nullopt;
+    SavedWindowState state;
+    if (!read_integer(value, "x", state.x) || !read_integer(value, "y", state.y) ||
+        !read_integer(value, "width", state.width) || !read_integer(value, "height", state.height))
+        return std::nullopt;
+    state.maximized = read_flag(value, "maximized", false);
+    state.visible = read_flag(value, "visible", true);
+    state.decorated = read_flag(value, "decorated", true);
+    state.fullscreen = read_flag(value, "fullscreen", false);
+    return state;
+}
+
+nlohmann::json state_to_json(const SavedWindowState& state)
+{
+    return nlohmann::json{{"x", state.x},           {"y", state.y},
+                          {"width", state.width},   {"height", state.height},
+                          {"maximized", state.maximized}, {"visible", state.visible},
+                          {"decorated", state.decorated}, {"fullscreen", state.fullscreen}};
+}
+
+}  // namespace
+
+Status WindowStatePlugin::setup(App& app)
+{
+    m_loaded = true;
+    auto folder = app.app_data_dir();
+    if (!folder)
+        return {};
+    const auto path = *folder / m_settings.file_name;
+    auto file = platform::open_for_reading(path);
+    if (!file)
+        return {};
+    auto info = file->info();
+    if (!info || !info->is_regular() || info->size > kMaxStateFileBytes)
+        return {};
+    auto text = file->read_up_to(kMaxStateFileBytes);
+    if (!text)
+        return {};
+    // A damaged state file only costs the remembered geometry.
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object())
+        return {};
+    for (const auto& [label, value] : json.items()) {
+        if (auto state = state_from_json(value))
+            m_states.emplace(label, *state);
+    }
+    return {};
+}
+
+void WindowStatePlugin::on_window_created(App&, Window& window)
+{
+    if (!tracks(window.label()))
+        return;
+    auto found = m_states.find(window.label());
+    if (found == m_states.end())
+        return;
+    const SavedWindowState& state = found->second;
+    const StateFlags flags = m_settings.flags;
+    if (flags.has(StateFlags::kDecorations))
+        (void)window.set_decorations(state.decorated);
+    if (flags.has(StateFlags::kSize) && state.width > 0 && state.height > 0)
+        (void)window.set_size({state.width, state.height});
+    if (flags.has(StateFlags::kPosition))
+        (void)window.set_outer_position({state.x, state.y});
+    if (flags.has(StateFlags::kMaximized) && state.maximized)
+        (void)window.set_maximized(true);
+    if (flags.has(StateFlags::kFullscreen) && state.fullscreen)
+        (void)window.set_fullscreen(true);
+}
+
+void WindowStatePlugin::capture(Window& window, StateFlags flags)
+{
+    SavedWindowState& state = m_states[window.label()];
+    const bool maximized = window.is_maximized();
+    const bool fullscreen = window.is_fullscreen();
+    if (flags.has(StateFlags::kMaximized))
+        state.maximized = maximized;
+    if (flags.has(StateFlags::kFullscreen))
+        state.fullscreen = fullscreen;
+    if (flags.has(StateFlags::kDecorations))
+        state.decorated = window.is_decorated();
+    if (flags.has(StateFlags::kVisible))
+        state.visible = true;
+    // A maximized or full-screen window keeps the normal geometry it had before.
+    if (!maximized && !fullscreen) {
+        if (flags.has(StateFlags::kSize)) {
+            if (auto size = window.outer_size(); size && size->width > 0 && size->height > 0) {
+                state.width = size->width;
+                state.height = size->height;
+            }
+        }
+        if (flags.has(StateFlags::kPosition)) {
+            if (auto position = window.outer_position()) {
+                state.x = position->x;
+                state.y = position->y;
+            }
+        }
+    }
+}
+
+Status WindowStatePlugin::save_window_state(App& app, StateFlags flags)
+{
+    for (const auto& window : app.windows())
+        if (tracks(window->label()))
+            capture(*window, flags);
+    return write(app);
+}
+
+void WindowStatePlugin::on_window_destroyed(App& app, Window& window)
+{
+    if (!tracks(window.label()))
+        return;
+    capture(window, m_settings.flags);
+    (void)write(app);
+}
+
+void WindowStatePlugin::on_run_event(App& app, const RunEvent& event)
+{
+    if (event.kind() == RunEventKind::Exit)
+        (void)save_window_state(app, m_settings.flags);
+}
+
+Status WindowStatePlugin::write(App& app) const
+{
+    auto folder = app.app_data_dir();
+    if (!folder)
+        return fail(folder.error());
+    if (auto made = platform::create_directories(*folder); !made)
+        return fail("create window state folder: " + made.error().text());
+    nlohmann::json json = nlohmann::json::object();
+    for (const auto& [label, state] : m_states)
+        json[label] = state_to_json(state);
+    const std::string text = json.dump();
+    const auto target = *folder / m_settings.file_name;
+    const auto staged = *folder / (m_settings.file_name + "." + std::to_string(platform::current_process_id()) + ".tmp");
+    (void)platform::remove_file(staged);
+    auto file = platform::create_new_file(staged, 0600);
+    if (!file)
+        return fail("write window state: " + file.error().text());
+    if (auto wrote = file->write_all(text); !wrote) {
+        (void)platform::remove_file(staged);
+        return fail("write window state: " + wrote.error().text());
+    }
+    if (auto moved = platform::rename_replacing(staged, target); !moved) {
+        (void)platform::remove_file(staged);
+        return fail("write window state: " + moved.error().text());
+    }
+    return {};
+}
+
+}  // namespace kivo::window_shell

@@ -1,0 +1,161 @@
+#include "program.h"
+#include "report_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using kivo::e2e::Program;
+using kivo::e2e::ReportServer;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A home, data folders and a PATH of the test's own; the desktop's default handler is a script
+// that only records what it was given.
+struct Session {
+    std::filesystem::path root;
+    std::filesystem::path home;
+    std::filesystem::path opened = root / "opened.txt";
+
+    explicit Session(int port)
+        : root(std::filesystem::temp_directory_path() / ("kivo-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port)))
+    {
+        std::filesystem::remove_all(root);
+        home = root / ("home-" + std::to_string(port));
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(root / "tmp");
+        std::filesystem::create_directories(root / "bin");
+        opened = root / "opened.txt";
+        std::ofstream script(root / "bin/xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+        script.close();
+        std::filesystem::permissions(root / "bin/xdg-open", std::filesystem::perms::owner_all);
+    }
+    ~Session() { std::filesystem::remove_all(root); }
+
+    [[nodiscard]] std::map<std::string, std::string> environment() const
+    {
+        auto env = kivo::e2e::base_environment();
+        env["HOME"] = home.string();
+        env["TMPDIR"] = (root / "tmp").string();
+        env["XDG_CONFIG_HOME"] = (root / "config").string();
+        env["XDG_DATA_HOME"] = (root / "data").string();
+        env["PATH"] = (root / "bin").string() + ":/usr/bin:/bin";
+        return env;
+    }
+
+    [[nodiscard]] std::filesystem::path marker() const { return root / "data/com.orvetta.kivo/webview2-software-1.2.1.flag"; }
+};
+
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+nlohmann::json answer_of(const nlohmann::json& report, const std::string& command, int nth = 0)
+{
+    for (const auto& answer : report.at("answers"))
+        if (answer.at("command") == command && nth-- == 0)
+            return answer;
+    return nullptr;
+}
+
+std::string read(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+TEST(RealWindow, ThePageReachesTheCommandsThroughTheRealChannel)
+{
+    if (!have_display())
+        GTEST_SKIP() << "no display";
+    ReportServer server([](int) { return std::string("commands"); });
+    Session session(server.port());
+    Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
+    auto reports = server.wait_for(1, std::chrono::seconds(60));
+    ASSERT_EQ(reports.size(), 1u) << program.err();
+    const auto& report = reports.front();
+    EXPECT_EQ(answer_of(report, "get_home")["value"], session.home.string());
+    EXPECT_EQ(answer_of(report, "workspace_entry_mode")["value"], "workspace");
+    EXPECT_EQ(answer_of(report, "workspace_dev_connection")["error"], "Workspace Dev is unavailable in release builds");
+    EXPECT_EQ(answer_of(report, "nope")["error"], "Command nope not found");
+    EXPECT_THAT(answer_of(report, "set_badge")["error"].get<std::string>(),
+                HasSubstr("invalid args `count` for command `set_badge`: "));
+    EXPECT_EQ(answer_of(report, "set_badge", 1)["ok"], true);
+    EXPECT_EQ(answer_of(report, "desktop_updater_target")["value"], nullptr);
+    const auto storage = answer_of(report, "inspect_desktop_update_storage")["value"];
+    EXPECT_EQ(storage["directory"], (session.root / "tmp").string());
+    EXPECT_EQ(storage["removedEntries"], 0);
+    EXPECT_EQ(answer_of(report, "renderer_ready")["ok"], true);
+    EXPECT_EQ(answer_of(report, "get_home", 1)["value"], session.home.string());  // bytes are ignored
+    EXPECT_THAT(answer_of(report, "set_badge", 2)["error"].get<std::string>(), HasSubstr("bytes payload"));
+    program.terminate();
+}
+
+TEST(RealWindow, LinksLeaveForTheDefaultHandlerAndThePageStays)
+{
+    if (!have_display())
+        GTEST_SKIP() << "no display";
+    ReportServer server([](int) { return std::string("link"); });
+    Session session(server.port());
+    Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
+    auto reports = server.wait_for(1, std::chrono::seconds(60));
+    ASSERT_EQ(reports.size(), 1u) << program.err();
+    EXPECT_EQ(reports[0]["location"], "kivo://localhost/index.html");
+    for (int i = 0; i < 50 && read(session.opened).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read(session.opened), "https://example.com/\n");
+    program.terminate();
+}
+
+TEST(RealWindow, TheCallingWindowIsWidenedOnce)
+{
+    if (!have_display())
+        GTEST_SKIP() << "no display";
+    ReportServer server([](int) { return std::string("widen"); });
+    Session session(server.port());
+    Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
+    auto reports = server.wait_for(1, std::chrono::seconds(60));
+    ASSERT_EQ(reports.size(), 1u) << program.err();
+    EXPECT_EQ(reports[0]["widened"]["value"], true) << reports[0].dump();
+    EXPECT_EQ(reports[0]["again"]["value"], false) << reports[0].dump();
+    program.terminate();
+}
+
+TEST(RealWindow, AStalledRendererIsReplacedBySoftwareRenderingAndRemembered)
+{
+    if (!have_display())
+        GTEST_SKIP() << "no display";
+    {
+        ReportServer server([](int n) { return std::string(n == 0 ? "stall" : "ready"); });
+        Session session(server.port());
+        Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
+        auto reports = server.wait_for(2, std::chrono::seconds(60));
+        ASSERT_EQ(reports.size(), 2u) << program.err();
+        EXPECT_EQ(reports[0]["scenario"], "stall");
+        EXPECT_EQ(reports[1]["scenario"], "ready");
+        EXPECT_EQ(reports[1]["ready"]["ok"], true);
+        EXPECT_GE(reports[1]["loadedAt"].get<double>() - reports[0]["loadedAt"].get<double>(), 9000.0);
+        EXPECT_EQ(read(session.marker()), "software-renderer-required\n");
+        EXPECT_TRUE(std::filesystem::is_directory(session.root / "data/com.orvetta.kivo/webview2-software-renderer"));
+        program.terminate();
+
+        // The next start of the same version renders in software at once: no second load.
+        ReportServer again([](int) { return std::string("stall"); });
+        Session next(again.port());
+        std::filesystem::create_directories(next.marker().parent_path());
+        std::filesystem::copy_file(session.marker(), next.marker());
+        Program second(KIVO_E2E_PROGRAM, {}, next.environment(), next.root);
+        ASSERT_EQ(again.wait_for(1, std::chrono::seconds(60)).size(), 1u) << second.err();
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        EXPECT_EQ(again.reports().size(), 1u);
+        EXPECT_EQ(second.err(), "");
+        second.terminate();
+    }
+}
