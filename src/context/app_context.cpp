@@ -2,6 +2,7 @@
 
 #include "context/build_settings.h"
 #include "context/window_icon.h"
+#include "support/url.h"
 
 #include <charconv>
 #include <stdexcept>
@@ -91,9 +92,10 @@ AppContext build_app_context(const EmbeddedAssetTable& assets)
 
     config.windows.push_back(WindowDeclaration{});
 
-    config.build.dev_url = "http://localhost:1420/";
-    if (!config.build.dev_url.starts_with("http://localhost:"))
-        throw std::runtime_error("the development server address does not parse");
+    auto dev_url = support::parse_url("http://localhost:1420/");
+    if (!dev_url)
+        throw std::runtime_error("the development server address does not parse: " + dev_url.error());
+    config.build.dev_url = dev_url->href;
     config.build.frontend_dist = "../dist";
 
     config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

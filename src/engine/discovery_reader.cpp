@@ -49,7 +49,7 @@ bool is_json_white_space_only(std::string_view text)
 // Decodes ServeDiscoveryRecord while the text is parsed, so that its faults carry positions.
 class ServeRecordDecoder final : public support::StrictJsonHandler {
 public:
-    [[nodiscard]] ServeDiscoveryRecord record() const { return {m_pid}; }
+    [[nodiscard]] ServeDiscoveryRecord record() const { return { m_pid }; }
 
     bool null() override { return value("null"); }
     bool boolean(bool flag) override { return value(std::string("boolean `") + (flag ? "true" : "false") + "`"); }
@@ -58,7 +58,8 @@ public:
         if (!m_expecting_pid)
             return value("integer `" + std::to_string(number) + "`");
         if (number < 0)
-            return refuse("invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(kPidExpectation));
+            return refuse(
+                "invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(kPidExpectation));
         return take_pid(static_cast<std::uint64_t>(number));
     }
     bool number_unsigned(std::uint64_t number) override
@@ -66,13 +67,11 @@ public:
         if (!m_expecting_pid)
             return value("integer `" + std::to_string(number) + "`");
         if (number > std::numeric_limits<std::uint32_t>::max())
-            return refuse("invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(kPidExpectation));
+            return refuse(
+                "invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(kPidExpectation));
         return take_pid(number);
     }
-    bool number_float(double, const std::string& literal) override
-    {
-        return value("floating point `" + literal + "`");
-    }
+    bool number_float(double, const std::string& literal) override { return value("floating point `" + literal + "`"); }
     bool string(std::string& text) override { return value("string " + nlohmann::json(text).dump()); }
     bool start_object() override
     {
@@ -148,11 +147,11 @@ support::JsonPosition end_position(std::string_view text)
     return position;
 }
 
-}  // namespace
+} // namespace
 
 Result<std::string> read_bounded_discovery_file(const std::filesystem::path& path)
 {
-    return read_bounded_discovery_file(path, DiscoveryReadSeams{});
+    return read_bounded_discovery_file(path, DiscoveryReadSeams {});
 }
 
 Result<std::string> read_bounded_discovery_file(const std::filesystem::path& path, const DiscoveryReadSeams& seams)
@@ -210,11 +209,11 @@ Result<std::string> read_bounded_discovery_file(const std::filesystem::path& pat
 Result<ServeDiscoveryRecord> decode_serve_discovery_record(std::string_view text)
 {
     if (is_json_white_space_only(text))
-        return fail("unexpected end of input; expected " + std::string(kRecordName) +
-                    support::describe_position(end_position(text)));
+        return fail("unexpected end of input; expected " + std::string(kRecordName)
+            + support::describe_position(end_position(text)));
     ServeRecordDecoder decoder;
     // Only the record's own members must be unique; the rest need only be well-formed.
-    const support::StrictJsonOptions options{.max_depth = 128, .duplicate_keys = support::DuplicateKeys::Allow};
+    const support::StrictJsonOptions options { .max_depth = 128, .duplicate_keys = support::DuplicateKeys::Allow };
     if (auto parsed = support::parse_strict_json_events(text, decoder, options); !parsed)
         return fail(parsed.error());
     return decoder.record();
@@ -230,13 +229,16 @@ Result<ServeDiscovery> read_serve_discovery(const std::filesystem::path& path)
         return fail("parse serve discovery: " + record.error());
     if (record->pid < 2)
         return fail(std::string(kInvalidPid));
-    return ServeDiscovery{.text = std::move(*text), .record = *record};
+    return ServeDiscovery { .text = std::move(*text), .record = *record };
 }
 
-bool is_process_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
+bool is_process_alive(std::uint32_t pid)
+{
+    return platform::is_process_alive(pid);
+}
 
-Status replace_file_atomically(const std::filesystem::path& staged, const std::filesystem::path& target,
-                               std::string_view label)
+Status replace_file_atomically(
+    const std::filesystem::path& staged, const std::filesystem::path& target, std::string_view label)
 {
     const auto failure = [&](const platform::OsError& error) { return fail(std::string(label) + ": " + error.text()); };
     // The content must be on disk before the name points at it, or a crash can leave an empty target.
@@ -254,4 +256,4 @@ Status replace_file_atomically(const std::filesystem::path& staged, const std::f
     return {};
 }
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

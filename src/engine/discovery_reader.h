@@ -36,8 +36,8 @@ struct DiscoveryReadSeams {
 // following a link and without blocking, so a FIFO put in its place cannot hang the caller.
 // The error texts name "serve discovery" whichever file is read.
 [[nodiscard]] Result<std::string> read_bounded_discovery_file(const std::filesystem::path& path);
-[[nodiscard]] Result<std::string> read_bounded_discovery_file(const std::filesystem::path& path,
-                                                              const DiscoveryReadSeams& seams);
+[[nodiscard]] Result<std::string> read_bounded_discovery_file(
+    const std::filesystem::path& path, const DiscoveryReadSeams& seams);
 
 // The typed part of an engine discovery file: the engine's process id.
 struct ServeDiscoveryRecord {
@@ -45,7 +45,7 @@ struct ServeDiscoveryRecord {
 };
 
 struct ServeDiscovery {
-    std::string text;  // the file as read
+    std::string text; // the file as read
     ServeDiscoveryRecord record;
 };
 
@@ -63,7 +63,7 @@ struct ServeDiscovery {
 // Moves the fully written staged file over the target in one step (same file system only) and
 // makes the move durable. Failure: label + ": " + the OS error text; the staged file then stays
 // where it is and removing it is the caller's business.
-[[nodiscard]] Status replace_file_atomically(const std::filesystem::path& staged, const std::filesystem::path& target,
-                                             std::string_view label);
+[[nodiscard]] Status replace_file_atomically(
+    const std::filesystem::path& staged, const std::filesystem::path& target, std::string_view label);
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

@@ -10,7 +10,10 @@ namespace kivo::media {
 
 inline constexpr std::string_view kMediaScheme = "kivo-media";
 
-// The kivo-media scheme: every request is answered exactly once.
+// The kivo-media scheme handler, called on the thread that delivers scheme requests; it never
+// blocks it. A webview other than "main" gets a bare 404 at once and never reaches the engine;
+// every other request is proxied to the Workspace engine of the process's EngineConnection on a
+// media worker. Every request is answered exactly once.
 void handle_workspace_media_request(window_shell::App& app, window_shell::SchemeRequest request,
                                     std::unique_ptr<window_shell::SchemeResponder> responder);
 

@@ -15,11 +15,11 @@ enum class Session { Inherit, New };
 
 struct SpawnOptions {
     // Run as it stands: no search of PATH, and never through a shell.
-    std::filesystem::path program;
+    std::filesystem::path program = {};
     // After the program's own name (argv[0] is the program path).
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments = {};
     // The child's whole environment, in this order; nothing of ours passes through.
-    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::pair<std::string, std::string>> environment = {};
     Session session = Session::New;
 };
 

@@ -27,7 +27,7 @@ bool marker_holds_required_values(const nlohmann::json& marker)
     return kind != marker.end() && kind->is_string() && kind->get_ref<const std::string&>() == "synthetic-source";
 }
 
-}  // namespace
+} // namespace
 
 BuildFlavour build_flavour(std::string_view identifier)
 {
@@ -47,13 +47,18 @@ bool is_isolated_candidate(std::string_view identifier, const platform::Environm
     return candidate && env.contains(std::string(kWorkspaceRootVariable));
 }
 
-bool store_isolated_candidate_flag(bool value) { return process_flag().exchange(value); }
+bool store_isolated_candidate_flag(bool value)
+{
+    return process_flag().exchange(value);
+}
 
-bool isolated_candidate_flag() { return process_flag().load(); }
+bool isolated_candidate_flag()
+{
+    return process_flag().load();
+}
 
 Result<std::filesystem::path> verify_candidate_legacy_fixture(const std::filesystem::path& user_home,
-                                                              const std::optional<std::filesystem::path>& source,
-                                                              LegacyFixture required, const platform::Environment& env)
+    const std::optional<std::filesystem::path>& source, LegacyFixture required, const platform::Environment& env)
 {
     if (required == LegacyFixture::NotRequired)
         return user_home;
@@ -92,6 +97,9 @@ Result<std::string> workspace_entry_mode(std::string_view identifier, const plat
     return fail(std::string(kInvalidLegacyEntrySwitch));
 }
 
-Status workspace_dev_connection() { return fail(std::string(kWorkspaceDevUnavailable)); }
+Status workspace_dev_connection()
+{
+    return fail(std::string(kWorkspaceDevUnavailable));
+}
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

@@ -21,7 +21,8 @@ inline constexpr std::string_view kWorkspaceRootVariable = "KIVO_DESKTOP_WORKSPA
 inline constexpr std::string_view kLegacyEntryVariable = "KIVO_DESKTOP_LEGACY_ENTRY";
 inline constexpr std::string_view kLegacyFixtureMarkerPath = ".kivo/local-inheritance-fixture-v1.json";
 
-inline constexpr std::string_view kFixtureSourceRequired = "Isolated candidate requires an explicit legacy fixture source";
+inline constexpr std::string_view kFixtureSourceRequired
+    = "Isolated candidate requires an explicit legacy fixture source";
 inline constexpr std::string_view kFixtureRootUnverifiable = "Cannot verify candidate fixture root";
 inline constexpr std::string_view kFixtureNotPrivate = "Candidate legacy source must be a private temporary fixture";
 inline constexpr std::string_view kFixtureMarkerInvalid = "Invalid candidate legacy source fixture marker";
@@ -47,7 +48,7 @@ public:
     [[nodiscard]] bool load() const { return m_value.load(); }
 
 private:
-    std::atomic<bool> m_value{false};
+    std::atomic<bool> m_value { false };
 };
 
 // Writes the process's flag with an atomic exchange; answers the previous value.
@@ -61,9 +62,8 @@ enum class LegacyFixture { NotRequired, Required };
 // user home, holding the marker file ".kivo/local-inheritance-fixture-v1.json" (read through the
 // bounded reader) with "schemaVersion" the integer literal 1 and "kind" "synthetic-source".
 // Reads files only; writes nothing.
-[[nodiscard]] Result<std::filesystem::path> verify_candidate_legacy_fixture(
-    const std::filesystem::path& user_home, const std::optional<std::filesystem::path>& source,
-    LegacyFixture required, const platform::Environment& env);
+[[nodiscard]] Result<std::filesystem::path> verify_candidate_legacy_fixture(const std::filesystem::path& user_home,
+    const std::optional<std::filesystem::path>& source, LegacyFixture required, const platform::Environment& env);
 
 // The front-end command: "workspace", "legacy" or "lab", from the identifier and
 // KIVO_DESKTOP_LEGACY_ENTRY ("0" or "1", untrimmed).
@@ -72,4 +72,4 @@ enum class LegacyFixture { NotRequired, Required };
 // The front-end command; always refused in these builds.
 [[nodiscard]] Status workspace_dev_connection();
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

@@ -10,8 +10,14 @@ namespace kivo::shell {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_ascii_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char ascii_upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::string with_backslashes(std::string_view text)
 {
@@ -39,8 +45,8 @@ enum class ComponentKind { Disk, Unc, OtherPrefix, Root, CurrentDir, Name };
 
 struct Component {
     ComponentKind kind = ComponentKind::Name;
-    std::string first;  // drive letter (upper case), UNC server, other prefix, or the name
-    std::string second;  // UNC share
+    std::string first; // drive letter (upper case), UNC server, other prefix, or the name
+    std::string second; // UNC share
 
     bool operator==(const Component&) const = default;
 };
@@ -80,24 +86,26 @@ std::optional<Component> windows_prefix(std::string_view text, std::size_t& at, 
             while (share_end < text.size() && text[share_end] != '\\')
                 ++share_end;
             at = share_end;
-            return Component{ComponentKind::Unc, std::string(server), std::string(text.substr(position, share_end - position))};
+            return Component { ComponentKind::Unc, std::string(server),
+                std::string(text.substr(position, share_end - position)) };
         }
         if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest.size() == 2 || rest[2] == '\\')) {
             at = 6;
-            return Component{ComponentKind::Disk, std::string(1, ascii_upper(rest[0])), ""};
+            return Component { ComponentKind::Disk, std::string(1, ascii_upper(rest[0])), "" };
         }
         std::size_t end = position;
         while (end < text.size() && text[end] != '\\')
             ++end;
         at = end;
-        return Component{ComponentKind::OtherPrefix, "\\\\?\\" + std::string(text.substr(position, end - position)), ""};
+        return Component { ComponentKind::OtherPrefix, "\\\\?\\" + std::string(text.substr(position, end - position)),
+            "" };
     }
     if (text.size() >= 4 && sep(text[0]) && sep(text[1]) && text[2] == '.' && sep(text[3])) {
         std::size_t end = 4;
         while (end < text.size() && !sep(text[end]))
             ++end;
         at = end;
-        return Component{ComponentKind::OtherPrefix, "\\\\.\\" + std::string(text.substr(4, end - 4)), ""};
+        return Component { ComponentKind::OtherPrefix, "\\\\.\\" + std::string(text.substr(4, end - 4)), "" };
     }
     if (text.size() >= 2 && sep(text[0]) && sep(text[1])) {
         std::size_t position = 2;
@@ -108,13 +116,13 @@ std::optional<Component> windows_prefix(std::string_view text, std::size_t& at, 
         const auto share = text.substr(position, share_end - position);
         if (!server.empty() && !share.empty()) {
             at = share_end;
-            return Component{ComponentKind::Unc, std::string(server), std::string(share)};
+            return Component { ComponentKind::Unc, std::string(server), std::string(share) };
         }
         return std::nullopt;
     }
     if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
         at = 2;
-        return Component{ComponentKind::Disk, std::string(1, ascii_upper(text[0])), ""};
+        return Component { ComponentKind::Disk, std::string(1, ascii_upper(text[0])), "" };
     }
     return std::nullopt;
 }
@@ -133,7 +141,7 @@ std::vector<Component> components(std::string_view text, PathRules rules)
     }
     bool has_root = false;
     if (at < text.size() && is_separator(text[at], rules, verbatim)) {
-        out.push_back(Component{ComponentKind::Root, "", ""});
+        out.push_back(Component { ComponentKind::Root, "", "" });
         has_root = true;
     }
     bool first_name = true;
@@ -146,9 +154,9 @@ std::vector<Component> components(std::string_view text, PathRules rules)
         if (name == ".") {
             // "./a" keeps its leading "." (it says "relative to here"); "a/./b" is "a/b".
             if (first_name && !has_root && !has_prefix)
-                out.push_back(Component{ComponentKind::CurrentDir, "", ""});
+                out.push_back(Component { ComponentKind::CurrentDir, "", "" });
         } else {
-            out.push_back(Component{ComponentKind::Name, std::string(name), ""});
+            out.push_back(Component { ComponentKind::Name, std::string(name), "" });
         }
         first_name = false;
     }
@@ -166,13 +174,15 @@ std::optional<std::vector<Component>> parent_components(std::vector<Component> p
     return parts;
 }
 
-}  // namespace
+} // namespace
 
-PathRules native_path_rules() { return PathRules::Posix; }
+PathRules native_path_rules()
+{
+    return PathRules::Posix;
+}
 
-Result<std::filesystem::path> normalize_home_directory(const std::optional<std::string>& home,
-                                                       const std::optional<std::string>& user_profile,
-                                                       PathRules rules)
+Result<std::filesystem::path> normalize_home_directory(
+    const std::optional<std::string>& home, const std::optional<std::string>& user_profile, PathRules rules)
 {
     if (home && !home->empty()) {
         if (!support::is_valid_utf8(*home))
@@ -205,7 +215,10 @@ std::string get_home(const platform::Environment& env)
     return support::to_lossy_utf8(home->native());
 }
 
-std::filesystem::path data_directory(const std::filesystem::path& home) { return home / kDataDirectoryName; }
+std::filesystem::path data_directory(const std::filesystem::path& home)
+{
+    return home / kDataDirectoryName;
+}
 
 bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::path& b, PathRules rules)
 {
@@ -251,4 +264,4 @@ Status verify_canonical_directory(const std::filesystem::path& path)
     return {};
 }
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

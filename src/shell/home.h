@@ -28,9 +28,8 @@ enum class PathRules { Windows, Posix };
 // trimmed of Unicode white space and, under Windows rules, its "/c/...", "//server/share" and
 // "c:/..." forms become C:\..., \\server\share and C:\...; a HOME that is not UTF-8 is taken
 // unchanged. An unset, empty or blank HOME falls back to USERPROFILE, which is never changed.
-[[nodiscard]] Result<std::filesystem::path> normalize_home_directory(const std::optional<std::string>& home,
-                                                                     const std::optional<std::string>& user_profile,
-                                                                     PathRules rules);
+[[nodiscard]] Result<std::filesystem::path> normalize_home_directory(
+    const std::optional<std::string>& home, const std::optional<std::string>& user_profile, PathRules rules);
 
 // normalize_home_directory on the environment's HOME and USERPROFILE under the native rules.
 [[nodiscard]] Result<std::filesystem::path> resolve_home_directory(const platform::Environment& env);
@@ -47,14 +46,13 @@ enum class PathRules { Windows, Posix };
 // repeated separators and "." components other than a leading one do not count; names compare
 // byte for byte and ".." is a name like any other. Under Windows rules drive letters compare
 // without regard to case, and \\?\C: and \\?\UNC\server\share equal C: and \\server\share.
-[[nodiscard]] bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::path& b,
-                                       PathRules rules);
+[[nodiscard]] bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::path& b, PathRules rules);
 // True when the base's components are the first components of the path (a path lies under itself).
 [[nodiscard]] bool lies_under(const std::filesystem::path& path, const std::filesystem::path& base, PathRules rules);
 // True when both parents (the path less its last name) are equal by the rule, or neither path
 // has one. "/a/b/" has the parent "/a", unlike std::filesystem's parent_path().
-[[nodiscard]] bool same_canonical_parent(const std::filesystem::path& a, const std::filesystem::path& b,
-                                         PathRules rules);
+[[nodiscard]] bool same_canonical_parent(
+    const std::filesystem::path& a, const std::filesystem::path& b, PathRules rules);
 
 // The path with every link followed and "." and ".." resolved, as the platform reports it.
 [[nodiscard]] platform::OsResult<std::filesystem::path> canonical_form(const std::filesystem::path& path);
@@ -66,4 +64,4 @@ enum class PathRules { Windows, Posix };
 // form by the canonical-path rule; otherwise one of the three texts above.
 [[nodiscard]] Status verify_canonical_directory(const std::filesystem::path& path);
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

@@ -11,20 +11,22 @@ std::string https_endpoint(std::string_view host, std::string_view path)
     return "https://" + std::string(host) + std::string(path);
 }
 
-}  // namespace
+} // namespace
 
 Result<std::vector<std::string>> update_endpoints_for_channel(UpdateChannel channel)
 {
     namespace settings = context::build_settings;
     if (channel == kStableChannel) {
-        return std::vector<std::string>{
+        return std::vector<std::string> {
             https_endpoint(settings::update_asset_host, "/kivo/desktop/stable/latest.json"),
-            https_endpoint(settings::update_code_host, "/" + std::string(settings::update_code_organisation) +
-                                                           "/kivo-desktop/releases/latest/download/latest.json"),
+            https_endpoint(settings::update_code_host,
+                "/" + std::string(settings::update_code_organisation)
+                    + "/kivo-desktop/releases/latest/download/latest.json"),
         };
     }
     if (channel == kCandidateChannel)
-        return std::vector<std::string>{https_endpoint(settings::update_asset_host, "/kivo/desktop/candidate/latest.json")};
+        return std::vector<std::string> { https_endpoint(
+            settings::update_asset_host, "/kivo/desktop/candidate/latest.json") };
     return fail(std::string(kUnsupportedChannel));
 }
 
@@ -69,4 +71,4 @@ Result<std::vector<support::Url>> parse_update_endpoints(std::vector<std::string
     return urls;
 }
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

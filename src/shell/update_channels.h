@@ -38,4 +38,4 @@ using UpdateChannel = std::string_view;
 // The texts as URLs in order; the first that does not parse fails the whole list.
 [[nodiscard]] Result<std::vector<support::Url>> parse_update_endpoints(std::vector<std::string> endpoints);
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

@@ -20,7 +20,11 @@ public:
     using pointer = const char*;
     using reference = const char&;
 
-    TrackingIterator(const char* at, const char** read_end) : m_at(at), m_read_end(read_end) {}
+    TrackingIterator(const char* at, const char** read_end)
+        : m_at(at)
+        , m_read_end(read_end)
+    {
+    }
 
     reference operator*() const { return *m_at; }
     TrackingIterator& operator++()
@@ -96,8 +100,7 @@ public:
     }
 
 private:
-    template <class Value>
-    nlohmann::json* place(Value&& value)
+    template <class Value> nlohmann::json* place(Value&& value)
     {
         if (m_open.empty()) {
             m_root = nlohmann::json(std::forward<Value>(value));
@@ -112,8 +115,7 @@ private:
         return m_member;
     }
 
-    template <class Value>
-    bool add(Value&& value)
+    template <class Value> bool add(Value&& value)
     {
         place(std::forward<Value>(value));
         return true;
@@ -137,14 +139,17 @@ private:
     nlohmann::json* m_member = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 // Stands between nlohmann's parser and a handler: counts depth, watches keys, and turns every
 // stop into one description with its position.
 class StrictJsonFrame final : public nlohmann::json_sax<nlohmann::json> {
 public:
     StrictJsonFrame(std::string_view text, StrictJsonHandler& handler, StrictJsonOptions options)
-        : m_text(text), m_handler(handler), m_options(options), m_read_end(text.data())
+        : m_text(text)
+        , m_handler(handler)
+        , m_options(options)
+        , m_read_end(text.data())
     {
         m_handler.m_text = text;
         m_handler.m_read_end = &m_read_end;
@@ -161,8 +166,12 @@ public:
         } catch (const nlohmann::json::exception& error) {
             return fail(without_exception_prefix(error.what()));
         }
-        if (parsed)
+        if (parsed) {
+            // nlohmann takes a NUL byte for the end of the input; whatever follows the value must still be white space.
+            if (const auto nul = m_text.find('\0'); nul != std::string_view::npos)
+                return fail("unexpected NUL byte after the value" + describe_position(position_after(m_text, nul + 1)));
             return {};
+        }
         if (m_fault)
             return fail(*m_fault);
         if (m_handler.m_refusal)
@@ -181,10 +190,7 @@ public:
     bool string(string_t& value) override { return m_handler.string(value); }
     bool binary(binary_t&) override { return stop("unexpected binary value"); }
 
-    bool start_object(std::size_t) override
-    {
-        return enter() && m_handler.start_object();
-    }
+    bool start_object(std::size_t) override { return enter() && m_handler.start_object(); }
     bool key(string_t& name) override
     {
         if (m_options.duplicate_keys == DuplicateKeys::Refuse) {
@@ -199,10 +205,7 @@ public:
         m_levels.pop_back();
         return m_handler.end_object();
     }
-    bool start_array(std::size_t) override
-    {
-        return enter() && m_handler.start_array();
-    }
+    bool start_array(std::size_t) override { return enter() && m_handler.start_array(); }
     bool end_array() override
     {
         m_levels.pop_back();
@@ -270,7 +273,7 @@ Status parse_strict_json_events(std::string_view text, StrictJsonHandler& handle
 {
     // nlohmann skips a leading byte order mark silently; files of other programs must not carry one.
     if (text.starts_with(kByteOrderMark))
-        return fail("unexpected byte order mark" + describe_position({1, 1}));
+        return fail("unexpected byte order mark" + describe_position({ 1, 1 }));
     StrictJsonFrame frame(text, handler, options);
     return frame.run();
 }
@@ -283,4 +286,4 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, StrictJsonOption
     return builder.take();
 }
 
-}  // namespace kivo::support
+} // namespace kivo::support

@@ -61,8 +61,8 @@ private:
 // nlohmann's own parser: a leading byte order mark, anything but blanks, tabs, line feeds and
 // carriage returns after the value, containers nested deeper than the limit, and (unless allowed)
 // a key that occurs twice in one object. Every fault description names its line and column.
-[[nodiscard]] Status parse_strict_json_events(std::string_view text, StrictJsonHandler& handler,
-                                              StrictJsonOptions options = {});
+[[nodiscard]] Status parse_strict_json_events(
+    std::string_view text, StrictJsonHandler& handler, StrictJsonOptions options = {});
 
 // The same checks, answering the value. Numbers keep how they were written: an integer literal
 // is number_unsigned (number_integer when negative), one with a fraction or an exponent is
@@ -72,4 +72,4 @@ private:
 // " at line L, column C", the way every fault description of the reader ends.
 [[nodiscard]] std::string describe_position(JsonPosition position);
 
-}  // namespace kivo::support
+} // namespace kivo::support

@@ -13,11 +13,26 @@ namespace {
 
 constexpr int kEnd = -1;
 
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex_digit(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_ascii_alphanumeric(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_ascii_alpha(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_hex_digit(int c)
+{
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_ascii_alphanumeric(int c)
+{
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 int hex_value(int c)
 {
     if (is_ascii_digit(c))
@@ -27,7 +42,10 @@ int hex_value(int c)
 
 // The percent-encode sets of the Standard, as tests on one byte; every byte of a non-ASCII
 // code point's UTF-8 form lies in all of them.
-bool in_c0_control_set(unsigned char b) { return b < 0x20 || b > 0x7E; }
+bool in_c0_control_set(unsigned char b)
+{
+    return b < 0x20 || b > 0x7E;
+}
 bool in_fragment_set(unsigned char b)
 {
     return in_c0_control_set(b) || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
@@ -36,12 +54,18 @@ bool in_query_set(unsigned char b)
 {
     return in_c0_control_set(b) || b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
 }
-bool in_special_query_set(unsigned char b) { return in_query_set(b) || b == '\''; }
-bool in_path_set(unsigned char b) { return in_query_set(b) || b == '?' || b == '`' || b == '{' || b == '}'; }
+bool in_special_query_set(unsigned char b)
+{
+    return in_query_set(b) || b == '\'';
+}
+bool in_path_set(unsigned char b)
+{
+    return in_query_set(b) || b == '?' || b == '`' || b == '{' || b == '}';
+}
 bool in_userinfo_set(unsigned char b)
 {
-    return in_path_set(b) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') ||
-           b == '|';
+    return in_path_set(b) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^')
+        || b == '|';
 }
 
 using EncodeSet = bool (*)(unsigned char);
@@ -71,7 +95,8 @@ std::string percent_decode(std::string_view text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) && is_ascii_hex_digit(text[i + 2])) {
+        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1])
+            && is_ascii_hex_digit(text[i + 2])) {
             out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
@@ -84,8 +109,23 @@ std::string percent_decode(std::string_view text)
 bool is_forbidden_host_code_point(unsigned char b)
 {
     switch (b) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
         return true;
     default:
         return false;
@@ -118,12 +158,15 @@ bool equals_ascii_case_insensitive(std::string_view text, std::string_view lower
     return true;
 }
 
-bool is_single_dot_segment(std::string_view s) { return s == "." || equals_ascii_case_insensitive(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s)
+{
+    return s == "." || equals_ascii_case_insensitive(s, "%2e");
+}
 
 bool is_double_dot_segment(std::string_view s)
 {
-    return s == ".." || equals_ascii_case_insensitive(s, ".%2e") || equals_ascii_case_insensitive(s, "%2e.") ||
-           equals_ascii_case_insensitive(s, "%2e%2e");
+    return s == ".." || equals_ascii_case_insensitive(s, ".%2e") || equals_ascii_case_insensitive(s, "%2e.")
+        || equals_ascii_case_insensitive(s, "%2e%2e");
 }
 
 std::vector<std::string_view> split_on_dots(std::string_view text)
@@ -166,8 +209,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text)
             digit = c - '0';
         else
             return std::nullopt;
-        if (value > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(digit)) /
-                        static_cast<std::uint64_t>(radix))
+        if (value > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(digit))
+                / static_cast<std::uint64_t>(radix))
             value = std::numeric_limits<std::uint64_t>::max();
         else
             value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
@@ -208,7 +251,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text)
         if (numbers[i] > 255)
             return std::nullopt;
     }
-    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+    const std::uint64_t limit = std::uint64_t { 1 } << (8 * (5 - numbers.size()));
     if (numbers.back() >= limit)
         return std::nullopt;
     std::uint64_t address = numbers.back();
@@ -232,7 +275,7 @@ using Ipv6Address = std::array<std::uint16_t, 8>;
 
 std::optional<Ipv6Address> parse_ipv6(std::string_view text)
 {
-    Ipv6Address address{};
+    Ipv6Address address {};
     std::size_t piece = 0;
     std::optional<std::size_t> compress;
     std::size_t p = 0;
@@ -381,8 +424,8 @@ Result<Host> parse_opaque_host(std::string_view input)
             return fail("forbidden host code point");
     }
     if (input.empty())
-        return Host{UrlHostKind::Empty, ""};
-    return Host{UrlHostKind::Opaque, percent_encode(input, in_c0_control_set)};
+        return Host { UrlHostKind::Empty, "" };
+    return Host { UrlHostKind::Opaque, percent_encode(input, in_c0_control_set) };
 }
 
 Result<Host> parse_host(std::string_view input, bool is_opaque)
@@ -393,7 +436,7 @@ Result<Host> parse_host(std::string_view input, bool is_opaque)
         const auto address = parse_ipv6(input.substr(1, input.size() - 2));
         if (!address)
             return fail("invalid IPv6 address");
-        return Host{UrlHostKind::Ipv6, "[" + serialize_ipv6(*address) + "]"};
+        return Host { UrlHostKind::Ipv6, "[" + serialize_ipv6(*address) + "]" };
     }
     if (is_opaque)
         return parse_opaque_host(input);
@@ -420,9 +463,9 @@ Result<Host> parse_host(std::string_view input, bool is_opaque)
         const auto address = parse_ipv4(domain);
         if (!address)
             return fail("invalid IPv4 address");
-        return Host{UrlHostKind::Ipv4, serialize_ipv4(*address)};
+        return Host { UrlHostKind::Ipv4, serialize_ipv4(*address) };
     }
-    return Host{UrlHostKind::Domain, std::move(domain)};
+    return Host { UrlHostKind::Domain, std::move(domain) };
 }
 
 enum class State {
@@ -463,7 +506,10 @@ std::string preprocess(std::string_view input)
 
 class Parser {
 public:
-    explicit Parser(std::string input) : m_input(std::move(input)) {}
+    explicit Parser(std::string input)
+        : m_input(std::move(input))
+    {
+    }
 
     Result<Url> run()
     {
@@ -715,7 +761,8 @@ public:
                     m_url.fragment.emplace();
                     state = State::Fragment;
                 } else if (c != kEnd) {
-                    percent_encode_byte(*m_url.query, static_cast<char>(c), special ? in_special_query_set : in_query_set);
+                    percent_encode_byte(
+                        *m_url.query, static_cast<char>(c), special ? in_special_query_set : in_query_set);
                 }
                 break;
 
@@ -794,12 +841,12 @@ private:
     std::vector<std::string> m_segments;
 };
 
-}  // namespace
+} // namespace
 
 bool is_special_scheme(std::string_view scheme)
 {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-           scheme == "file";
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
+        || scheme == "file";
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme)
@@ -813,11 +860,14 @@ std::optional<std::uint16_t> default_port(std::string_view scheme)
     return std::nullopt;
 }
 
-bool Url::is_special() const { return is_special_scheme(scheme); }
+bool Url::is_special() const
+{
+    return is_special_scheme(scheme);
+}
 
 Result<Url> parse_url(std::string_view input)
 {
     return Parser(preprocess(input)).run();
 }
 
-}  // namespace kivo::support
+} // namespace kivo::support

@@ -14,16 +14,16 @@ enum class UrlHostKind { None, Empty, Domain, Ipv4, Ipv6, Opaque };
 
 // An absolute URL as the WHATWG URL Standard's basic parser leaves it, every part serialised.
 struct Url {
-    std::string scheme;  // lower case, without ":"
+    std::string scheme; // lower case, without ":"
     std::string username;
     std::string password;
     UrlHostKind host_kind = UrlHostKind::None;
-    std::string host;  // domains lower case, IPv4 dotted, IPv6 compressed in brackets
-    std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
-    std::string path;  // "/a/b", or the opaque path of mailto:, tel:, ...
+    std::string host; // domains lower case, IPv4 dotted, IPv6 compressed in brackets
+    std::optional<std::uint16_t> port; // absent when not given or equal to the scheme's default
+    std::string path; // "/a/b", or the opaque path of mailto:, tel:, ...
     bool has_opaque_path = false;
-    std::optional<std::string> query;  // without "?"
-    std::optional<std::string> fragment;  // without "#"
+    std::optional<std::string> query; // without "?"
+    std::optional<std::string> fragment; // without "#"
     std::string href;
 
     [[nodiscard]] bool is_special() const;
@@ -40,4 +40,4 @@ struct Url {
 // FIXME: no IDNA: a host that is not ASCII, or has a label starting with "xn--", is refused.
 [[nodiscard]] Result<Url> parse_url(std::string_view input);
 
-}  // namespace kivo::support
+} // namespace kivo::support

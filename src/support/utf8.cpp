@@ -17,25 +17,25 @@ struct LeadRule {
 LeadRule lead_rule(unsigned char lead)
 {
     if (lead < 0x80)
-        return {1};
+        return { 1 };
     if (lead >= 0xC2 && lead <= 0xDF)
-        return {2};
+        return { 2 };
     if (lead == 0xE0)
-        return {3, 0xA0, 0xBF};
+        return { 3, 0xA0, 0xBF };
     if (lead == 0xED)
-        return {3, 0x80, 0x9F};
+        return { 3, 0x80, 0x9F };
     if (lead >= 0xE1 && lead <= 0xEF)
-        return {3};
+        return { 3 };
     if (lead == 0xF0)
-        return {4, 0x90, 0xBF};
+        return { 4, 0x90, 0xBF };
     if (lead == 0xF4)
-        return {4, 0x80, 0x8F};
+        return { 4, 0x80, 0x8F };
     if (lead >= 0xF1 && lead <= 0xF3)
-        return {4};
-    return {0};
+        return { 4 };
+    return { 0 };
 }
 
-}  // namespace
+} // namespace
 
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& position)
 {
@@ -117,9 +117,20 @@ std::string to_lossy_utf8(std::string_view bytes)
 bool is_unicode_white_space(char32_t code_point)
 {
     switch (code_point) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return code_point >= 0x2000 && code_point <= 0x200A;
@@ -143,7 +154,7 @@ std::string_view trim_unicode_white_space(std::string_view text)
         }
         end = position;
     }
-    return seen_content ? text.substr(begin, end - begin) : std::string_view{};
+    return seen_content ? text.substr(begin, end - begin) : std::string_view {};
 }
 
-}  // namespace kivo::support
+} // namespace kivo::support

@@ -28,4 +28,4 @@ void append_utf8(std::string& out, char32_t code_point);
 // white space and stop the trimming where they stand.
 [[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
 
-}  // namespace kivo::support
+} // namespace kivo::support

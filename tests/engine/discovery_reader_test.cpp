@@ -23,8 +23,7 @@
 namespace {
 
 // The error text, or "" when the call succeeded.
-template <class T>
-std::string failure_text(const kivo::Result<T>& result)
+template <class T> std::string failure_text(const kivo::Result<T>& result)
 {
     return result ? std::string() : result.error();
 }
@@ -37,7 +36,10 @@ using kivo::platform::os_error_text;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string error_of(const kivo::Result<std::string>& read) { return read ? "(read " + *read + ")" : read.error(); }
+std::string error_of(const kivo::Result<std::string>& read)
+{
+    return read ? "(read " + *read + ")" : read.error();
+}
 
 class BoundedDiscoveryReader : public ::testing::Test {
 protected:
@@ -53,7 +55,7 @@ TEST_F(BoundedDiscoveryReader, AnswersAFileOfExactlyTheLimitAndRefusesOneByteMor
 
     m_temp.write("serve.json", limit + "a");
     bool opened = false;
-    const auto read = read_bounded_discovery_file(m_file, DiscoveryReadSeams{.before_open = [&] { opened = true; }});
+    const auto read = read_bounded_discovery_file(m_file, DiscoveryReadSeams { .before_open = [&] { opened = true; } });
     EXPECT_EQ(error_of(read), "serve discovery is too large");
     EXPECT_FALSE(opened);
 }
@@ -62,7 +64,7 @@ TEST_F(BoundedDiscoveryReader, RefusesAFileThatGrewPastTheLimitBeforeItWasOpened
 {
     m_temp.write("serve.json", "{}");
     const auto read = read_bounded_discovery_file(
-        m_file, DiscoveryReadSeams{.before_open = [&] { m_temp.write("serve.json", std::string(70000, ' ')); }});
+        m_file, DiscoveryReadSeams { .before_open = [&] { m_temp.write("serve.json", std::string(70000, ' ')); } });
     EXPECT_EQ(error_of(read), "opened serve discovery is not a bounded regular file");
 }
 
@@ -76,14 +78,14 @@ TEST_F(BoundedDiscoveryReader, RefusesWhatIsNoRegularFileInARealDirectory)
     fs::create_symlink(m_temp / "target.json", m_temp / "link.json");
     fs::create_directory_symlink(m_temp / "real", m_temp / "linked-folder");
     const std::vector<std::pair<fs::path, std::string>> cases = {
-        {m_temp / "link.json", "serve discovery must be a regular file"},
-        {m_temp / "folder", "serve discovery must be a regular file"},
-        {m_temp / "missing.json", "inspect serve discovery: " + os_error_text(ENOENT)},
-        {m_temp / "linked-folder" / "serve.json", "Kivo data directory must be a real private directory"},
-        {m_temp / "plain-file" / "serve.json", "Kivo data directory must be a real private directory"},
-        {m_temp / "no-folder" / "serve.json", "inspect Kivo data directory: " + os_error_text(ENOENT)},
-        {"/", "serve discovery has no parent directory"},
-        {"", "serve discovery has no parent directory"},
+        { m_temp / "link.json", "serve discovery must be a regular file" },
+        { m_temp / "folder", "serve discovery must be a regular file" },
+        { m_temp / "missing.json", "inspect serve discovery: " + os_error_text(ENOENT) },
+        { m_temp / "linked-folder" / "serve.json", "Kivo data directory must be a real private directory" },
+        { m_temp / "plain-file" / "serve.json", "Kivo data directory must be a real private directory" },
+        { m_temp / "no-folder" / "serve.json", "inspect Kivo data directory: " + os_error_text(ENOENT) },
+        { "/", "serve discovery has no parent directory" },
+        { "", "serve discovery has no parent directory" },
     };
     for (const auto& [path, expected] : cases)
         EXPECT_EQ(error_of(read_bounded_discovery_file(path)), expected) << path;
@@ -108,17 +110,18 @@ TEST_F(BoundedDiscoveryReader, RefusesAFifoWithoutBlockingBeforeAndAfterOpening)
 
     fs::remove(m_file);
     m_temp.write("serve.json", "{}");
-    const DiscoveryReadSeams swap_in_fifo{.before_open = [this] {
+    const DiscoveryReadSeams swap_in_fifo { .before_open = [this] {
         fs::remove(m_file);
         ASSERT_EQ(::mkfifo(m_file.c_str(), 0600), 0);
-    }};
+    } };
     EXPECT_EQ(read_with_deadline(m_file, swap_in_fifo), "opened serve discovery is not a bounded regular file");
 }
 
 TEST_F(BoundedDiscoveryReader, RefusesContentThatIsNotUtf8)
 {
     m_temp.write("serve.json", "{\"name\": \"Caf\xE9\"}");
-    EXPECT_EQ(error_of(read_bounded_discovery_file(m_file)), "read serve discovery: stream did not contain valid UTF-8");
+    EXPECT_EQ(
+        error_of(read_bounded_discovery_file(m_file)), "read serve discovery: stream did not contain valid UTF-8");
 }
 
 TEST_F(BoundedDiscoveryReader, ExaminesTheFileAgainAfterTheRead)
@@ -131,24 +134,33 @@ TEST_F(BoundedDiscoveryReader, ExaminesTheFileAgainAfterTheRead)
         std::string expected;
     };
     const std::vector<Swap> swaps = {
-        {"directory", [&] { fs::remove(m_file); fs::create_directory(m_file); }, "serve discovery changed while reading"},
-        {"link", [&] { fs::remove(m_file); fs::create_symlink(m_temp / "other.json", m_file); },
-         "serve discovery changed while reading"},
-        {"removed", [&] { fs::remove(m_file); }, "recheck serve discovery: " + os_error_text(ENOENT)},
-        {"another file", [&] { m_temp.write("serve.json", "{\"new\": 1}"); }, "(read {\"old\": 1})"},
+        { "directory",
+            [&] {
+                fs::remove(m_file);
+                fs::create_directory(m_file);
+            },
+            "serve discovery changed while reading" },
+        { "link",
+            [&] {
+                fs::remove(m_file);
+                fs::create_symlink(m_temp / "other.json", m_file);
+            },
+            "serve discovery changed while reading" },
+        { "removed", [&] { fs::remove(m_file); }, "recheck serve discovery: " + os_error_text(ENOENT) },
+        { "another file", [&] { m_temp.write("serve.json", "{\"new\": 1}"); }, "(read {\"old\": 1})" },
     };
     for (const auto& swap : swaps) {
         fs::remove_all(m_file);
         m_temp.write("serve.json", "{\"old\": 1}");
-        EXPECT_EQ(error_of(read_bounded_discovery_file(m_file, DiscoveryReadSeams{.after_read = swap.change})),
-                  swap.expected)
+        EXPECT_EQ(error_of(read_bounded_discovery_file(m_file, DiscoveryReadSeams { .after_read = swap.change })),
+            swap.expected)
             << swap.name;
     }
 }
 
 struct PidCase {
     std::string text;
-    std::string expected;  // the pid in decimal, or the start of the error
+    std::string expected; // the pid in decimal, or the start of the error
 };
 
 TEST_F(BoundedDiscoveryReader, DecodesThePidOfAServeDiscoveryFile)
@@ -157,33 +169,34 @@ TEST_F(BoundedDiscoveryReader, DecodesThePidOfAServeDiscoveryFile)
     const std::string deep = std::string(127, '[') + std::string(127, ']');
     const std::string too_deep = std::string(128, '[') + std::string(128, ']');
     const std::vector<PidCase> cases = {
-        {R"({"pid": 4242, "port": 8790, "nested": [[1, [2]], {"a": null}], "n": null, "s": "x"})", "4242"},
-        {R"({"inner": {"pid": 5}, "pid": 4242})", "4242"},
-        {R"({"pid": 4242, "port": 1, "port": 2})", "4242"},
-        {R"({"pid": 4294967295})", "4294967295"},
-        {"{\"pid\": 4242}\n\r\t ", "4242"},
-        {"{\"pid\": 4242, \"deep\": " + deep + "}", "4242"},
-        {R"({"pid": 1})", "serve discovery contains an invalid pid"},
-        {R"({"pid": 0})", "serve discovery contains an invalid pid"},
-        {R"({"pid": -5})", parse + "invalid value: integer `-5`"},
-        {R"({"pid": 4294967296})", parse + "invalid value: integer `4294967296`"},
-        {R"({"pid": 4242.0})", parse + "invalid type: floating point `4242.0`"},
-        {R"({"pid": 4.242e3})", parse + "invalid type: floating point"},
-        {R"({"pid": "4242"})", parse + "invalid type: string \"4242\""},
-        {R"({"pid": null})", parse + "invalid type: null"},
-        {R"({"pid": [4242]})", parse + "invalid type: sequence"},
-        {R"({"port": 8790})", parse + "missing field `pid`"},
-        {R"({"inner": {"pid": 5}})", parse + "missing field `pid`"},
-        {R"({"pid": 4242, "pid": 4242})", parse + "duplicate field `pid`"},
-        {R"({"pid": 4242} x)", parse + "parse error"},
-        {"{\"pid\": 4242} \f", parse + "parse error"},
-        {R"({"pid": 4242}{})", parse + "parse error"},
-        {"{\"pid\": 4242, \"deep\": " + too_deep + "}", parse + "nesting deeper than 128 levels"},
-        {"\xEF\xBB\xBF{\"pid\": 4242}", parse + "unexpected byte order mark"},
-        {R"([4242])", parse + "invalid type: sequence, expected struct ServeDiscoveryRecord"},
-        {R"(4242)", parse + "invalid type: integer `4242`, expected struct ServeDiscoveryRecord"},
-        {"", parse + "unexpected end of input; expected struct ServeDiscoveryRecord at line 1, column 0"},
-        {"\n", parse + "unexpected end of input; expected struct ServeDiscoveryRecord at line 2, column 0"},
+        { R"({"pid": 4242, "port": 8790, "nested": [[1, [2]], {"a": null}], "n": null, "s": "x"})", "4242" },
+        { R"({"inner": {"pid": 5}, "pid": 4242})", "4242" },
+        { R"({"pid": 4242, "port": 1, "port": 2})", "4242" },
+        { R"({"pid": 4294967295})", "4294967295" },
+        { "{\"pid\": 4242}\n\r\t ", "4242" },
+        { "{\"pid\": 4242, \"deep\": " + deep + "}", "4242" },
+        { R"({"pid": 1})", "serve discovery contains an invalid pid" },
+        { R"({"pid": 0})", "serve discovery contains an invalid pid" },
+        { R"({"pid": -5})", parse + "invalid value: integer `-5`" },
+        { R"({"pid": 4294967296})", parse + "invalid value: integer `4294967296`" },
+        { R"({"pid": 4242.0})", parse + "invalid type: floating point `4242.0`" },
+        { R"({"pid": 4.242e3})", parse + "invalid type: floating point" },
+        { R"({"pid": "4242"})", parse + "invalid type: string \"4242\"" },
+        { R"({"pid": null})", parse + "invalid type: null" },
+        { R"({"pid": [4242]})", parse + "invalid type: sequence" },
+        { R"({"port": 8790})", parse + "missing field `pid`" },
+        { R"({"inner": {"pid": 5}})", parse + "missing field `pid`" },
+        { R"({"pid": 4242, "pid": 4242})", parse + "duplicate field `pid`" },
+        { R"({"pid": 4242} x)", parse + "parse error" },
+        { "{\"pid\": 4242} \f", parse + "parse error" },
+        { R"({"pid": 4242}{})", parse + "parse error" },
+        { std::string("{\"pid\": 4242}\0", 14), parse + "unexpected NUL byte after the value" },
+        { "{\"pid\": 4242, \"deep\": " + too_deep + "}", parse + "nesting deeper than 128 levels" },
+        { "\xEF\xBB\xBF{\"pid\": 4242}", parse + "unexpected byte order mark" },
+        { R"([4242])", parse + "invalid type: sequence, expected struct ServeDiscoveryRecord" },
+        { R"(4242)", parse + "invalid type: integer `4242`, expected struct ServeDiscoveryRecord" },
+        { "", parse + "unexpected end of input; expected struct ServeDiscoveryRecord at line 1, column 0" },
+        { "\n", parse + "unexpected end of input; expected struct ServeDiscoveryRecord at line 2, column 0" },
     };
     for (const auto& c : cases) {
         m_temp.write("serve.json", c.text);
@@ -198,7 +211,8 @@ TEST_F(BoundedDiscoveryReader, DecodesThePidOfAServeDiscoveryFile)
             EXPECT_THAT(read.error(), HasSubstr(" line ")) << read.error();
         }
     }
-    EXPECT_EQ(read_serve_discovery(m_temp / "missing.json").error(), "inspect serve discovery: " + os_error_text(ENOENT));
+    EXPECT_EQ(
+        read_serve_discovery(m_temp / "missing.json").error(), "inspect serve discovery: " + os_error_text(ENOENT));
 }
 
 TEST(ProcessLiveness, SeesThisProcessAndNeitherEndedNorImpossibleIds)
@@ -223,7 +237,7 @@ TEST(ProcessLiveness, CountsAZombieAsEnded)
     if (child == 0)
         ::_exit(0);
     // Wait for the exit but leave the child unreaped: it is a zombie now.
-    siginfo_t info{};
+    siginfo_t info {};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
     EXPECT_FALSE(kivo::engine::is_process_alive(static_cast<std::uint32_t>(child)));
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
@@ -251,19 +265,21 @@ TEST_F(AtomicReplacement, FailsWithTheLabelAndLeavesTheStagedFileWhenTheTargetIs
 {
     const auto staged = m_temp.write(".staged", "new");
     fs::create_directory(m_temp / "target");
-    const auto replaced = kivo::engine::replace_file_atomically(staged, m_temp / "target", "install Desktop CLI receipt");
+    const auto replaced
+        = kivo::engine::replace_file_atomically(staged, m_temp / "target", "install Desktop CLI receipt");
     EXPECT_EQ(failure_text(replaced), "install Desktop CLI receipt: " + os_error_text(EISDIR));
     EXPECT_EQ(kivo::testing::read_file(staged), "new");
     EXPECT_TRUE(fs::is_directory(m_temp / "target"));
 
-    const auto missing = kivo::engine::replace_file_atomically(m_temp / "gone", m_temp / "x", "install command-line Kivo");
+    const auto missing
+        = kivo::engine::replace_file_atomically(m_temp / "gone", m_temp / "x", "install command-line Kivo");
     EXPECT_EQ(failure_text(missing), "install command-line Kivo: " + os_error_text(ENOENT));
 }
 
 TEST_F(AtomicReplacement, RefusesToMoveAcrossFileSystems)
 {
-    struct stat shm {};
-    struct stat temp {};
+    struct stat shm { };
+    struct stat temp { };
     if (::stat("/dev/shm", &shm) != 0 || ::stat(m_temp.path().c_str(), &temp) != 0 || shm.st_dev == temp.st_dev)
         GTEST_SKIP() << "needs /dev/shm on a file system of its own";
     std::string pattern = "/dev/shm/kivo-staged-XXXXXX";
@@ -281,4 +297,4 @@ TEST_F(AtomicReplacement, RefusesToMoveAcrossFileSystems)
     fs::remove(staged);
 }
 
-}  // namespace
+} // namespace

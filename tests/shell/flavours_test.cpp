@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,9 +31,9 @@ const std::string kLab = "com.orvetta.kivo.workspace-lab";
 
 TEST(BuildFlavours, IsolateOnlyCandidatesStartedWithAWorkspaceRoot)
 {
-    const Environment with_root = environment({{"KIVO_DESKTOP_WORKSPACE_ROOT", "/tmp/root"}});
-    const Environment with_empty_root = environment({{"KIVO_DESKTOP_WORKSPACE_ROOT", ""}});
-    const Environment without_root = environment({{"HOME", "/home/a"}});
+    const Environment with_root = environment({ { "KIVO_DESKTOP_WORKSPACE_ROOT", "/tmp/root" } });
+    const Environment with_empty_root = environment({ { "KIVO_DESKTOP_WORKSPACE_ROOT", "" } });
+    const Environment without_root = environment({ { "HOME", "/home/a" } });
     EXPECT_TRUE(kivo::shell::is_isolated_candidate(kRedesign, with_root));
     EXPECT_TRUE(kivo::shell::is_isolated_candidate(kRedesign, with_empty_root));
     EXPECT_TRUE(kivo::shell::is_isolated_candidate(kV1, with_empty_root));
@@ -59,25 +59,25 @@ TEST(BuildFlavours, TheProcessFlagIsWrittenByExchangeAndSeenByOtherThreads)
 struct EntryCase {
     std::string identifier;
     std::optional<std::string> value;
-    std::string expected;  // the mode, or the error text
+    std::string expected; // the mode, or the error text
 };
 
 TEST(BuildFlavours, WorkspaceEntryModeReadsTheExplicitSwitchUntrimmed)
 {
     const std::string invalid = "Invalid explicit legacy-entry switch";
     const std::vector<EntryCase> cases = {
-        {kRelease, std::nullopt, "workspace"},
-        {kRelease, "0", "workspace"},
-        {kRelease, "1", "legacy"},
-        {kRedesign, "1", "legacy"},
-        {kRelease, "\xFF", "workspace"},
-        {kRelease, "", invalid},
-        {kRelease, " 1", invalid},
-        {kRelease, "1 ", invalid},
-        {kRelease, "01", invalid},
-        {kRelease, "true", invalid},
-        {kLab, std::nullopt, "lab"},
-        {kLab, "garbage", "lab"},
+        { kRelease, std::nullopt, "workspace" },
+        { kRelease, "0", "workspace" },
+        { kRelease, "1", "legacy" },
+        { kRedesign, "1", "legacy" },
+        { kRelease, "\xFF", "workspace" },
+        { kRelease, "", invalid },
+        { kRelease, " 1", invalid },
+        { kRelease, "1 ", invalid },
+        { kRelease, "01", invalid },
+        { kRelease, "true", invalid },
+        { kLab, std::nullopt, "lab" },
+        { kLab, "garbage", "lab" },
     };
     for (const auto& c : cases) {
         Environment env;
@@ -103,11 +103,12 @@ protected:
 
     void write_marker(const fs::path& source, const std::string& text)
     {
-        std::ofstream(source / ".kivo" / "local-inheritance-fixture-v1.json", std::ios::binary | std::ios::trunc) << text;
+        std::ofstream(source / ".kivo" / "local-inheritance-fixture-v1.json", std::ios::binary | std::ios::trunc)
+            << text;
     }
 
-    [[nodiscard]] std::string check(const std::optional<fs::path>& source, LegacyFixture required = LegacyFixture::Required,
-                                    const fs::path& user_home = "/home/alice") const
+    [[nodiscard]] std::string check(const std::optional<fs::path>& source,
+        LegacyFixture required = LegacyFixture::Required, const fs::path& user_home = "/home/alice") const
     {
         const auto answer = kivo::shell::verify_candidate_legacy_fixture(user_home, source, required, m_env);
         return answer ? answer->string() : answer.error();
@@ -154,7 +155,7 @@ TEST_F(LegacyFixtureCheck, ReadsTheMarkerThroughTheBoundedReader)
     EXPECT_EQ(check(m_source), "inspect serve discovery: No such file or directory (os error 2)");
     write_marker(m_base / "outside", kValidMarker);
     fs::create_symlink(m_base / "outside" / ".kivo" / "local-inheritance-fixture-v1.json",
-                       m_source / ".kivo" / "local-inheritance-fixture-v1.json");
+        m_source / ".kivo" / "local-inheritance-fixture-v1.json");
     EXPECT_EQ(check(m_source), "serve discovery must be a regular file");
 }
 
@@ -163,21 +164,21 @@ TEST_F(LegacyFixtureCheck, RequiresTheMarkersExactValues)
     const std::string invalid = "Invalid candidate legacy source fixture marker";
     const std::string required = "Candidate legacy source fixture marker required";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"schemaVersion": 1.0, "kind": "synthetic-source"})", required},
-        {R"({"schemaVersion": 1e0, "kind": "synthetic-source"})", required},
-        {R"({"schemaVersion": "1", "kind": "synthetic-source"})", required},
-        {R"({"schemaVersion": -1, "kind": "synthetic-source"})", required},
-        {R"({"schemaVersion": 2, "kind": "synthetic-source"})", required},
-        {R"({"kind": "synthetic-source"})", required},
-        {R"({"schemaVersion": 1, "kind": "synthetic-source "})", required},
-        {R"({"schemaVersion": 1, "kind": "Synthetic-source"})", required},
-        {R"({"schemaVersion": 1})", required},
-        {R"([{"schemaVersion": 1, "kind": "synthetic-source"}])", required},
-        {"", invalid},
-        {R"({"schemaVersion": 1, "kind": "synth)", invalid},
-        {R"({"schemaVersion": 1, "kind": "synthetic-source"} trailing)", invalid},
-        {"\xEF\xBB\xBF{\"schemaVersion\": 1, \"kind\": \"synthetic-source\"}", invalid},
-        {R"({"schemaVersion": 2, "schemaVersion": 1, "kind": "synthetic-source"})", invalid},
+        { R"({"schemaVersion": 1.0, "kind": "synthetic-source"})", required },
+        { R"({"schemaVersion": 1e0, "kind": "synthetic-source"})", required },
+        { R"({"schemaVersion": "1", "kind": "synthetic-source"})", required },
+        { R"({"schemaVersion": -1, "kind": "synthetic-source"})", required },
+        { R"({"schemaVersion": 2, "kind": "synthetic-source"})", required },
+        { R"({"kind": "synthetic-source"})", required },
+        { R"({"schemaVersion": 1, "kind": "synthetic-source "})", required },
+        { R"({"schemaVersion": 1, "kind": "Synthetic-source"})", required },
+        { R"({"schemaVersion": 1})", required },
+        { R"([{"schemaVersion": 1, "kind": "synthetic-source"}])", required },
+        { "", invalid },
+        { R"({"schemaVersion": 1, "kind": "synth)", invalid },
+        { R"({"schemaVersion": 1, "kind": "synthetic-source"} trailing)", invalid },
+        { "\xEF\xBB\xBF{\"schemaVersion\": 1, \"kind\": \"synthetic-source\"}", invalid },
+        { R"({"schemaVersion": 2, "schemaVersion": 1, "kind": "synthetic-source"})", invalid },
     };
     for (const auto& [marker, expected] : cases) {
         write_marker(m_source, marker);
@@ -185,4 +186,4 @@ TEST_F(LegacyFixtureCheck, RequiresTheMarkersExactValues)
     }
 }
 
-}  // namespace
+} // namespace

@@ -14,8 +14,7 @@
 namespace {
 
 // The error text, or "" when the call succeeded.
-template <class T>
-std::string failure_text(const kivo::Result<T>& result)
+template <class T> std::string failure_text(const kivo::Result<T>& result)
 {
     return result ? std::string() : result.error();
 }
@@ -37,51 +36,51 @@ struct HomeCase {
     std::optional<std::string> home;
     std::optional<std::string> user_profile;
     PathRules rules;
-    std::string expected;  // the path, or the error text
+    std::string expected; // the path, or the error text
 };
 
 TEST(HomeDirectory, NormalizesHomeByThePlatformsPathRules)
 {
     const std::vector<HomeCase> cases = {
         // Windows forms of HOME.
-        {"  /c/Users/name \t", std::nullopt, W, R"(C:\Users\name)"},
-        {"\xE3\x80\x80/c/Users/name\xC2\xA0", std::nullopt, W, R"(C:\Users\name)"},
-        {"/d", std::nullopt, W, R"(D:\)"},
-        {"/d/", std::nullopt, W, R"(D:\)"},
-        {"/C/x/y", std::nullopt, W, R"(C:\x\y)"},
-        {"/h/alice", std::nullopt, W, R"(H:\alice)"},
-        {"//fileserver/homes/name", std::nullopt, W, R"(\\fileserver\homes\name)"},
-        {"///x", std::nullopt, W, "///x"},
-        {"//", std::nullopt, W, "//"},
-        {"c:/Users/name", std::nullopt, W, R"(C:\Users\name)"},
-        {R"(c:\Users/name)", std::nullopt, W, R"(C:\Users\name)"},
-        {R"(D:\Users\name)", std::nullopt, W, R"(D:\Users\name)"},
-        {"c:", std::nullopt, W, "c:"},
-        {"/home/name", std::nullopt, W, "/home/name"},
-        {"relative/name", std::nullopt, W, "relative/name"},
+        { "  /c/Users/name \t", std::nullopt, W, R"(C:\Users\name)" },
+        { "\xE3\x80\x80/c/Users/name\xC2\xA0", std::nullopt, W, R"(C:\Users\name)" },
+        { "/d", std::nullopt, W, R"(D:\)" },
+        { "/d/", std::nullopt, W, R"(D:\)" },
+        { "/C/x/y", std::nullopt, W, R"(C:\x\y)" },
+        { "/h/alice", std::nullopt, W, R"(H:\alice)" },
+        { "//fileserver/homes/name", std::nullopt, W, R"(\\fileserver\homes\name)" },
+        { "///x", std::nullopt, W, "///x" },
+        { "//", std::nullopt, W, "//" },
+        { "c:/Users/name", std::nullopt, W, R"(C:\Users\name)" },
+        { R"(c:\Users/name)", std::nullopt, W, R"(C:\Users\name)" },
+        { R"(D:\Users\name)", std::nullopt, W, R"(D:\Users\name)" },
+        { "c:", std::nullopt, W, "c:" },
+        { "/home/name", std::nullopt, W, "/home/name" },
+        { "relative/name", std::nullopt, W, "relative/name" },
         // The same texts under POSIX rules are paths as they stand.
-        {"/h/alice", std::nullopt, P, "/h/alice"},
-        {"  /c/Users/name \t", std::nullopt, P, "/c/Users/name"},
-        {"//fileserver/homes/name", std::nullopt, P, "//fileserver/homes/name"},
-        {"c:/Users/name", std::nullopt, P, "c:/Users/name"},
-        {"/home/name", "/ignored", P, "/home/name"},
+        { "/h/alice", std::nullopt, P, "/h/alice" },
+        { "  /c/Users/name \t", std::nullopt, P, "/c/Users/name" },
+        { "//fileserver/homes/name", std::nullopt, P, "//fileserver/homes/name" },
+        { "c:/Users/name", std::nullopt, P, "c:/Users/name" },
+        { "/home/name", "/ignored", P, "/home/name" },
         // Fallback to USERPROFILE, which is used as it stands.
-        {"   ", "  C:\\Users\\p  ", W, "  C:\\Users\\p  "},
-        {"\xC2\xA0\n", " /p ", P, " /p "},
-        {"", "/profile", P, "/profile"},
-        {std::nullopt, "/c/profile", W, "/c/profile"},
-        {std::nullopt, "", W, kNoHome},
-        {std::nullopt, std::nullopt, P, kNoHome},
-        {"", std::nullopt, P, kNoHome},
-        {" \t", "", W, kNoHome},
+        { "   ", "  C:\\Users\\p  ", W, "  C:\\Users\\p  " },
+        { "\xC2\xA0\n", " /p ", P, " /p " },
+        { "", "/profile", P, "/profile" },
+        { std::nullopt, "/c/profile", W, "/c/profile" },
+        { std::nullopt, "", W, kNoHome },
+        { std::nullopt, std::nullopt, P, kNoHome },
+        { "", std::nullopt, P, kNoHome },
+        { " \t", "", W, kNoHome },
         // A HOME that is not UTF-8 is neither trimmed nor rewritten.
-        {" /c/x\xFF ", "/p", W, " /c/x\xFF "},
-        {" /home/\xC3 ", "/p", P, " /home/\xC3 "},
+        { " /c/x\xFF ", "/p", W, " /c/x\xFF " },
+        { " /home/\xC3 ", "/p", P, " /home/\xC3 " },
     };
     for (const auto& c : cases) {
         const auto home = kivo::shell::normalize_home_directory(c.home, c.user_profile, c.rules);
-        const std::string label = testing::PrintToString(c.home) + " / " + testing::PrintToString(c.user_profile) +
-                                  (c.rules == W ? " (Windows)" : " (POSIX)");
+        const std::string label = testing::PrintToString(c.home) + " / " + testing::PrintToString(c.user_profile)
+            + (c.rules == W ? " (Windows)" : " (POSIX)");
         if (c.expected == kNoHome) {
             ASSERT_FALSE(home) << label;
             EXPECT_EQ(home.error(), kNoHome) << label;
@@ -95,18 +94,18 @@ TEST(HomeDirectory, NormalizesHomeByThePlatformsPathRules)
 TEST(HomeDirectory, ResolvesFromTheEnvironmentUnderTheNativeRules)
 {
     EXPECT_EQ(kivo::shell::native_path_rules(), PathRules::Posix);
-    const Environment env = environment({{"HOME", " /h/alice\n"}, {"USERPROFILE", "/unused"}});
+    const Environment env = environment({ { "HOME", " /h/alice\n" }, { "USERPROFILE", "/unused" } });
     EXPECT_EQ(kivo::shell::resolve_home_directory(env).value(), fs::path("/h/alice"));
     EXPECT_EQ(kivo::shell::user_home_directory(env).value(), fs::path("/h/alice"));
     EXPECT_EQ(kivo::shell::data_directory("/h/alice"), fs::path("/h/alice/.kivo"));
-    EXPECT_EQ(kivo::shell::resolve_home_directory(environment({{"USERPROFILE", ""}})).error(), kNoHome);
+    EXPECT_EQ(kivo::shell::resolve_home_directory(environment({ { "USERPROFILE", "" } })).error(), kNoHome);
 }
 
 TEST(HomeDirectory, GetHomeAnswersTextAndNeverAnError)
 {
-    EXPECT_EQ(kivo::shell::get_home(environment({{"HOME", "/home/alice"}})), "/home/alice");
-    EXPECT_EQ(kivo::shell::get_home(environment({{"HOME", "/home/al\xFFice"}})), "/home/al\xEF\xBF\xBDice");
-    EXPECT_EQ(kivo::shell::get_home(environment({{"HOME", ""}, {"USERPROFILE", ""}})), "");
+    EXPECT_EQ(kivo::shell::get_home(environment({ { "HOME", "/home/alice" } })), "/home/alice");
+    EXPECT_EQ(kivo::shell::get_home(environment({ { "HOME", "/home/al\xFFice" } })), "/home/al\xEF\xBF\xBDice");
+    EXPECT_EQ(kivo::shell::get_home(environment({ { "HOME", "" }, { "USERPROFILE", "" } })), "");
     EXPECT_EQ(kivo::shell::get_home(Environment()), "");
 }
 
@@ -120,29 +119,29 @@ struct PathPair {
 TEST(CanonicalPathRule, ComparesComponentByComponent)
 {
     const std::vector<PathPair> cases = {
-        {"/a/b", "/a/b/", P, true},
-        {"/a//b", "/a/b", P, true},
-        {"/a/./b/.", "/a/b", P, true},
-        {"/", "//", P, true},
-        {"./a", "a", P, false},
-        {"/a/../b", "/b", P, false},
-        {"/a/b/..", "/a", P, false},
-        {"/A/b", "/a/b", P, false},
-        {"a/b", "/a/b", P, false},
-        {R"(C:\x)", R"(c:\x)", P, false},
-        {R"(C:\Users\name)", R"(c:\Users\name)", W, true},
-        {R"(C:\Users\name)", R"(C:\users\name)", W, false},
-        {R"(\\?\C:\Users\name)", R"(C:\Users\name)", W, true},
-        {R"(\\?\c:\Users)", "C:/Users/", W, true},
-        {R"(\\?\UNC\server\share\x)", R"(\\server\share\x)", W, true},
-        {"//server/share/x", R"(\\server\share\x)", W, true},
-        {R"(\\?\UNC\Server\share\x)", R"(\\server\share\x)", W, false},
-        {R"(C:x)", R"(C:\x)", W, false},
-        {R"(C:\a\..\b)", R"(C:\b)", W, false},
-        {R"(D:\x)", R"(C:\x)", W, false},
-        {R"(C:\a\.\b\)", R"(C:/a/b)", W, true},
-        {R"(\\?\C:\a/b)", R"(C:\a\b)", W, false},
-        {R"(\\.\pipe\x)", R"(\\?\pipe\x)", W, false},
+        { "/a/b", "/a/b/", P, true },
+        { "/a//b", "/a/b", P, true },
+        { "/a/./b/.", "/a/b", P, true },
+        { "/", "//", P, true },
+        { "./a", "a", P, false },
+        { "/a/../b", "/b", P, false },
+        { "/a/b/..", "/a", P, false },
+        { "/A/b", "/a/b", P, false },
+        { "a/b", "/a/b", P, false },
+        { R"(C:\x)", R"(c:\x)", P, false },
+        { R"(C:\Users\name)", R"(c:\Users\name)", W, true },
+        { R"(C:\Users\name)", R"(C:\users\name)", W, false },
+        { R"(\\?\C:\Users\name)", R"(C:\Users\name)", W, true },
+        { R"(\\?\c:\Users)", "C:/Users/", W, true },
+        { R"(\\?\UNC\server\share\x)", R"(\\server\share\x)", W, true },
+        { "//server/share/x", R"(\\server\share\x)", W, true },
+        { R"(\\?\UNC\Server\share\x)", R"(\\server\share\x)", W, false },
+        { R"(C:x)", R"(C:\x)", W, false },
+        { R"(C:\a\..\b)", R"(C:\b)", W, false },
+        { R"(D:\x)", R"(C:\x)", W, false },
+        { R"(C:\a\.\b\)", R"(C:/a/b)", W, true },
+        { R"(\\?\C:\a/b)", R"(C:\a\b)", W, false },
+        { R"(\\.\pipe\x)", R"(\\?\pipe\x)", W, false },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kivo::shell::same_canonical_path(c.a, c.b, c.rules), c.equal) << c.a << " vs " << c.b;
@@ -190,18 +189,18 @@ TEST_F(CanonicalDirectory, AcceptsOnlyARealDirectoryGivenByItsCanonicalPath)
     const std::string not_canonical = "Workspace Dev requires canonical non-symlink directories";
     ASSERT_EQ(::mkfifo((m_base / "fifo").c_str(), 0600), 0);
     const std::vector<std::pair<fs::path, std::string>> cases = {
-        {m_base / "real", ""},
-        {m_base / "real" / "", ""},
-        {m_base / "real" / "." / "sub", ""},
-        {m_base / "missing", unavailable},
-        {"", unavailable},
-        {m_base / "file.txt", not_canonical},
-        {m_base / "fifo", not_canonical},
-        {m_base / "link", not_canonical},
-        {m_base / "link" / "sub", not_canonical},
-        {m_base / "real" / "sub" / "..", not_canonical},
-        {m_base / "real" / ".." / "real", not_canonical},
-        {"real", not_canonical},
+        { m_base / "real", "" },
+        { m_base / "real" / "", "" },
+        { m_base / "real" / "." / "sub", "" },
+        { m_base / "missing", unavailable },
+        { "", unavailable },
+        { m_base / "file.txt", not_canonical },
+        { m_base / "fifo", not_canonical },
+        { m_base / "link", not_canonical },
+        { m_base / "link" / "sub", not_canonical },
+        { m_base / "real" / "sub" / "..", not_canonical },
+        { m_base / "real" / ".." / "real", not_canonical },
+        { "real", not_canonical },
     };
     const auto cwd = fs::current_path();
     fs::current_path(m_base);
@@ -217,9 +216,9 @@ TEST_F(CanonicalDirectory, AcceptsOnlyARealDirectoryGivenByItsCanonicalPath)
 
 TEST_F(CanonicalDirectory, FindsTheCanonicalTemporaryFolderThroughALink)
 {
-    const Environment env = environment({{"TMPDIR", (m_base / "link").string()}});
+    const Environment env = environment({ { "TMPDIR", (m_base / "link").string() } });
     EXPECT_EQ(kivo::shell::canonical_temp_dir(env).value(), m_base / "real");
-    EXPECT_FALSE(kivo::shell::canonical_temp_dir(environment({{"TMPDIR", (m_base / "missing").string()}})));
+    EXPECT_FALSE(kivo::shell::canonical_temp_dir(environment({ { "TMPDIR", (m_base / "missing").string() } })));
 }
 
-}  // namespace
+} // namespace

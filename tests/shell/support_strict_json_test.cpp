@@ -16,7 +16,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(StrictJson, KeepsHowANumberWasWritten)
 {
@@ -43,27 +46,30 @@ TEST(StrictJson, AnswersTheWholeValue)
 
 struct Refusal {
     std::string text;
-    std::string description;  // a part of the description
-    std::string position;  // "line L, column C"
+    std::string description; // a part of the description
+    std::string position; // "line L, column C"
 };
 
 TEST(StrictJson, RefusesWhatTheDomParserLetsThroughAndNamesWhere)
 {
     const std::vector<Refusal> cases = {
-        {"\xEF\xBB\xBF{}", "byte order mark", "line 1, column 1"},
-        {R"({"a": 1, "a": 2})", "duplicate key \"a\"", "line 1, column 12"},
-        {"{\"x\": {\"k\": 1,\n  \"k\": 2}}", "duplicate key \"k\"", "line 2, column 5"},
-        {"[{\"q\\\"\": 1, \"q\\\"\": 2}]", R"(duplicate key "q\"")", "line 1, column 17"},
-        {nested_arrays(129), "nesting deeper than 128 levels", "line 1, column 129"},
-        {"{} x", "expected end of input", "line 1, column 4"},
-        {"{}{}", "expected end of input", "line 1, column 3"},
-        {"{} \f", "", "line 1, column 4"},
-        {"{} // note", "", "line 1, column 4"},
-        {"", "unexpected end of input", "line 1, column 1"},
-        {"{\"a\": \"\xFF\"}", "", "line 1, column 8"},
-        {"{\"a\": 1,}", "", "line 1, column 9"},
-        {"[1, 2", "unexpected end of input", "line 1, column 6"},
-        {"\"a\xEF\xBB\xBF\"x", "", "line 1, column"},
+        { "\xEF\xBB\xBF{}", "byte order mark", "line 1, column 1" },
+        { R"({"a": 1, "a": 2})", "duplicate key \"a\"", "line 1, column 12" },
+        { "{\"x\": {\"k\": 1,\n  \"k\": 2}}", "duplicate key \"k\"", "line 2, column 5" },
+        { "[{\"q\\\"\": 1, \"q\\\"\": 2}]", R"(duplicate key "q\"")", "line 1, column 17" },
+        { nested_arrays(129), "nesting deeper than 128 levels", "line 1, column 129" },
+        { "{} x", "expected end of input", "line 1, column 4" },
+        { "{}{}", "expected end of input", "line 1, column 3" },
+        { "{} \f", "", "line 1, column 4" },
+        { "{} // note", "", "line 1, column 4" },
+        { std::string("{}\0", 3), "NUL byte", "line 1, column 3" },
+        { std::string("{\"a\": 1}\n\0{\"b\": 2}", 18), "NUL byte", "line 2, column 1" },
+        { std::string("[1,\0 2]", 7), "", "line 1, column 4" },
+        { "", "unexpected end of input", "line 1, column 1" },
+        { "{\"a\": \"\xFF\"}", "", "line 1, column 8" },
+        { "{\"a\": 1,}", "", "line 1, column 9" },
+        { "[1, 2", "unexpected end of input", "line 1, column 6" },
+        { "\"a\xEF\xBB\xBF\"x", "", "line 1, column" },
     };
     for (const auto& c : cases) {
         const auto value = parse_strict_json(c.text);
@@ -77,12 +83,13 @@ TEST(StrictJson, RefusesWhatTheDomParserLetsThroughAndNamesWhere)
 TEST(StrictJson, TakesItsDepthLimitAndDuplicatePolicyFromTheOptions)
 {
     EXPECT_TRUE(parse_strict_json(nested_arrays(128)));
-    EXPECT_TRUE(parse_strict_json(R"({"a": [{}]})", StrictJsonOptions{.max_depth = 3}));
-    EXPECT_FALSE(parse_strict_json(R"({"a": [{}]})", StrictJsonOptions{.max_depth = 2}));
-    EXPECT_TRUE(parse_strict_json("1", StrictJsonOptions{.max_depth = 0}));
-    EXPECT_FALSE(parse_strict_json("[]", StrictJsonOptions{.max_depth = 0}));
+    EXPECT_TRUE(parse_strict_json(R"({"a": [{}]})", StrictJsonOptions { .max_depth = 3 }));
+    EXPECT_FALSE(parse_strict_json(R"({"a": [{}]})", StrictJsonOptions { .max_depth = 2 }));
+    EXPECT_TRUE(parse_strict_json("1", StrictJsonOptions { .max_depth = 0 }));
+    EXPECT_FALSE(parse_strict_json("[]", StrictJsonOptions { .max_depth = 0 }));
 
-    const auto last_kept = parse_strict_json(R"({"a": 1, "a": 2})", StrictJsonOptions{.duplicate_keys = DuplicateKeys::Allow});
+    const auto last_kept
+        = parse_strict_json(R"({"a": 1, "a": 2})", StrictJsonOptions { .duplicate_keys = DuplicateKeys::Allow });
     ASSERT_TRUE(last_kept) << last_kept.error();
     EXPECT_EQ(*last_kept, nlohmann::json::parse(R"({"a": 2})"));
 }
@@ -112,4 +119,4 @@ TEST(StrictJson, ReportsAHandlersRefusalWithItsPosition)
     EXPECT_EQ(refused.error(), "no strings please, got text at line 2, column 7");
 }
 
-}  // namespace
+} // namespace

@@ -19,8 +19,14 @@ nlohmann::json load_table()
     return nlohmann::json::parse(in);
 }
 
-std::string search_of(const Url& url) { return url.query && !url.query->empty() ? "?" + *url.query : ""; }
-std::string hash_of(const Url& url) { return url.fragment && !url.fragment->empty() ? "#" + *url.fragment : ""; }
+std::string search_of(const Url& url)
+{
+    return url.query && !url.query->empty() ? "?" + *url.query : "";
+}
+std::string hash_of(const Url& url)
+{
+    return url.fragment && !url.fragment->empty() ? "#" + *url.fragment : "";
+}
 
 // The table holds what Node's URL class (fixtures/make_url_table.mjs) makes of each input.
 TEST(UrlParser, AgreesWithTheUrlStandardTable)
@@ -50,15 +56,15 @@ TEST(UrlParser, AgreesWithTheUrlStandardTable)
 TEST(UrlParser, TellsWhatKindOfHostItFound)
 {
     const std::vector<std::pair<std::string, UrlHostKind>> cases = {
-        {"https://Example.COM/", UrlHostKind::Domain},
-        {"http://0x7f.1:8080/", UrlHostKind::Ipv4},
-        {"http://[::ffff:127.0.0.1]/", UrlHostKind::Ipv6},
-        {"kivo://LocalHost/", UrlHostKind::Opaque},
-        {"file:///etc/hosts", UrlHostKind::Empty},
-        {"file://localhost/etc/hosts", UrlHostKind::Empty},
-        {"kivo:///x", UrlHostKind::Empty},
-        {"mailto:someone@example.com", UrlHostKind::None},
-        {"kivo:/x", UrlHostKind::None},
+        { "https://Example.COM/", UrlHostKind::Domain },
+        { "http://0x7f.1:8080/", UrlHostKind::Ipv4 },
+        { "http://[::ffff:127.0.0.1]/", UrlHostKind::Ipv6 },
+        { "kivo://LocalHost/", UrlHostKind::Opaque },
+        { "file:///etc/hosts", UrlHostKind::Empty },
+        { "file://localhost/etc/hosts", UrlHostKind::Empty },
+        { "kivo:///x", UrlHostKind::Empty },
+        { "mailto:someone@example.com", UrlHostKind::None },
+        { "kivo:/x", UrlHostKind::None },
     };
     for (const auto& [input, kind] : cases) {
         const auto url = parse_url(input);
@@ -75,10 +81,12 @@ TEST(UrlParser, TellsWhatKindOfHostItFound)
 
 TEST(UrlParser, ReadsBytesThatAreNotUtf8AsReplacementCharacters)
 {
-    const auto url = parse_url("https://example.com/a\xFF" "b?\xC3");
+    const auto url = parse_url("https://example.com/a\xFF"
+                               "b?\xC3");
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(url->href, "https://example.com/a%EF%BF%BDb?%EF%BF%BD");
-    EXPECT_FALSE(parse_url("https://ex\xFF" "ample.com/"));
+    EXPECT_FALSE(parse_url("https://ex\xFF"
+                           "ample.com/"));
 }
 
-}  // namespace
+} // namespace

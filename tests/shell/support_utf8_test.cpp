@@ -31,27 +31,29 @@ struct Utf8Case {
 TEST(Utf8, ValidatesAndReplacesEachMaximalSubpartOnce)
 {
     const std::vector<Utf8Case> cases = {
-        {"", true, ""},
-        {"plain", true, "plain"},
-        {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"\xED\x9F\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true, "\xED\x9F\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
-        {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+        { "", true, "" },
+        { "plain", true, "plain" },
+        { "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80" },
+        { "\xED\x9F\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true, "\xED\x9F\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF" },
+        { std::string("a\0b", 3), true, std::string("a\0b", 3) },
         // Overlong forms, surrogates and values above U+10FFFF: every byte stands alone.
-        {"\xC0\xAF", false, replaced(2)},
-        {"\xE0\x80\xAF", false, replaced(3)},
-        {"\xF0\x80\x80\x80", false, replaced(4)},
-        {"\xED\xA0\x80", false, replaced(3)},
-        {"\xF4\x90\x80\x80", false, replaced(4)},
+        { "\xC0\xAF", false, replaced(2) },
+        { "\xE0\x80\xAF", false, replaced(3) },
+        { "\xF0\x80\x80\x80", false, replaced(4) },
+        { "\xED\xA0\x80", false, replaced(3) },
+        { "\xF4\x90\x80\x80", false, replaced(4) },
         // A cut-off sequence is one maximal subpart.
-        {"\xE2\x82", false, replaced(1)},
-        {"\xE2\x82" "A", false, kFffd + "A"},
-        {"\xF0\x9F\x98x", false, kFffd + "x"},
-        {"\x80", false, replaced(1)},
-        {"\xFF", false, replaced(1)},
+        { "\xE2\x82", false, replaced(1) },
+        { "\xE2\x82"
+          "A",
+            false, kFffd + "A" },
+        { "\xF0\x9F\x98x", false, kFffd + "x" },
+        { "\x80", false, replaced(1) },
+        { "\xFF", false, replaced(1) },
         // The example of the Unicode Standard (table 3-8).
-        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false,
-         "a" + replaced(3) + "b" + replaced(1) + "c" + replaced(2) + "d"},
-        {"Caf\xE9 latin-1", false, "Caf" + kFffd + " latin-1"},
+        { "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false,
+            "a" + replaced(3) + "b" + replaced(1) + "c" + replaced(2) + "d" },
+        { "Caf\xE9 latin-1", false, "Caf" + kFffd + " latin-1" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
@@ -61,14 +63,13 @@ TEST(Utf8, ValidatesAndReplacesEachMaximalSubpartOnce)
 
 TEST(Utf8, KnowsEveryWhiteSpaceCodePointAndNoOther)
 {
-    const std::vector<char32_t> white = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                         0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                         0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                         0x2029, 0x202F, 0x205F, 0x3000};
+    const std::vector<char32_t> white
+        = { 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005,
+              0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000 };
     for (const char32_t c : white)
         EXPECT_TRUE(is_unicode_white_space(c)) << std::hex << static_cast<unsigned>(c);
     // Near misses: information separators, zero-width characters, the former Mongolian vowel separator.
-    for (const char32_t c : {0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x200B, 0x180E, 0x2060, 0xFEFF, 0x3001, 0x41})
+    for (const char32_t c : { 0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x200B, 0x180E, 0x2060, 0xFEFF, 0x3001, 0x41 })
         EXPECT_FALSE(is_unicode_white_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
@@ -83,4 +84,4 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceButNotIllFormedBytes)
     EXPECT_EQ(trim_unicode_white_space("\xC2 "), "\xC2");
 }
 
-}  // namespace
+} // namespace

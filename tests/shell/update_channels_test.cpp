@@ -10,8 +10,7 @@
 namespace {
 
 // The error text, or "" when the call succeeded.
-template <class T>
-std::string failure_text(const kivo::Result<T>& result)
+template <class T> std::string failure_text(const kivo::Result<T>& result)
 {
     return result ? std::string() : result.error();
 }
@@ -24,15 +23,15 @@ TEST(UpdateChannels, BuildTheStableAndCandidateListsFromTheBuildSettings)
     ASSERT_TRUE(stable) << stable.error();
     ASSERT_EQ(stable->size(), 2u);
     EXPECT_EQ((*stable)[0], "https://" + std::string(settings::update_asset_host) + "/kivo/desktop/stable/latest.json");
-    EXPECT_EQ((*stable)[1], "https://" + std::string(settings::update_code_host) + "/" +
-                                std::string(settings::update_code_organisation) +
-                                "/kivo-desktop/releases/latest/download/latest.json");
+    EXPECT_EQ((*stable)[1],
+        "https://" + std::string(settings::update_code_host) + "/" + std::string(settings::update_code_organisation)
+            + "/kivo-desktop/releases/latest/download/latest.json");
 
     const auto candidate = kivo::shell::update_endpoints_for_channel("candidate");
     ASSERT_TRUE(candidate) << candidate.error();
     ASSERT_EQ(candidate->size(), 1u);
-    EXPECT_EQ((*candidate)[0],
-              "https://" + std::string(settings::update_asset_host) + "/kivo/desktop/candidate/latest.json");
+    EXPECT_EQ(
+        (*candidate)[0], "https://" + std::string(settings::update_asset_host) + "/kivo/desktop/candidate/latest.json");
 }
 
 TEST(UpdateChannels, HaveTheContractLengthsWithTheDefaultSettings)
@@ -47,7 +46,7 @@ TEST(UpdateChannels, HaveTheContractLengthsWithTheDefaultSettings)
 
 TEST(UpdateChannels, RefuseEveryOtherChannelName)
 {
-    for (const std::string name : {"Stable", "STABLE", "beta", "", "stable ", "candidate\n"})
+    for (const std::string name : { "Stable", "STABLE", "beta", "", "stable ", "candidate\n" })
         EXPECT_EQ(failure_text(kivo::shell::update_endpoints_for_channel(name)), "Unsupported Kivo update channel")
             << testing::PrintToString(name);
 }
@@ -56,13 +55,15 @@ TEST(UpdateChannels, CollectConfiguredEndpointsOnlyWhenAllAreStrings)
 {
     const auto texts = nlohmann::json::parse(R"(["https://a.example/x", "not even a url", ""])");
     EXPECT_EQ(kivo::shell::collect_configured_endpoints(texts.get_ref<const nlohmann::json::array_t&>()).value(),
-              (std::vector<std::string>{"https://a.example/x", "not even a url", ""}));
+        (std::vector<std::string> { "https://a.example/x", "not even a url", "" }));
     EXPECT_TRUE(kivo::shell::collect_configured_endpoints({}).value().empty());
 
-    for (const char* array : {R"(["https://a.example/x", 5])", R"([true])", R"([null])", R"([["x"]])", R"([{"u": "x"}])"}) {
+    for (const char* array :
+        { R"(["https://a.example/x", 5])", R"([true])", R"([null])", R"([["x"]])", R"([{"u": "x"}])" }) {
         const auto elements = nlohmann::json::parse(array);
-        EXPECT_EQ(failure_text(kivo::shell::collect_configured_endpoints(elements.get_ref<const nlohmann::json::array_t&>())),
-                  "updater endpoints must be strings")
+        EXPECT_EQ(
+            failure_text(kivo::shell::collect_configured_endpoints(elements.get_ref<const nlohmann::json::array_t&>())),
+            "updater endpoints must be strings")
             << array;
     }
 }
@@ -79,10 +80,12 @@ TEST(UpdateChannels, ParseEndpointsAsUrlsInOrder)
     EXPECT_EQ((*urls)[1].host, settings::update_code_host);
     EXPECT_TRUE(kivo::shell::parse_update_endpoints({}).value().empty());
 
-    for (const char* bad : {"assets.example.com", "https://", "https://exa mple.com/x", "https://a.example:99999/", ""})
-        EXPECT_EQ(failure_text(kivo::shell::parse_update_endpoints({stable[0], bad})), "Invalid updater endpoint") << bad;
+    for (const char* bad :
+        { "assets.example.com", "https://", "https://exa mple.com/x", "https://a.example:99999/", "" })
+        EXPECT_EQ(failure_text(kivo::shell::parse_update_endpoints({ stable[0], bad })), "Invalid updater endpoint")
+            << bad;
     EXPECT_EQ(kivo::shell::parse_update_endpoint("HTTPS://Assets.Example.COM:443/p").value().href,
-              "https://assets.example.com/p");
+        "https://assets.example.com/p");
 }
 
-}  // namespace
+} // namespace

@@ -199,7 +199,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer)
     }
 }
 
-void register_scheme(WebKitWebContext* context, std::set<std::string>& registered, const std::string& name, bool local)
+// Secure, so that the pages are a secure context; CORS-enabled, so that ES modules and fetch work.
+// Not "local": the engine gives a local scheme's pages an opaque origin, and then even the page's
+// own module scripts fail their CORS check.
+void register_scheme(WebKitWebContext* context, std::set<std::string>& registered, const std::string& name)
 {
     if (!registered.insert(name).second)
         return;
@@ -207,8 +210,6 @@ void register_scheme(WebKitWebContext* context, std::set<std::string>& registere
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
-    if (local)
-        webkit_security_manager_register_uri_scheme_as_local(security, name.c_str());
 }
 
 // Schemes stay registered on a context for the life of the process; requests find their app
@@ -221,9 +222,9 @@ void register_schemes(WebKitWebContext* context, const std::vector<std::string>&
         g_object_set_data_full(G_OBJECT(context), kSchemesKey, registered,
                                [](gpointer data) { delete static_cast<std::set<std::string>*>(data); });
     }
-    register_scheme(context, *registered, std::string(kAppScheme), true);
+    register_scheme(context, *registered, std::string(kAppScheme));
     for (const auto& name : names)
-        register_scheme(context, *registered, name, false);
+        register_scheme(context, *registered, name);
 }
 
 // One context per data folder for the life of the process: two contexts on one folder would

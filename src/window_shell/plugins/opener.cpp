@@ -1,6 +1,7 @@
 #include "window_shell/plugins/opener.h"
 
 #include "platform/desktop.h"
+#include "support/url.h"
 
 namespace kivo::window_shell {
 
@@ -28,9 +29,11 @@ NavigationDecision OpenerPlugin::on_external_navigation(App&, Window&, const std
 
 Status OpenerPlugin::open_url(const std::string& url)
 {
-    if (!opener_scope_allows(url))
+    // The scope is matched against the parsed URL's text, as the system handler will read it.
+    auto parsed = support::parse_url(url);
+    if (!parsed || !opener_scope_allows(parsed->href))
         return fail("Not allowed to open url " + url);
-    m_settings.launcher(url);
+    m_settings.launcher(parsed->href);
     return {};
 }
 

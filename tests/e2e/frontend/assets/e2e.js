@@ -44,6 +44,9 @@ const scenarios = {
     await new Promise((resolve) => setTimeout(resolve, 700));
     return { location: window.location.href };
   },
+  async first() {
+    return {};
+  },
   async stall() {
     return { stalled: true };  // never reports ready
   },
@@ -66,7 +69,7 @@ const scenarios = {
 async function main() {
   const server = await reportServer();
   const name = await (await fetch(`${server}/scenario`)).text();
-  if (name !== "stall" && name !== "ready") await call("renderer_ready");
+  if (!["stall", "ready", "first"].includes(name)) await call("renderer_ready");
   const result = await scenarios[name]();
   await post(server, { scenario: name, loadedAt: Date.now(), ...result });
 }

@@ -1,0 +1,312 @@
+#include "crash/pending_report.h"
+
+#include "crash/durable_write.h"
+#include "crash/json_records.h"
+#include "engine/discovery_reader.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+
+namespace kivo::crash {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Links;
+
+constexpr std::array<std::string_view, 10> kDraftKeys = { "reportVersion", "consentVersion", "appVersion", "platform",
+    "arch", "kind", "occurredAtMs", "fingerprint", "summary", "context" };
+
+std::string os_text(const platform::OsError& error)
+{
+    return error.text();
+}
+
+// One field of the draft from its JSON value, by its index in declared order.
+Status read_draft_field(DesktopCrashDraft& draft, std::size_t index, const nlohmann::json& value)
+{
+    const auto store = [](auto& field, auto read) -> Status {
+        if (!read)
+            return fail(read.error());
+        field = std::move(*read);
+        return {};
+    };
+    switch (index) {
+    case 0:
+        return store(draft.report_version, detail::read_u8(value));
+    case 1:
+        return store(draft.consent_version, detail::read_u8(value));
+    case 2:
+        return store(draft.app_version, detail::read_text(value));
+    case 3:
+        return store(draft.platform, detail::read_text(value));
+    case 4:
+        return store(draft.arch, detail::read_text(value));
+    case 5:
+        return store(draft.kind, detail::read_text(value));
+    case 6:
+        return store(draft.occurred_at_ms, detail::read_u64(value));
+    case 7:
+        return store(draft.fingerprint, detail::read_text(value));
+    case 8:
+        return store(draft.summary, detail::read_text(value));
+    default:
+        return store(draft.context, detail::read_texts(value));
+    }
+}
+
+std::string staged_report_name(const CrashProcess& process)
+{
+    return ".crash-report-" + std::to_string(process.pid) + "-" + std::to_string(unix_time_ms(process.now())) + ".tmp";
+}
+
+} // namespace
+
+CrashProcess current_crash_process()
+{
+    return CrashProcess { .pid = platform::current_process_id(),
+        .now = [] { return std::chrono::system_clock::now(); } };
+}
+
+std::uint64_t unix_time_ms(std::chrono::system_clock::time_point at)
+{
+    const auto since_epoch = at.time_since_epoch();
+    if (since_epoch.count() < 0)
+        return 0;
+    // The system clock counts in 64-bit nanoseconds, so its milliseconds always fit.
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+std::string crash_fingerprint(std::span<const std::string_view> parts)
+{
+    std::array<unsigned char, 32> digest {};
+    unsigned int length = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    // SHA-256 cannot fail on valid arguments; a context that cannot be made is out of memory.
+    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+        std::abort();
+    const unsigned char zero = 0;
+    for (const auto part : parts) {
+        EVP_DigestUpdate(context, part.data(), part.size());
+        EVP_DigestUpdate(context, &zero, 1);
+    }
+    EVP_DigestFinal_ex(context, digest.data(), &length);
+    EVP_MD_CTX_free(context);
+
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(64);
+    for (const unsigned char byte : digest) {
+        hex.push_back(kHex[byte >> 4]);
+        hex.push_back(kHex[byte & 0x0F]);
+    }
+    return hex;
+}
+
+std::string crash_fingerprint(std::initializer_list<std::string_view> parts)
+{
+    return crash_fingerprint(std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+
+Result<std::string> serialize_desktop_crash_draft(const DesktopCrashDraft& draft)
+{
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["reportVersion"] = draft.report_version;
+    object["consentVersion"] = draft.consent_version;
+    object["appVersion"] = draft.app_version;
+    object["platform"] = draft.platform;
+    object["arch"] = draft.arch;
+    object["kind"] = draft.kind;
+    object["occurredAtMs"] = draft.occurred_at_ms;
+    object["fingerprint"] = draft.fingerprint;
+    object["summary"] = draft.summary;
+    object["context"] = nlohmann::ordered_json::array();
+    for (const auto& entry : draft.context)
+        object["context"].push_back(entry);
+    try {
+        // Compact, raw UTF-8, and only the escapes JSON requires.
+        return object.dump();
+    } catch (const nlohmann::json::exception& error) {
+        return fail("serialize crash report: " + std::string(error.what()));
+    }
+}
+
+Result<DesktopCrashDraft> deserialize_desktop_crash_draft(std::string_view text)
+{
+    auto parsed = detail::parse_positioned_json(text);
+    if (!parsed)
+        return fail(parsed.error());
+    DesktopCrashDraft draft;
+    const detail::RecordShape shape {
+        .name = "struct DesktopCrashDraft", .keys = kDraftKeys, .long_array = detail::LongArray::ExpectExactLength
+    };
+    auto decoded = detail::decode_record(
+        parsed->value, shape,
+        [&draft](std::size_t index, const nlohmann::json& value) { return read_draft_field(draft, index, value); },
+        &*parsed);
+    if (!decoded)
+        return fail(decoded.error());
+    return draft;
+}
+
+nlohmann::json to_json(const DesktopCrashDraft& draft)
+{
+    return nlohmann::json { { "reportVersion", draft.report_version }, { "consentVersion", draft.consent_version },
+        { "appVersion", draft.app_version }, { "platform", draft.platform }, { "arch", draft.arch },
+        { "kind", draft.kind }, { "occurredAtMs", draft.occurred_at_ms }, { "fingerprint", draft.fingerprint },
+        { "summary", draft.summary }, { "context", draft.context } };
+}
+
+Status ensure_crash_report_storage(const fs::path& folder)
+{
+    const auto info = platform::examine(folder, Links::DontFollow);
+    if (!info) {
+        if (!info.error().is_not_found())
+            return fail("inspect crash report storage: " + os_text(info.error()));
+        if (auto made = platform::create_directories(folder); !made)
+            return fail("create crash report storage: " + os_text(made.error()));
+        return {};
+    }
+    if (!info->is_directory())
+        return fail(std::string(kStorageNotPrivate));
+    return {};
+}
+
+Result<fs::path> crash_report_storage_dir(const Result<fs::path>& app_data_dir)
+{
+    if (!app_data_dir)
+        return fail("resolve crash report storage: " + app_data_dir.error());
+    fs::path folder = *app_data_dir / kCrashStorageFolderName;
+    if (auto ensured = ensure_crash_report_storage(folder); !ensured)
+        return fail(ensured.error());
+    return folder;
+}
+
+Result<fs::path> crash_report_storage_dir(const window_shell::App& app)
+{
+    return crash_report_storage_dir(app.app_data_dir());
+}
+
+fs::path pending_crash_report_path(const fs::path& storage_dir)
+{
+    return storage_dir / kPendingCrashReportFileName;
+}
+
+Status write_pending_crash_report(const fs::path& report_path, const DesktopCrashDraft& draft)
+{
+    return write_pending_crash_report(report_path, draft, current_crash_process());
+}
+
+Status write_pending_crash_report(
+    const fs::path& report_path, const DesktopCrashDraft& draft, const CrashProcess& process)
+{
+    const fs::path folder = report_path.parent_path();
+    if (folder.empty())
+        return fail(std::string(kReportPathHasNoParent));
+    if (auto ensured = ensure_crash_report_storage(folder); !ensured)
+        return ensured;
+
+    auto text = serialize_desktop_crash_draft(draft);
+    if (!text)
+        return fail(text.error());
+    // Measured after escaping, before any file is touched.
+    if (text->size() > kPendingCrashReportLimit)
+        return fail(std::string(kReportTooLarge));
+
+    const fs::path staged = folder / staged_report_name(process);
+    {
+        auto file = platform::create_new_file(staged);
+        if (!file)
+            return fail("stage crash report: " + os_text(file.error()));
+        if (auto written = detail::write_and_sync(*file, *text); !written) {
+            file = platform::File();
+            (void)platform::remove_file(staged);
+            return fail("persist crash report: " + written.error());
+        }
+    }
+    if (auto installed = engine::replace_file_atomically(staged, report_path, kInstallCrashReportLabel); !installed) {
+        (void)platform::remove_file(staged);
+        return installed;
+    }
+    return {};
+}
+
+Result<std::optional<DesktopCrashDraft>> read_pending_crash_report(const fs::path& report_path)
+{
+    const auto info = platform::examine(report_path, Links::DontFollow);
+    if (!info) {
+        if (info.error().is_not_found())
+            return std::optional<DesktopCrashDraft>();
+        return fail("inspect pending crash report: " + os_text(info.error()));
+    }
+    // A FIFO or a device is no report either.
+    if (!info->is_regular() || info->size > kPendingCrashReportLimit)
+        return fail(std::string(kPendingReportNotBounded));
+
+    // The file may have been swapped since it was examined: open it without following a link or
+    // blocking, and test what was opened.
+    auto file = platform::open_for_reading(report_path);
+    if (!file)
+        return fail("read pending crash report: " + os_text(file.error()));
+    const auto opened = file->info();
+    if (!opened)
+        return fail("read pending crash report: " + os_text(opened.error()));
+    if (!opened->is_regular() || opened->size > kPendingCrashReportLimit)
+        return fail(std::string(kPendingReportNotBounded));
+    auto bytes = file->read_up_to(kPendingCrashReportLimit + 1);
+    if (!bytes)
+        return fail("read pending crash report: " + os_text(bytes.error()));
+    if (bytes->size() > kPendingCrashReportLimit)
+        return fail(std::string(kPendingReportNotBounded));
+
+    auto draft = deserialize_desktop_crash_draft(*bytes);
+    if (!draft)
+        return fail("parse pending crash report: " + draft.error());
+    return std::optional<DesktopCrashDraft>(std::move(*draft));
+}
+
+Status remove_pending_crash_report(const fs::path& report_path)
+{
+    if (auto removed = platform::remove_file(report_path); !removed && !removed.error().is_not_found())
+        return fail("discard pending crash report: " + os_text(removed.error()));
+    return {};
+}
+
+Result<nlohmann::json> pending_crash_report(const Result<fs::path>& app_data_dir)
+{
+    auto folder = crash_report_storage_dir(app_data_dir);
+    if (!folder)
+        return fail(folder.error());
+    auto report = read_pending_crash_report(pending_crash_report_path(*folder));
+    if (!report)
+        return fail(report.error());
+    if (!*report)
+        return nlohmann::json(nullptr);
+    return to_json(**report);
+}
+
+Result<nlohmann::json> pending_crash_report(const window_shell::App& app)
+{
+    return pending_crash_report(app.app_data_dir());
+}
+
+Result<nlohmann::json> discard_pending_crash_report(const Result<fs::path>& app_data_dir)
+{
+    auto folder = crash_report_storage_dir(app_data_dir);
+    if (!folder)
+        return fail(folder.error());
+    if (auto removed = remove_pending_crash_report(pending_crash_report_path(*folder)); !removed)
+        return fail(removed.error());
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> discard_pending_crash_report(const window_shell::App& app)
+{
+    return discard_pending_crash_report(app.app_data_dir());
+}
+
+} // namespace kivo::crash

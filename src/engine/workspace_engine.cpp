@@ -1,0 +1,263 @@
+#include "engine/workspace_engine.h"
+
+#include "engine/discovery_reader.h"
+#include "engine/language_registry.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "shell/flavours.h"
+#include "shell/home.h"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kivo::engine {
+
+namespace {
+
+using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
+
+Result<std::filesystem::path> choose_root(const platform::Environment& env)
+{
+    // An empty value is set, and is then checked (and refused) like any other.
+    if (const auto configured = env.get(std::string(kWorkspaceRootVariable))) {
+        const std::filesystem::path root(*configured);
+        if (auto checked = shell::verify_canonical_directory(root); !checked)
+            return fail(checked.error());
+        return root;
+    }
+    const auto home = shell::resolve_home_directory(env);
+    if (!home)
+        return fail(home.error());
+    const auto data = shell::data_directory(*home);
+    if (auto made = ensure_private_workspace_dir(data); !made)
+        return fail(made.error());
+    const auto root = data / kDefaultRootName;
+    if (auto made = ensure_private_workspace_dir(root); !made)
+        return fail(made.error());
+    return root;
+}
+
+// What an existing discovery file allows: attach (a connection), start (nothing), or a refusal.
+Result<std::optional<WorkspaceConnection>> consult_existing_discovery(const std::filesystem::path& root)
+{
+    const auto discovery_file = workspace_discovery_file(root);
+    // Not following links: a link or anything else in the file's place is something there, and
+    // only a plain absence lets a new engine start over this root.
+    const auto present = platform::examine(discovery_file, platform::Links::DontFollow);
+    if (!present) {
+        if (present.error().is_not_found())
+            return std::optional<WorkspaceConnection>{};
+        return fail(std::string(kDiscoveryUnsafe));
+    }
+    if (auto connection = validate_workspace_discovery(root))
+        return std::optional<WorkspaceConnection>(std::move(*connection));
+    const auto record = read_serve_discovery(discovery_file);
+    if (!record)
+        return fail(std::string(kDiscoveryUnsafe));
+    if (is_process_alive(record->record.pid))
+        return fail(std::string(kCannotAttach));
+    return std::optional<WorkspaceConnection>{};
+}
+
+Result<EnvironmentList> engine_environment(const std::filesystem::path& root, const std::string& locale,
+                                           const WorkspaceEngineOptions& options)
+{
+    const auto& env = options.environment;
+    const auto path = env.get("PATH");
+    const auto system_root = env.get("SystemRoot");
+    const std::string engine_home = (root / kEngineHomePath).native();
+
+    EnvironmentList list;
+    list.emplace_back("HOME", engine_home);
+    list.emplace_back("USERPROFILE", engine_home);
+    list.emplace_back("KIVO_UPDATE_CHECK", "0");
+    list.emplace_back("NO_COLOR", "1");
+    list.emplace_back("KIVO_CLIENT_LOCALE", locale);
+    const auto host_home = shell::resolve_home_directory(env);
+    if (!host_home)
+        return fail(host_home.error());
+    list.emplace_back("KIVO_WORKSPACE_HOST_HOME", host_home->native());
+
+    const auto user_home = shell::user_home_directory(env);
+    if (!user_home)
+        return fail(user_home.error());
+    std::optional<std::filesystem::path> source;
+    if (const auto value = env.get(std::string(kLegacySourceHomeVariable)))
+        source = std::filesystem::path(*value);
+    const auto legacy_home = shell::verify_candidate_legacy_fixture(
+        *user_home, source, options.isolated_candidate ? shell::LegacyFixture::Required : shell::LegacyFixture::NotRequired,
+        env);
+    if (!legacy_home)
+        return fail(legacy_home.error());
+    list.emplace_back("KIVO_WORKSPACE_DISCOVERY_HOME",
+                      options.isolated_candidate ? legacy_home->native() : user_home->native());
+    list.emplace_back("KIVO_WORKSPACE_LEGACY_SOURCE_HOME", legacy_home->native());
+    if (path)
+        list.emplace_back("PATH", *path);
+    if (system_root)
+        list.emplace_back("SystemRoot", *system_root);
+    return list;
+}
+
+Result<platform::ChildProcess> start_engine(const std::filesystem::path& root, const std::string& locale,
+                                            const WorkspaceEngineOptions& options)
+{
+    if (!options.executable_folder)
+        return fail(std::string(kCannotResolveExecutable));
+    const auto engine = keep_existing_path(*options.executable_folder / kWorkspaceEngineName);
+    if (!engine)
+        return fail(std::string(kSidecarUnavailable));
+    auto environment = engine_environment(root, locale, options);
+    if (!environment)
+        return fail(environment.error());
+    auto child = platform::spawn_process({
+        .program = *engine,
+        .arguments = {"workspace", "serve", "--root", root.native(), "--port", "0"},
+        .environment = std::move(*environment),
+        .session = platform::Session::New,
+    });
+    if (!child)
+        return fail(std::string(kCannotStartCore));
+    return std::move(*child);
+}
+
+// Polls until the record's child confirms itself, ends, or the deadline passes. A confirmed
+// child leaves the record for its reaper; a time-out keeps the record and the child running.
+Result<WorkspaceConnection> await_owned_workspace_startup(std::optional<OwnedWorkspaceStartup>& owned,
+                                                          const WorkspaceEngineOptions& options)
+{
+    const auto deadline = std::chrono::steady_clock::now() + options.timings.deadline;
+    for (;;) {
+        const auto ended = owned->child.try_wait();
+        if (!ended)
+            return fail(std::string(kCannotInspectStartup));
+        if (*ended) {
+            owned.reset();
+            return fail(std::string(kCoreStartupFailed));
+        }
+        if (auto connection = validate_workspace_discovery(owned->root)) {
+            const auto discovery = read_serve_discovery(workspace_discovery_file(owned->root));
+            // Only the very child that was started confirms: a discovery naming another process never does.
+            if (discovery && static_cast<std::int64_t>(discovery->record.pid) == owned->child.pid()) {
+                auto child = std::move(owned->child);
+                owned.reset();
+                options.start_reaper(std::move(child));
+                return std::move(*connection);
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(std::string(kStartupNotConfirmed));
+        std::this_thread::sleep_for(options.timings.poll_interval);
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> desktop_executable_folder()
+{
+    const auto executable = platform::current_executable();
+    if (!executable || !executable->has_parent_path())
+        return std::nullopt;
+    return executable->parent_path();
+}
+
+Result<WorkspaceConnection> WorkspaceStartup::with_lock(const Work& work)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_unusable)
+        return fail(std::string(kStartupLockUnavailable));
+    try {
+        return work(m_owned);
+    } catch (...) {
+        m_unusable = true;
+        throw;
+    }
+}
+
+bool WorkspaceStartup::is_unusable() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_unusable;
+}
+
+bool WorkspaceStartup::has_pending_startup() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_owned.has_value();
+}
+
+WorkspaceStartup& workspace_startup()
+{
+    // Never destroyed: a start-up may still be under way on the blocking pool while the process ends.
+    static auto* startup = new WorkspaceStartup();
+    return *startup;
+}
+
+WorkspaceEngineOptions workspace_engine_options(const platform::Environment& environment, bool isolated_candidate)
+{
+    WorkspaceEngineOptions options;
+    options.environment = environment;
+    options.isolated_candidate = isolated_candidate;
+    options.executable_folder = desktop_executable_folder();
+    return options;
+}
+
+std::optional<std::filesystem::path> keep_existing_path(const std::optional<std::filesystem::path>& path)
+{
+    if (!path)
+        return std::nullopt;
+    const auto info = platform::examine(*path, platform::Links::Follow);
+    if (!info || info->is_directory())
+        return std::nullopt;
+    return path;
+}
+
+Result<WorkspaceConnection> attach_or_start_workspace_engine(std::optional<std::string> client_locale,
+                                                             const WorkspaceEngineOptions& options,
+                                                             WorkspaceStartup& startup)
+{
+    const std::string locale = client_locale ? std::move(*client_locale) : std::string(kDefaultLocale);
+    const auto registry = options.language_registry.empty() ? bundled_language_registry() : options.language_registry;
+    if (auto accepted = check_interface_language(locale, registry); !accepted)
+        return fail(accepted.error());
+
+    return startup.with_lock([&](std::optional<OwnedWorkspaceStartup>& owned) -> Result<WorkspaceConnection> {
+        const auto root = choose_root(options.environment);
+        if (!root)
+            return fail(root.error());
+        if (owned) {
+            if (!shell::same_canonical_path(owned->root, *root, shell::native_path_rules()))
+                return fail(std::string(kAnotherStartupPending));
+            return await_owned_workspace_startup(owned, options);
+        }
+        auto existing = consult_existing_discovery(*root);
+        if (!existing)
+            return fail(existing.error());
+        if (*existing)
+            return std::move(**existing);
+        auto child = start_engine(*root, locale, options);
+        if (!child)
+            return fail(child.error());
+        owned = OwnedWorkspaceStartup{.child = std::move(*child), .root = *root};
+        return await_owned_workspace_startup(owned, options);
+    });
+}
+
+Result<nlohmann::ordered_json> workspace_connection(std::optional<std::string> client_locale,
+                                                    const WorkspaceEngineOptions& options, WorkspaceStartup& startup,
+                                                    EngineConnection& connection)
+{
+    try {
+        auto attached = attach_or_start_workspace_engine(std::move(client_locale), options, startup);
+        if (!attached)
+            return fail(attached.error());
+        connection.publish(attached->port, attached->token);
+        return to_json(*attached);
+    } catch (...) {
+        // The worker broke before it had an answer; the lock it held is now unusable.
+        return fail(std::string(kStartupWorkerUnavailable));
+    }
+}
+
+}  // namespace kivo::engine

@@ -1,0 +1,229 @@
+#include "window_shell/gtk/gtk_app.h"
+#include "window_shell/gtk/native_window.h"
+#include "window_shell/gtk/web_content.h"
+#include "window_shell/invoke_routing.h"
+
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+
+// The text of invoke.js, compiled in by the build.
+extern const char kivo_gtk_invoke_script[];
+
+namespace kivo::window_shell::gtk {
+
+namespace {
+
+constexpr const char* kChannelName = "kivo";
+constexpr std::string_view kTokenPlaceholder = "@KIVO_CALL_TOKEN@";
+constexpr std::string_view kSchemesPlaceholder = "@KIVO_LOCAL_SCHEMES@";
+constexpr const char* kMalformedCall = "malformed front-end call";
+constexpr const char* kArgumentsNotJson = "the call arguments are not valid JSON";
+constexpr const char* kNotAnswered = "command was not answered";
+
+void replace_once(std::string& text, std::string_view placeholder, std::string_view value)
+{
+    if (const auto at = text.find(placeholder); at != std::string::npos)
+        text.replace(at, placeholder.size(), value);
+}
+
+std::string channel_script(const NativeWindow& window)
+{
+    nlohmann::json schemes = nlohmann::json::array({std::string(kAppScheme) + ":"});
+    for (const auto& name : window.app().scheme_names())
+        schemes.push_back(name + ":");
+    std::string script = kivo_gtk_invoke_script;
+    replace_once(script, kTokenPlaceholder, window.call_token());
+    replace_once(script, kSchemesPlaceholder, schemes.dump());
+    return script;
+}
+
+// One reply to the page, with the script context its value is made in; used and released on the
+// main thread only.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context)))
+    {
+    }
+    ~PendingReply()
+    {
+        webkit_script_message_reply_unref(m_reply);
+        g_object_unref(m_context);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void resolve(const nlohmann::ordered_json& value)
+    {
+        // The page parses the text. JSON escapes every control character, so the text holds no NUL;
+        // invalid UTF-8 inside a string becomes U+FFFD instead of an error.
+        const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        JSCValue* answer = jsc_value_new_string(m_context, text.c_str());
+        webkit_script_message_reply_return_value(m_reply, answer);
+        g_object_unref(answer);
+    }
+
+    void reject(const std::string& error) { webkit_script_message_reply_return_error_message(m_reply, error.c_str()); }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+// Answers once from any thread by hopping to the main thread; dropped unanswered, it rejects, so
+// that no promise of the page hangs.
+class GtkCallResponder final : public CallResponder {
+public:
+    GtkCallResponder(std::shared_ptr<MainQueue> queue, std::shared_ptr<PendingReply> reply)
+        : m_queue(std::move(queue)), m_reply(std::move(reply))
+    {
+    }
+
+    ~GtkCallResponder() override
+    {
+        if (!m_answered.exchange(true))
+            send_error(kNotAnswered);
+    }
+
+    void resolve(nlohmann::ordered_json value) override
+    {
+        if (m_answered.exchange(true))
+            return;
+        m_queue->post([reply = std::exchange(m_reply, nullptr), value = std::move(value)] { reply->resolve(value); });
+    }
+
+    void reject(std::string error) override
+    {
+        if (m_answered.exchange(true))
+            return;
+        send_error(std::move(error));
+    }
+
+private:
+    void send_error(std::string error)
+    {
+        // The reply travels with the work: it must be released on the main thread, not here.
+        m_queue->post([reply = std::exchange(m_reply, nullptr), error = std::move(error)] { reply->reject(error); });
+    }
+
+    std::shared_ptr<MainQueue> m_queue;
+    std::shared_ptr<PendingReply> m_reply;
+    std::atomic<bool> m_answered{false};
+};
+
+std::optional<std::string> text_property(JSCValue* object, const char* name)
+{
+    JSCValue* property = jsc_value_object_get_property(object, name);
+    std::optional<std::string> text;
+    if (property && jsc_value_is_string(property)) {
+        // As bytes, so that a NUL inside the text cannot cut it short.
+        GBytes* bytes = jsc_value_to_string_as_bytes(property);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        text = std::string(data ? data : "", size);
+        g_bytes_unref(bytes);
+    }
+    if (property)
+        g_object_unref(property);
+    return text;
+}
+
+bool tokens_match(std::string_view offered, std::string_view expected)
+{
+    if (offered.size() != expected.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < offered.size(); ++i)
+        difference |= static_cast<unsigned char>(offered[i] ^ expected[i]);
+    return difference == 0;
+}
+
+std::optional<InvokeBody> call_body(JSCValue* message)
+{
+    if (auto bytes = text_property(message, "bytes")) {
+        gsize size = 0;
+        guchar* decoded = g_base64_decode(bytes->c_str(), &size);
+        std::vector<std::uint8_t> body(decoded, decoded + size);
+        g_free(decoded);
+        return InvokeBody(std::move(body));
+    }
+    auto json = text_property(message, "json");
+    if (!json)
+        return std::nullopt;
+    auto value = nlohmann::json::parse(*json, nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return InvokeBody(std::move(value));
+}
+
+void reply_undefined(WebKitScriptMessageReply* reply, JSCValue* message)
+{
+    JSCValue* nothing = jsc_value_new_undefined(jsc_value_get_context(message));
+    webkit_script_message_reply_return_value(reply, nothing);
+    g_object_unref(nothing);
+}
+
+gboolean on_call_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto& window = *static_cast<NativeWindow*>(data);
+    if (!window.alive() || !jsc_value_is_object(message)) {
+        webkit_script_message_reply_return_error_message(reply, kMalformedCall);
+        return TRUE;
+    }
+    const auto kind = text_property(message, "kind");
+    const bool from_top_frame = tokens_match(text_property(message, "token").value_or(""), window.call_token());
+
+    if (kind == "navigate") {
+        const auto url = text_property(message, "url");
+        if (from_top_frame && url && !window.app().is_local(*url))
+            window.app().report_external_navigation(window, *url);
+        reply_undefined(reply, message);
+        return TRUE;
+    }
+
+    const auto command = text_property(message, "command");
+    if (kind != "call" || !command) {
+        webkit_script_message_reply_return_error_message(reply, kMalformedCall);
+        return TRUE;
+    }
+    auto responder = std::make_shared<GtkCallResponder>(
+        window.app().queue(), std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
+    auto body = call_body(message);
+    if (!body) {
+        responder->reject(kArgumentsNotJson);
+        return TRUE;
+    }
+    const char* uri = webkit_web_view_get_uri(window.webview());
+    Invoke invoke;
+    invoke.command = *command;
+    invoke.body = std::move(*body);
+    invoke.window = window.shared_from_this();
+    invoke.webview_label = window.label();
+    invoke.origin_url = uri ? uri : "";
+    // Only the top frame's injected script knows the token; a message from any other frame is
+    // not a call of the window's own page.
+    invoke.from_main_frame = from_top_frame;
+    invoke.responder = std::move(responder);
+    window.app().route_call(std::move(invoke));
+    return TRUE;
+}
+
+}  // namespace
+
+void install_call_channel(NativeWindow& window, WebKitUserContentManager* manager)
+{
+    const std::string source = channel_script(window);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(manager, "script-message-with-reply-received::kivo", G_CALLBACK(on_call_message), &window);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelName, nullptr);
+}
+
+}  // namespace kivo::window_shell::gtk

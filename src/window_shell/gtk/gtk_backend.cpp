@@ -1,0 +1,31 @@
+#include "window_shell/gtk/gtk_backend.h"
+
+#include "window_shell/gtk/gtk_app.h"
+
+#include <gtk/gtk.h>
+
+namespace kivo::window_shell {
+
+namespace {
+
+class GtkBackend final : public Backend {
+public:
+    Result<std::unique_ptr<App>> build(AppParts parts) override
+    {
+        if (!gtk_init_check(nullptr, nullptr))
+            return fail("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
+        auto app = std::make_unique<gtk::GtkApp>(std::move(parts));
+        if (auto status = app->set_up(); !status)
+            return fail(status.error());
+        return std::unique_ptr<App>(std::move(app));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend()
+{
+    return std::make_unique<GtkBackend>();
+}
+
+}  // namespace kivo::window_shell

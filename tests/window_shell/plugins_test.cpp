@@ -1,0 +1,122 @@
+#include "context/app_context.h"
+#include "temp_dir.h"
+#include "window_shell/builder.h"
+#include "window_shell/headless/headless_backend.h"
+#include "window_shell/plugins/opener.h"
+#include "window_shell/plugins/window_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kivo::window_shell;
+using ::testing::Contains;
+using ::testing::Not;
+
+namespace {
+
+// Runs an app with one window "main" (and one "other") on the headless backend; `work` runs after
+// Ready on the main loop, before the app exits.
+std::shared_ptr<headless::Recorder> run_app(const kivo::testing::TempDir& dir, std::function<void(App&)> work)
+{
+    headless::HeadlessOptions options;
+    options.after_ready = [work](App& app) {
+        work(app);
+        app.exit(0);
+    };
+    headless::HeadlessBackend backend(options);
+    Builder builder;
+    builder.plugin(std::make_unique<WindowStatePlugin>(WindowStateSettings{
+        .flags = {StateFlags::kSize | StateFlags::kPosition | StateFlags::kMaximized | StateFlags::kDecorations |
+                  StateFlags::kFullscreen},
+        .filter = [](std::string_view label) { return label == "main"; },
+        .file_name = ".window-state.json"}));
+    kivo::platform::Environment env;
+    env.set("HOME", dir.path().string());
+    env.set("XDG_CONFIG_HOME", (dir / "config").string());
+    auto app = builder.build(backend, kivo::context::build_app_context({}), env, {});
+    EXPECT_TRUE(app);
+    (*app)->run([](App&, RunEvent&) {});
+    return backend.recorder();
+}
+
+WindowBuilder declared(const std::string& label)
+{
+    WindowBuilder builder;
+    builder.declaration.label = label;
+    return builder;
+}
+
+}  // namespace
+
+TEST(WindowState, RemembersTheMainWindowAcrossRunsAndNothingElse)
+{
+    kivo::testing::TempDir dir;
+    run_app(dir, [](App& app) {
+        auto main = *app.build_window(declared("main"));
+        auto other = *app.build_window(declared("other"));
+        ASSERT_TRUE(main->set_size({1300, 900}));
+        ASSERT_TRUE(main->set_outer_position({40, 60}));
+        ASSERT_TRUE(main->set_decorations(false));
+        ASSERT_TRUE(other->set_size({500, 500}));
+        auto* plugin = dynamic_cast<WindowStatePlugin*>(app.plugin("window-state"));
+        ASSERT_TRUE(plugin->save_window_state(app, StateFlags::all()));
+    });
+    const auto saved = nlohmann::json::parse(kivo::testing::read_file(dir / "config/com.orvetta.kivo/.window-state.json"));
+    EXPECT_FALSE(saved.contains("other"));
+    EXPECT_EQ(saved["main"]["width"], 1300);
+    EXPECT_EQ(saved["main"]["x"], 40);
+    EXPECT_EQ(saved["main"]["decorated"], false);
+
+    auto recorder = run_app(dir, [](App& app) {
+        (void)app.build_window(declared("main"));
+        (void)app.build_window(declared("other"));
+    });
+    const auto calls = recorder->lines();
+    EXPECT_THAT(calls, Contains("main set_size 1300x900"));
+    EXPECT_THAT(calls, Contains("main set_outer_position 40,60"));
+    EXPECT_THAT(calls, Contains("main set_decorations false"));
+    EXPECT_THAT(calls, Not(Contains("other set_size 500x500")));
+}
+
+TEST(WindowState, ADamagedStateFileCostsOnlyTheRememberedGeometry)
+{
+    for (const std::string text : {"{not json", "[]", R"({"main":{"x":1,"y":2,"width":-1,"height":5}})",
+                                   R"({"main":{"x":1,"y":2,"width":4294967296,"height":5}})",
+                                   R"({"main":{"x":1.5,"y":2,"width":700,"height":500}})"}) {
+        kivo::testing::TempDir dir;
+        dir.write("config/com.orvetta.kivo/.window-state.json", text);
+        auto recorder = run_app(dir, [](App& app) { (void)app.build_window(declared("main")); });
+        for (const auto& call : recorder->lines())
+            EXPECT_FALSE(call.starts_with("main set_size")) << text << ": " << call;
+    }
+}
+
+TEST(Opener, OnlyTheDefaultScopeLeavesTheWindow)
+{
+    std::vector<std::string> launched;
+    OpenerPlugin opener(OpenerSettings{.open_links_externally = true,
+                                       .launcher = [&](const std::string& url) { launched.push_back(url); }});
+    struct Case {
+        std::string url;
+        bool allowed;
+    };
+    for (const auto& c : std::vector<Case>{{"https://example.com/a", true},
+                                           {"http://example.com/", true},
+                                           {"mailto:someone@example.com", true},
+                                           {"tel:+123", true},
+                                           {"file:///etc/passwd", false},
+                                           {"javascript:alert(1)", false},
+                                           {"kivo-media://localhost/x", false},
+                                           {"HTTPS://Example.com/", true},
+                                           {"not a url", false},
+                                           {"ftp://example.com/", false}}) {
+        launched.clear();
+        auto opened = opener.open_url(c.url);
+        EXPECT_EQ(opened.has_value(), c.allowed) << c.url;
+        EXPECT_EQ(launched.size(), c.allowed ? 1u : 0u) << c.url;
+        if (c.url == "HTTPS://Example.com/")
+            EXPECT_EQ(launched.at(0), "https://example.com/");
+        if (!c.allowed)
+            EXPECT_EQ(opened.error(), "Not allowed to open url " + c.url);
+    }
+}

@@ -1,0 +1,113 @@
+// The fixture page: asks the test which scenario to play and reports what it saw through the
+// call channel itself.
+
+const invoke = (command, args) => window.kivo.invoke(command, args);
+const report = (value) => invoke("report", value);
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function settle(promise) {
+  try {
+    return { ok: true, value: await promise };
+  } catch (error) {
+    return { ok: false, error, errorType: typeof error };
+  }
+}
+
+// Adds a subframe and waits for the first message it posts.
+function frameMessage(src) {
+  return new Promise((resolve) => {
+    const listener = (event) => {
+      if (event.source !== frame.contentWindow) return;
+      window.removeEventListener("message", listener);
+      resolve(event.data);
+    };
+    window.addEventListener("message", listener);
+    const frame = document.createElement("iframe");
+    frame.src = src;
+    document.body.append(frame);
+  });
+}
+
+function clickLink(href) {
+  const link = document.createElement("a");
+  link.href = href;
+  link.textContent = href;
+  document.body.append(link);
+  link.click();
+}
+
+const scenarios = {
+  async load() {
+    document.getElementById("status").textContent = "Module ran";
+    await report({ done: true, moduleRan: true, href: location.href, invokeType: typeof window.kivo.invoke });
+  },
+
+  async calls() {
+    const cyclic = {};
+    cyclic.self = cyclic;
+    const results = {
+      echo: await settle(invoke("echo", { text: "grüße", list: [1, 2.5, null, true] })),
+      defaultArgs: await settle(window.kivo.invoke("echo")),
+      failure: await settle(invoke("fail", {})),
+      unknown: await settle(invoke("nope", {})),
+      bytes: await settle(invoke("bytes", new Uint8Array([0, 1, 2, 255]))),
+      buffer: await settle(invoke("bytes", new Uint8Array([7, 9]).buffer)),
+      later: await settle(invoke("later", {})),
+      dropped: await settle(invoke("dropped", {})),
+      cyclic: await settle(invoke("echo", cyclic)),
+      origin: await settle(invoke("origin", {})),
+      subframe: await frameMessage("/frame.html"),
+    };
+    await report({ done: true, results });
+  },
+
+  async media() {
+    const item = await fetch("kivo-media://localhost/item?size=small");
+    const text = await item.text();
+    // The scheme's own page fetches what is dropped: only its origin may read that answer.
+    const dropped = await frameMessage("kivo-media://localhost/page");
+    // The app's scheme serves its own host only.
+    const elsewhere = await settle(fetch("kivo://elsewhere/index.html"));
+    await report({
+      done: true,
+      status: item.status,
+      text,
+      header: item.headers.get("X-Kivo-Test"),
+      dropped,
+      elsewhere: elsewhere.ok ? "served" : "refused",
+    });
+  },
+
+  async navigation() {
+    const frame = await frameMessage("/frame.html");
+    const panelUrl = await invoke("panel_url", {});
+    const panel = await frameMessage(panelUrl);
+    clickLink("https://example.invalid/clicked");
+    await pause(200);
+    location.href = "mailto:someone@example.invalid";
+    await pause(200);
+    location.href = "https://example.invalid/scripted";
+    await pause(1000);
+    await report({ done: true, href: location.href, frame: frame.frame, panel });
+  },
+
+  async clicks() {
+    // Two large links in known places, clicked for real by the test.
+    const place = (top) => `position:fixed;left:0;top:${top}px;width:300px;height:100px;display:block`;
+    document.body.innerHTML =
+      `<a href="https://example.invalid/real-click" style="${place(0)}">same frame</a>` +
+      `<a href="https://example.invalid/new-window" target="_blank" style="${place(200)}">new window</a>`;
+    const pending = fetch("kivo-media://localhost/item?slow").then((r) => r.text(), (e) => `failed: ${e}`);
+    await invoke("click_at", [{ x: 150, y: 50 }, { x: 150, y: 250 }]);
+    await pause(1000);
+    await report({ done: true, href: location.href, pending: await pending });
+  },
+
+  async held() {
+    // Neither is answered before the window is gone.
+    fetch("kivo-media://localhost/held").catch(() => {});
+    invoke("held_call", {}).catch(() => {});
+  },
+};
+
+invoke("scenario", {}).then((name) => scenarios[name]());

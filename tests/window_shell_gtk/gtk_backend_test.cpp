@@ -1,0 +1,708 @@
+#include "context/generated_assets.h"
+#include "shell_fixture.h"
+#include "temp_dir.h"
+#include "window_shell/gtk/gtk_backend.h"
+#include "window_shell/invoke_routing.h"
+
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kivo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace window_shell;
+using ::testing::ElementsAre;
+using ::testing::Contains;
+using nlohmann::json;
+
+constexpr guint kRunBoundSeconds = 20;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text)
+{
+    return {text.begin(), text.end()};
+}
+
+// Runs one test of this executable in a child process of its own, with `set` added to the
+// environment and `unset` taken out; answers the child's wait status.
+int run_test_in_child(const std::string& test, const std::vector<std::string>& set,
+                      const std::vector<std::string>& unset)
+{
+    std::vector<std::string> variables(set);
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view variable(*entry);
+        const auto name = variable.substr(0, variable.find('='));
+        if (std::find(unset.begin(), unset.end(), name) == unset.end())
+            variables.emplace_back(variable);
+    }
+    std::vector<char*> child_env;
+    for (auto& variable : variables)
+        child_env.push_back(variable.data());
+    child_env.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=" + test;
+    std::string marker = "--kivo-child-probe";
+    char* child_argv[] = {program.data(), filter.data(), marker.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, child_argv, child_env.data()) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return -1;
+    return status;
+}
+
+// One app on the real backend, with the fixture page's commands and a kivo-media scheme whose
+// answers the test scripts.
+class GtkShell : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "DISPLAY is not set: the GTK backend needs a display (run under xvfb-run)";
+    }
+
+    void TearDown() override
+    {
+        for (auto& worker : workers)
+            worker.join();
+    }
+
+    context::AppContext app_context() const
+    {
+        context::AppContext context;
+        context.config.identifier = "com.orvetta.kivo.gtk-test";
+        context.config.windows = {context::WindowDeclaration{}};
+        context.assets = generated::embedded_asset_table();
+        return context;
+    }
+
+    platform::Environment environment() const
+    {
+        platform::Environment env;
+        env.set("HOME", (dir / "home").string());
+        env.set("XDG_CONFIG_HOME", (dir / "config").string());
+        env.set("XDG_DATA_HOME", (dir / "data").string());
+        return env;
+    }
+
+    Builder builder()
+    {
+        Builder builder;
+        builder.register_asynchronous_uri_scheme(
+            "kivo-media", [this](App& app, SchemeRequest request, std::unique_ptr<SchemeResponder> responder) {
+                on_media_request(app, std::move(request), std::move(responder));
+            });
+        builder.plugin(std::make_unique<RecordingPlugin>("recorder", hooks));
+        builder.setup([this](App&) -> Status {
+            hooks->add("setup hook");
+            return {};
+        });
+        builder.invoke_handler([this](App& app, Invoke& invoke) { return on_call(app, invoke); });
+        return builder;
+    }
+
+    std::unique_ptr<App> build(Builder& builder)
+    {
+        auto app = builder.build(*backend, app_context(), environment(), {"kivo-test"});
+        if (!app) {
+            ADD_FAILURE() << app.error();
+            return nullptr;
+        }
+        return std::move(*app);
+    }
+
+    // Runs the loop, failing the test instead of hanging when it has not ended in time.
+    int run_bounded(App& app, RunEventHandler handler)
+    {
+        struct Bound {
+            App* app;
+            bool fired = false;
+        } bound{&app};
+        const guint timeout = g_timeout_add_seconds(
+            kRunBoundSeconds,
+            [](gpointer data) -> gboolean {
+                auto* bound = static_cast<Bound*>(data);
+                bound->fired = true;
+                bound->app->exit(124);
+                return G_SOURCE_REMOVE;
+            },
+            &bound);
+        const int code = app.run(std::move(handler));
+        if (!bound.fired)
+            g_source_remove(timeout);
+        EXPECT_FALSE(bound.fired) << "the run loop did not end within " << kRunBoundSeconds << " s";
+        return code;
+    }
+
+    // The run-event handler of most tests: opens window "main" at Ready.
+    RunEventHandler open_main(std::optional<WindowBuilder> prepared = {})
+    {
+        return [this, prepared](App& app, RunEvent& event) {
+            events.push_back(event_text(event));
+            if (event.kind() != RunEventKind::Ready)
+                return;
+            auto builder = prepared ? *prepared : *app.prepare_window(app.context().config.windows.front());
+            auto window = app.build_window(builder);
+            ASSERT_TRUE(window) << window.error();
+            ASSERT_TRUE((*window)->show());
+        };
+    }
+
+    // Runs each step in its own turn of the loop, a tenth of a second apart.
+    void run_steps(std::vector<std::function<void()>> list)
+    {
+        steps = std::move(list);
+        next_step = 0;
+        g_timeout_add(
+            100,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<GtkShell*>(data);
+                self->steps[self->next_step++]();
+                return self->next_step < self->steps.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    bool on_call(App& app, Invoke& invoke)
+    {
+        const json* body = std::get_if<json>(&invoke.body);
+        const std::string& command = invoke.command;
+        if (command == "scenario") {
+            invoke.responder->resolve(scenario);
+        } else if (command == "report") {
+            reports.push_back(body ? *body : json());
+            if (on_report)
+                on_report(app, reports.back());
+            invoke.responder->resolve(true);
+            if (body && body->value("done", false) && exit_when_done)
+                app.exit(0);
+        } else if (command == "echo") {
+            invoke.responder->resolve(nlohmann::ordered_json::parse(body ? body->dump() : "null"));
+        } else if (command == "fail") {
+            invoke.responder->reject("it failed on purpose");
+        } else if (command == "bytes") {
+            const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&invoke.body);
+            if (!bytes) {
+                invoke.responder->resolve({{"kind", "json"}});
+            } else {
+                unsigned sum = 0;
+                for (auto byte : *bytes)
+                    sum += byte;
+                invoke.responder->resolve({{"kind", "bytes"}, {"size", bytes->size()}, {"sum", sum}});
+            }
+        } else if (command == "later") {
+            workers.emplace_back([responder = invoke.responder] {
+                std::this_thread::sleep_for(20ms);
+                responder->resolve("answered from a worker");
+            });
+        } else if (command == "dropped") {
+            // Not answered: the responder goes with the call.
+        } else if (command == "origin") {
+            invoke.responder->resolve({{"origin", invoke.origin_url},
+                                       {"mainFrame", invoke.from_main_frame},
+                                       {"webview", invoke.webview_label},
+                                       {"window", invoke.window ? invoke.window->label() : ""}});
+        } else if (command == "panel_url") {
+            invoke.responder->resolve(panel ? panel->url("/panel") : "");
+        } else if (command == "click_at") {
+            const auto origin = invoke.window->outer_position().value_or(PhysicalPosition{});
+            bool clicked = body && body->is_array();
+            for (const auto& point : body ? *body : json::array())
+                clicked = clicked && x11_click(origin.x + point.value("x", 0), origin.y + point.value("y", 0));
+            if (clicked)
+                invoke.responder->resolve(true);
+            else
+                invoke.responder->reject("no XTEST extension on this display");
+        } else if (command == "held_call") {
+            held_call = invoke.responder;
+            release_held(app);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void on_media_request(App& app, SchemeRequest request, std::unique_ptr<SchemeResponder> responder)
+    {
+        media_requests.push_back(request);
+        const std::string_view uri = request.uri;
+        if (uri.starts_with("kivo-media://localhost/item")) {
+            const bool slow = uri.ends_with("slow");
+            workers.emplace_back([responder = std::move(responder), slow] {
+                if (slow)
+                    std::this_thread::sleep_for(600ms);
+                responder->respond({200,
+                                    {{"Content-Type", "text/plain"},
+                                     {"X-Kivo-Test", "from a worker"},
+                                     {"Access-Control-Allow-Origin", "*"},
+                                     {"Access-Control-Expose-Headers", "X-Kivo-Test"}},
+                                    bytes_of("media bytes")});
+            });
+        } else if (uri == "kivo-media://localhost/page") {
+            // A page of the scheme's own origin, so that it may read the status of what it fetches.
+            responder->respond({200,
+                                {{"Content-Type", "text/html"}},
+                                bytes_of("<script>fetch('/dropped').then(async (r) => parent.postMessage("
+                                         "{status: r.status, text: await r.text()}, '*'), (e) => "
+                                         "parent.postMessage({error: String(e)}, '*'));</script>")});
+        } else if (uri == "kivo-media://localhost/dropped") {
+            workers.emplace_back([responder = std::move(responder)]() mutable { responder.reset(); });
+        } else if (uri == "kivo-media://localhost/held") {
+            held_media = std::move(responder);
+            release_held(app);
+        }
+    }
+
+    // Once both held answers wait, the window goes, and only then are they answered.
+    void release_held(App& app)
+    {
+        if (!held_call || !held_media)
+            return;
+        app.run_on_main_thread([this, &app] {
+            ASSERT_TRUE(app.get_window("main")->destroy());
+            workers.emplace_back(
+                [&app, call = std::move(held_call), media = std::move(held_media)]() mutable {
+                    call->resolve("too late");
+                    media->respond({200, {}, bytes_of("too late")});
+                    call.reset();
+                    media.reset();
+                    app.exit(7);
+                });
+        });
+    }
+
+    TempDir dir;
+    std::unique_ptr<Backend> backend = make_gtk_backend();
+    std::shared_ptr<HookLog> hooks = std::make_shared<HookLog>();
+    std::string scenario = "load";
+    std::vector<std::string> events;
+    std::vector<json> reports;
+    std::function<void(App&, const json&)> on_report;
+    bool exit_when_done = true;
+    std::vector<std::function<void()>> steps;
+    std::size_t next_step = 0;
+    std::vector<SchemeRequest> media_requests;
+    std::unique_ptr<LoopbackPage> panel;
+    std::shared_ptr<CallResponder> held_call;
+    std::unique_ptr<SchemeResponder> held_media;
+    std::vector<std::thread> workers;
+};
+
+TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
+{
+    struct Geometry {
+        double scale = 0;
+        PhysicalSize opened;
+        PhysicalSize shrunk;
+        PhysicalPosition moved;
+        PhysicalSize raised;
+        std::optional<Monitor> current;
+        std::optional<Monitor> primary;
+        std::size_t monitors = 0;
+        bool decorated = false;
+        std::vector<std::string> titles;
+    } geometry;
+    exit_when_done = false;
+    on_report = [&](App& app, const json&) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        // One change per step: GTK holds back a second resize until the display server has
+        // confirmed the first, which it reads in a later turn of the loop.
+        run_steps({
+            [&, window] {
+                geometry.scale = window->scale_factor().value_or(0);
+                geometry.opened = window->outer_size().value_or(PhysicalSize{});
+                EXPECT_TRUE(window->set_size({100, 100}));
+            },
+            [&, window] {
+                geometry.shrunk = window->outer_size().value_or(PhysicalSize{});
+                EXPECT_TRUE(window->set_outer_position({40, 50}));
+            },
+            [&, window] {
+                geometry.moved = window->outer_position().value_or(PhysicalPosition{-1, -1});
+                EXPECT_TRUE(window->set_min_size({800, 600}));
+            },
+            [&, window, &app = app] {
+                geometry.raised = window->outer_size().value_or(PhysicalSize{});
+                geometry.current = window->current_monitor().value_or(std::nullopt);
+                geometry.primary = window->primary_monitor().value_or(std::nullopt);
+                geometry.monitors = window->available_monitors().value_or(std::vector<Monitor>{}).size();
+                geometry.decorated = window->is_decorated();
+                geometry.titles = x11_window_titles();
+                app.exit(0);
+            },
+        });
+    };
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+
+    EXPECT_EQ(run_bounded(*app, open_main()), 0);
+
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["moduleRan"], true);
+    EXPECT_EQ(reports[0]["href"], "kivo://localhost/index.html");
+    EXPECT_EQ(reports[0]["invokeType"], "function");
+    // Without a window manager the frame is the window: outer size is the declared size.
+    const auto scaled = [&](double logical) { return static_cast<std::uint32_t>(logical * geometry.scale); };
+    ASSERT_GE(geometry.scale, 1.0);
+    EXPECT_EQ(geometry.opened, (PhysicalSize{scaled(1100), scaled(760)}));
+    EXPECT_EQ(geometry.shrunk, (PhysicalSize{scaled(720), scaled(480)})) << "the declared minimum holds";
+    EXPECT_EQ(geometry.moved, (PhysicalPosition{40, 50}));
+    EXPECT_EQ(geometry.raised, (PhysicalSize{800, 600})) << "a larger minimum grows the window";
+    ASSERT_TRUE(geometry.current);
+    EXPECT_GT(geometry.current->work_size.width, 0u);
+    ASSERT_TRUE(geometry.primary);
+    EXPECT_EQ(geometry.primary->work_position, (PhysicalPosition{0, 0}));
+    EXPECT_GE(geometry.monitors, 1u);
+    EXPECT_TRUE(geometry.decorated);
+    EXPECT_THAT(geometry.titles, Contains("Kivo"));
+    EXPECT_THAT(events, ElementsAre("Ready", "ExitRequested 0", "Exit 0"));
+    app.reset();
+    std::lock_guard lock(hooks->mutex);
+    EXPECT_THAT(hooks->lines, ElementsAre("recorder setup", "setup hook", "recorder event Ready", "recorder created main",
+                                          "recorder event ExitRequested 0", "recorder event Exit 0",
+                                          "recorder destroyed main readable"));
+}
+
+TEST_F(GtkShell, AnswersEveryFrontEndCallOnce)
+{
+    scenario = "calls";
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+
+    EXPECT_EQ(run_bounded(*app, open_main()), 0);
+
+    ASSERT_EQ(reports.size(), 1u);
+    const json& results = reports[0]["results"];
+    EXPECT_EQ(results["echo"], json::parse(R"({"ok":true,"value":{"text":"grüße","list":[1,2.5,null,true]}})"));
+    EXPECT_EQ(results["defaultArgs"], json::parse(R"({"ok":true,"value":{}})"));
+    EXPECT_EQ(results["failure"], json::parse(R"({"ok":false,"error":"it failed on purpose","errorType":"string"})"));
+    EXPECT_EQ(results["unknown"], json::parse(R"({"ok":false,"error":"Command nope not found","errorType":"string"})"));
+    EXPECT_EQ(results["bytes"], json::parse(R"({"ok":true,"value":{"kind":"bytes","size":4,"sum":258}})"));
+    EXPECT_EQ(results["buffer"], json::parse(R"({"ok":true,"value":{"kind":"bytes","size":2,"sum":16}})"));
+    EXPECT_EQ(results["later"], json::parse(R"({"ok":true,"value":"answered from a worker"})"));
+    EXPECT_EQ(results["dropped"],
+              json::parse(R"({"ok":false,"error":"command was not answered","errorType":"string"})"));
+    EXPECT_EQ(results["cyclic"]["ok"], false);
+    EXPECT_EQ(results["cyclic"]["errorType"], "string");
+    EXPECT_EQ(results["origin"], json::parse(R"({"ok":true,"value":{"origin":"kivo://localhost/index.html",
+        "mainFrame":true,"webview":"main","window":"main"}})"));
+    // Subframes get no bridge, and a message forged past it is not taken for the page's own.
+    EXPECT_EQ(results["subframe"]["kivoType"], "undefined");
+    EXPECT_EQ(results["subframe"]["forged"], "Command echo not allowed by ACL");
+}
+
+TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)
+{
+    scenario = "media";
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+
+    EXPECT_EQ(run_bounded(*app, open_main()), 0);
+
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["status"], 200);
+    EXPECT_EQ(reports[0]["text"], "media bytes");
+    EXPECT_EQ(reports[0]["header"], "from a worker");
+    // A responder dropped unanswered still answers: 500 with an empty body.
+    EXPECT_EQ(reports[0]["dropped"], json::parse(R"({"status":500,"text":""})"));
+    EXPECT_EQ(reports[0]["elsewhere"], "refused");
+    ASSERT_GE(media_requests.size(), 1u);
+    const SchemeRequest& item = media_requests[0];
+    EXPECT_EQ(item.method, "GET");
+    EXPECT_EQ(item.uri, "kivo-media://localhost/item?size=small");
+    EXPECT_EQ(item.webview_label, "main");
+    EXPECT_THAT(item.headers, Contains(std::pair<std::string, std::string>("Origin", "kivo://localhost")));
+}
+
+TEST_F(GtkShell, KeepsTheWindowOnItsOwnPagesAndReportsTheWayOut)
+{
+    scenario = "navigation";
+    panel = std::make_unique<LoopbackPage>("<script>parent.postMessage('panel loaded', '*')</script>");
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+
+    EXPECT_EQ(run_bounded(*app, open_main()), 0);
+
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["href"], "kivo://localhost/index.html");
+    // Subframes of local pages and of other sites load.
+    EXPECT_EQ(reports[0]["frame"], "loaded");
+    EXPECT_EQ(reports[0]["panel"], "panel loaded");
+    EXPECT_THAT(panel->request_lines(), ElementsAre("GET /panel HTTP/1.1"));
+    std::lock_guard lock(hooks->mutex);
+    EXPECT_THAT(hooks->navigations,
+                ElementsAre("main https://example.invalid/clicked", "main mailto:someone@example.invalid",
+                            "main https://example.invalid/scripted"));
+}
+
+TEST_F(GtkShell, HandsLinksTheUserClicksToThePluginsInsteadOfFollowingThem)
+{
+    scenario = "clicks";
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+
+    EXPECT_EQ(run_bounded(*app, open_main()), 0);
+
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["href"], "kivo://localhost/index.html");
+    // No navigation even started: a load under way while the user clicked went on.
+    EXPECT_EQ(reports[0]["pending"], "media bytes");
+    std::lock_guard lock(hooks->mutex);
+    EXPECT_THAT(hooks->navigations,
+                ElementsAre("main https://example.invalid/real-click", "main https://example.invalid/new-window"));
+}
+
+TEST_F(GtkShell, OpensASoftwareRenderedWindowWithItsOwnDataFolder)
+{
+    const auto folder = dir / "renderer" / "webview";
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+    auto prepared = app->prepare_window(app->context().config.windows.front());
+    ASSERT_TRUE(prepared);
+    prepared->set_min_inner_size({720, 480}).set_data_directory(folder).set_additional_browser_args("--disable-gpu");
+    ASSERT_TRUE(prepared->software_rendering());
+
+    EXPECT_EQ(run_bounded(*app, open_main(*prepared)), 0);
+
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["moduleRan"], true);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+TEST_F(GtkShell, FinishesAnswersHarmlesslyOnceTheWindowIsGone)
+{
+    scenario = "held";
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+    auto handler = open_main();
+
+    const int code = run_bounded(*app, [&](App& app, RunEvent& event) {
+        handler(app, event);
+        if (event.kind() == RunEventKind::ExitRequested && !event.exit_code().value_or(0))
+            event.prevent_exit();
+    });
+
+    EXPECT_EQ(code, 7);
+    EXPECT_THAT(events, ElementsAre("Ready", "ExitRequested 0", "ExitRequested 7", "Exit 7"));
+    EXPECT_EQ(app->get_window("main"), nullptr);
+}
+
+TEST_F(GtkShell, DeliversExitRequestedThenExitWithTheCode)
+{
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+
+    const int code = run_bounded(*app, [&](App& app, RunEvent& event) {
+        events.push_back(event_text(event));
+        if (event.kind() == RunEventKind::Ready)
+            app.exit(3);
+    });
+
+    EXPECT_EQ(code, 3);
+    EXPECT_THAT(events, ElementsAre("Ready", "ExitRequested 3", "Exit 3"));
+}
+
+TEST_F(GtkShell, KeepsRunningWhenTheExitIsPrevented)
+{
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+    bool ran_after_prevention = false;
+
+    const int code = run_bounded(*app, [&](App& app, RunEvent& event) {
+        events.push_back(event_text(event));
+        if (event.kind() == RunEventKind::Ready)
+            app.exit(3);
+        if (event.kind() == RunEventKind::ExitRequested && event.exit_code() == 3) {
+            event.prevent_exit();
+            app.run_on_main_thread([&] {
+                ran_after_prevention = true;
+                app.exit(4);
+            });
+        }
+    });
+
+    EXPECT_EQ(code, 4);
+    EXPECT_TRUE(ran_after_prevention);
+    EXPECT_THAT(events, ElementsAre("Ready", "ExitRequested 3", "ExitRequested 4", "Exit 4"));
+}
+
+TEST_F(GtkShell, EndsWithZeroWhenTheLastWindowCloses)
+{
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+    auto handler = open_main();
+
+    const int code = run_bounded(*app, [&](App& app, RunEvent& event) {
+        handler(app, event);
+        if (event.kind() == RunEventKind::Ready) {
+            auto again = app.build_window(*app.prepare_window(app.context().config.windows.front()));
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error(), "a window with the label `main` already exists");
+            ASSERT_TRUE(app.get_window("main")->destroy());
+        }
+    });
+
+    EXPECT_EQ(code, 0);
+    EXPECT_THAT(events, ElementsAre("Ready", "ExitRequested 0", "Exit 0"));
+    std::lock_guard lock(hooks->mutex);
+    EXPECT_THAT(hooks->lines, Contains("recorder destroyed main readable"));
+}
+
+TEST_F(GtkShell, RunsWorkFromOtherThreadsOnTheMainThreadInOrder)
+{
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+    const auto main_thread = std::this_thread::get_id();
+    constexpr int kPerThread = 200;
+    std::vector<int> seen[2];
+    bool all_on_main = true;
+
+    const int code = run_bounded(*app, [&](App& app, RunEvent& event) {
+        if (event.kind() != RunEventKind::Ready)
+            return;
+        for (int producer = 0; producer < 2; ++producer) {
+            workers.emplace_back([&, producer] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    app.run_on_main_thread([&, producer, i] {
+                        all_on_main = all_on_main && std::this_thread::get_id() == main_thread;
+                        seen[producer].push_back(i);
+                        if (seen[0].size() + seen[1].size() == 2 * kPerThread)
+                            app.exit(5);
+                    });
+                }
+            });
+        }
+    });
+
+    EXPECT_EQ(code, 5);
+    EXPECT_TRUE(all_on_main);
+    for (const auto& sequence : seen) {
+        ASSERT_EQ(sequence.size(), std::size_t{kPerThread});
+        EXPECT_TRUE(std::is_sorted(sequence.begin(), sequence.end()));
+    }
+}
+
+TEST_F(GtkShell, FailsTheBuildWithAPluginsSetUpText)
+{
+    Builder builder;
+    builder.plugin(std::make_unique<RecordingPlugin>("first", hooks));
+    builder.plugin(std::make_unique<RecordingPlugin>("second", hooks, "no settings"));
+    builder.plugin(std::make_unique<RecordingPlugin>("third", hooks));
+
+    auto app = builder.build(*backend, app_context(), environment(), {"kivo-test"});
+
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error(), "plugin second failed to set up: no settings");
+    std::lock_guard lock(hooks->mutex);
+    EXPECT_THAT(hooks->lines, ElementsAre("first setup", "second setup"));
+}
+
+TEST_F(GtkShell, RefusesSchemesItCannotServe)
+{
+    for (const std::string name : {"kivo", "https", "Media", ""}) {
+        Builder builder;
+        builder.register_asynchronous_uri_scheme(name, [](App&, SchemeRequest, std::unique_ptr<SchemeResponder>) {});
+        auto app = builder.build(*backend, app_context(), environment(), {"kivo-test"});
+        ASSERT_FALSE(app) << name;
+        EXPECT_EQ(app.error(), "the URI scheme `" + name + "` cannot be registered");
+    }
+}
+
+TEST_F(GtkShell, NamesTheDataFoldersAfterTheIdentifier)
+{
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+
+    EXPECT_EQ(app->app_data_dir(), dir / "config" / "com.orvetta.kivo.gtk-test");
+    EXPECT_EQ(app->app_local_data_dir(), dir / "data" / "com.orvetta.kivo.gtk-test");
+}
+
+// The restart replaces this very process, so it runs in a child: the child logs every run event
+// it sees and restarts once, trying to prevent that; its second life ends with exit(0).
+constexpr const char* kRestartLog = "KIVO_GTK_TEST_RESTART_LOG";
+
+TEST_F(GtkShell, RestartsTheProgramWithItsArgumentsAndCannotBePrevented)
+{
+    if (const char* log_path = std::getenv(kRestartLog)) {
+        auto builder = this->builder();
+        auto app = builder.build(*backend, app_context(), environment(), own_command_line());
+        ASSERT_TRUE(app) << app.error();
+        const bool second_life = std::filesystem::exists(log_path);
+        std::ofstream log(log_path, std::ios::app);
+        const int code = run_bounded(**app, [&](App& app, RunEvent& event) {
+            log << event_text(event) << std::endl;
+            if (event.kind() == RunEventKind::ExitRequested && (event.is_restart() || event.exit_code() == 9))
+                event.prevent_exit();
+            if (event.kind() != RunEventKind::Ready)
+                return;
+            if (!second_life) {
+                app.restart();
+                return;
+            }
+            log << "arguments " << own_command_line().size() << std::endl;
+            // Prevented like the restart was; unlike the restart, this one stays prevented.
+            app.exit(9);
+            app.exit(0);
+        });
+        EXPECT_EQ(code, 0);
+        return;
+    }
+
+    const auto log_path = dir / "restart.log";
+    const int status = run_test_in_child("GtkShell.RestartsTheProgramWithItsArgumentsAndCannotBePrevented",
+                                         {std::string(kRestartLog) + "=" + log_path.string()}, {});
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    std::ifstream log(log_path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    EXPECT_THAT(lines, ElementsAre("Ready", "ExitRequested 0 restart", "Exit 0 restart", "Ready", "arguments 3",
+                                   "ExitRequested 9", "ExitRequested 0", "Exit 0"));
+}
+
+// GTK can be set up once per process, so the case without a display runs in a child.
+constexpr const char* kNoDisplayProbe = "KIVO_GTK_TEST_NO_DISPLAY";
+
+TEST(GtkBackendWithoutDisplay, RefusesToBuildWithAClearText)
+{
+    if (std::getenv(kNoDisplayProbe)) {
+        Builder builder;
+        auto backend = make_gtk_backend();
+        auto app = builder.build(*backend, context::AppContext{}, platform::Environment{}, {"kivo-test"});
+        ASSERT_FALSE(app);
+        EXPECT_EQ(app.error(), "cannot open a display: GTK could not be initialised (is DISPLAY set?)");
+        return;
+    }
+    const int status = run_test_in_child("GtkBackendWithoutDisplay.RefusesToBuildWithAClearText",
+                                         {std::string(kNoDisplayProbe) + "=1"}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+}  // namespace
+}  // namespace kivo::testing
