@@ -8,5 +8,5 @@ build="$root/build/bench"
 run() {
   if [ -z "${DISPLAY:-}" ]; then xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; else "$@"; fi
 }
-run "$build/bench/kivo-shell-bench" startup "$build/tests/e2e/kivo-desktop-e2e" "$build/bench/kivo-bench-minimal" "${RUNS:-7}"
-run "$build/bench/kivo-shell-bench" roundtrip "$build/tests/e2e/kivo-desktop-e2e" "$build/bench/kivo-bench-minimal" "${ROUNDTRIP_RUNS:-3}"
+run "$build/bench/kivo-shell-bench" startup "$build/tests/fakes/fake_engine/bin/kivo-desktop-e2e" "$build/bench/kivo-bench-minimal" "${RUNS:-7}"
+run "$build/bench/kivo-shell-bench" roundtrip "$build/tests/fakes/fake_engine/bin/kivo-desktop-e2e" "$build/bench/kivo-bench-minimal" "${ROUNDTRIP_RUNS:-3}"

@@ -45,7 +45,10 @@ public:
         bool answered = false;
         kivo::window_shell::SchemeResponse response;
     };
-    explicit WaitingResponder(std::shared_ptr<Slot> slot) : m_slot(std::move(slot)) {}
+    explicit WaitingResponder(std::shared_ptr<Slot> slot)
+        : m_slot(std::move(slot))
+    {
+    }
     void respond(kivo::window_shell::SchemeResponse response) override
     {
         {
@@ -93,8 +96,8 @@ std::size_t direct_get(std::uint16_t port, const std::string& token)
 std::size_t through_handler(kivo::window_shell::App& app)
 {
     auto slot = std::make_shared<WaitingResponder::Slot>();
-    kivo::media::handle_workspace_media_request(
-        app, {.method = "GET", .uri = "kivo-media://localhost/" + kItemId, .headers = {}, .webview_label = "main"},
+    kivo::media::handle_workspace_media_request(app,
+        { .method = "GET", .uri = "kivo-media://localhost/" + kItemId, .headers = {}, .webview_label = "main" },
         std::make_unique<WaitingResponder>(slot));
     std::unique_lock lock(slot->mutex);
     slot->done.wait(lock, [&] { return slot->answered; });
@@ -107,7 +110,7 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -131,10 +134,9 @@ int main(int argc, char** argv)
         std::ofstream(root / kivo::fakes::kItemsFolder / (kItemId + ".type")) << "image/png\n";
     }
 
-    auto engine = kivo::platform::spawn_process(
-        {.program = KIVO_FAKE_ENGINE_FOLDER "/kivo",
-         .arguments = {"workspace", "serve", "--root", root.string(), "--port", "0"},
-         .environment = {}});
+    auto engine = kivo::platform::spawn_process({ .program = KIVO_FAKE_ENGINE_FOLDER "/kivo",
+        .arguments = { "workspace", "serve", "--root", root.string(), "--port", "0" },
+        .environment = {} });
     if (!engine) {
         std::fprintf(stderr, "cannot start the fake engine\n");
         return 1;
@@ -154,7 +156,7 @@ int main(int argc, char** argv)
 
     kivo::window_shell::headless::HeadlessBackend backend;
     kivo::window_shell::AppParts parts;
-    parts.schemes.push_back({std::string(kivo::media::kMediaScheme), kivo::media::handle_workspace_media_request});
+    parts.schemes.push_back({ std::string(kivo::media::kMediaScheme), kivo::media::handle_workspace_media_request });
     auto app = backend.build(std::move(parts));
     if (!app) {
         std::fprintf(stderr, "cannot build the headless app\n");
@@ -207,7 +209,7 @@ int main(int argc, char** argv)
     std::printf("direct GET: %.1f MiB/s\n", direct_rate);
     std::printf("kivo-media scheme handler: %.1f MiB/s\n", proxy_rate);
     std::printf("attach to a running engine: median %.3f ms over %zu calls (goal < 5 ms)\n", median(attach_ms),
-                attach_ms.size());
+        attach_ms.size());
     std::printf("kivo-media / direct throughput ratio: %.3f (goal >= 0.8)\n", proxy_rate / direct_rate);
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "core/app_events.h"
 
+#include "crash/run_markers.h"
 #include "shell/flavours.h"
+#include "shell/update_restart_marker.h"
 #include "shell/main_window.h"
 #include "shell/placement.h"
 #include "shell/renderer_boot.h"
@@ -54,9 +56,9 @@ Status setup_app(window_shell::App& app, RunEventServices& services)
 {
     const bool isolated = shell::is_isolated_candidate(app.context().config.identifier, app.environment());
     shell::store_isolated_candidate_flag(isolated);
-    // FIXME: crash tracking starts here (unclean-exit detection and this run's marker); until it
-    // is built a failure line "Kivo crash tracking could not start: ..." can never appear.
-    (void)services;
+    auto tracking = crash::start_crash_tracking(app, [&app] { return shell::update_restart_pending(app); });
+    if (!tracking)
+        services.diagnostics("Kivo crash tracking could not start: " + tracking.error());
     return {};
 }
 
@@ -71,7 +73,7 @@ void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, Run
             event.prevent_exit();
         break;
     case window_shell::RunEventKind::Exit:
-        // FIXME: this run's crash marker is retired here once crash tracking is built.
+        crash::retire_current_crash_run_marker(app);
         break;
     case window_shell::RunEventKind::Other:
         break;

@@ -1,12 +1,16 @@
 #include "core/dispatcher.h"
 
 #include "core/binding.h"
+#include "crash/pending_report.h"
+#include "crash/submission.h"
+#include "engine/workspace_engine.h"
 #include "platform/folders.h"
 #include "shell/flavours.h"
 #include "shell/home.h"
 #include "shell/main_window.h"
 #include "shell/placement.h"
 #include "shell/renderer_boot.h"
+#include "shell/renderer_failure.h"
 #include "shell/updater_leftovers.h"
 
 #include <unordered_map>
@@ -108,6 +112,82 @@ Result<nlohmann::ordered_json> clean_desktop_update_storage(Call& call)
         .to_json();
 }
 
+Result<nlohmann::ordered_json> workspace_connection(Call& call)
+{
+    auto locale = call.arguments().optional_text("clientLocale");
+    if (!locale)
+        return fail(locale.error());
+    auto options = engine::workspace_engine_options(call.app.environment(), shell::isolated_candidate_flag());
+    // The attach-or-start blocks for up to its deadline: it runs on the blocking pool.
+    try {
+        return call.dispatcher.services().runtime->run_blocking(
+            [&] { return engine::workspace_connection(std::move(*locale), options); });
+    } catch (...) {
+        return fail(std::string(engine::kStartupWorkerUnavailable));
+    }
+}
+
+// The page sees the members of a record in their declared order.
+Result<nlohmann::ordered_json> in_declared_order(Result<nlohmann::json> value, std::initializer_list<const char*> keys)
+{
+    if (!value)
+        return fail(value.error());
+    if (!value->is_object())
+        return nlohmann::ordered_json(*value);
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+    for (const char* key : keys)
+        if (auto found = value->find(key); found != value->end())
+            ordered[key] = *found;
+    for (const auto& [key, member] : value->items())
+        if (!ordered.contains(key))
+            ordered[key] = member;
+    return ordered;
+}
+
+Result<nlohmann::ordered_json> pending_crash_report(Call& call)
+{
+    return in_declared_order(crash::pending_crash_report(call.app),
+                             {"reportVersion", "consentVersion", "appVersion", "platform", "arch", "kind", "occurredAtMs",
+                              "fingerprint", "summary", "context"});
+}
+
+Result<nlohmann::ordered_json> discard_pending_crash_report(Call& call)
+{
+    auto discarded = crash::discard_pending_crash_report(call.app);
+    if (!discarded)
+        return fail(discarded.error());
+    return nullptr;
+}
+
+Result<nlohmann::ordered_json> record_renderer_failure(Call& call)
+{
+    auto error_name = call.arguments().text("errorName");
+    if (!error_name)
+        return fail(error_name.error());
+    auto component_names = call.arguments().text_array("componentNames");
+    if (!component_names)
+        return fail(component_names.error());
+    auto recorded = shell::record_renderer_failure(call.app, *error_name, *component_names, call.dispatcher.services().now());
+    if (!recorded)
+        return fail(recorded.error());
+    return nullptr;
+}
+
+Result<nlohmann::ordered_json> submit_crash_report(Call& call)
+{
+    auto report = call.arguments().value("report");
+    if (!report)
+        return fail(report.error());
+    // One HTTPS exchange of up to its deadline: on the blocking pool.
+    try {
+        return in_declared_order(call.dispatcher.services().runtime->run_blocking(
+                                     [&] { return crash::submit_crash_report(call.app, *report); }),
+                                 {"reportId", "status", "occurrenceCount"});
+    } catch (...) {
+        return fail("crash report submission could not run");
+    }
+}
+
 const std::unordered_map<std::string_view, Command>& command_table()
 {
     static const std::unordered_map<std::string_view, Command> table = {
@@ -120,6 +200,11 @@ const std::unordered_map<std::string_view, Command>& command_table()
         {"desktop_updater_target", {Shape::MainThread, desktop_updater_target}},
         {"clean_desktop_update_storage", {Shape::MainThread, clean_desktop_update_storage}},
         {"inspect_desktop_update_storage", {Shape::MainThread, inspect_desktop_update_storage}},
+        {"workspace_connection", {Shape::Task, workspace_connection}},
+        {"pending_crash_report", {Shape::MainThread, pending_crash_report}},
+        {"discard_pending_crash_report", {Shape::MainThread, discard_pending_crash_report}},
+        {"record_renderer_failure", {Shape::MainThread, record_renderer_failure}},
+        {"submit_crash_report", {Shape::Task, submit_crash_report}},
     };
     return table;
 }

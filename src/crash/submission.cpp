@@ -272,41 +272,48 @@ Result<DesktopCrashReceipt> send_crash_submission(
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle)
         return fail(std::string(kConnectionNotPrepared));
-    std::unique_ptr<curl_slist, ListDeleter> headers;
+    curl_slist* list = nullptr;
     for (const char* header : { "Content-Type: application/json", "Expect:" }) {
-        curl_slist* extended = curl_slist_append(headers.get(), header);
-        if (!extended)
+        curl_slist* extended = curl_slist_append(list, header);
+        if (!extended) {
+            curl_slist_free_all(list);
             return fail(std::string(kConnectionNotPrepared));
-        (void)headers.release();
-        headers.reset(extended);
+        }
+        list = extended;
     }
+    const std::unique_ptr<curl_slist, ListDeleter> headers(list);
 
     Exchange exchange;
     const std::string url = crash_intake_url(options.host);
     const std::string user_agent(kCrashIntakeUserAgent);
     CURL* curl = handle.get();
-    bool prepared = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data()) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count())) == CURLE_OK &&
-        // Worker threads: no signals for name-resolution time-outs.
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        // The report goes to the intake directly, never through a proxy from the environment.
-        curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange) == CURLE_OK;
-    if (prepared && options.test_trusted_certificates) {
+    bool prepared = true;
+    const auto set = [&](CURLoption option, auto value) {
+        prepared = prepared && curl_easy_setopt(curl, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, body->data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_USERAGENT, user_agent.c_str());
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
+    // Worker threads: no signals for name-resolution time-outs.
+    set(CURLOPT_NOSIGNAL, 1L);
+    // The report goes to the intake directly, never through a proxy named by the environment.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_HEADERFUNCTION, on_header);
+    set(CURLOPT_HEADERDATA, &exchange);
+    set(CURLOPT_WRITEFUNCTION, on_body);
+    set(CURLOPT_WRITEDATA, &exchange);
+    if (options.test_trusted_certificates) {
+        // In place of the system store, never in place of the checks.
         curl_blob blob { .data = const_cast<char*>(options.test_trusted_certificates->data()),
             .len = options.test_trusted_certificates->size(),
             .flags = CURL_BLOB_COPY };
-        prepared = curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK
-            && curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK
-            && curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAINFO_BLOB, &blob);
     }
     if (!prepared)
         return fail(std::string(kConnectionNotPrepared));

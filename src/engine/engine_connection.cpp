@@ -6,8 +6,8 @@ namespace kivo::engine {
 
 bool is_engine_token(std::string_view token)
 {
-    return token.size() == 64 &&
-           std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return token.size() == 64
+        && std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void EngineConnection::publish(std::uint16_t port, std::string_view token)
@@ -27,7 +27,7 @@ std::optional<EngineEndpoint> EngineConnection::current() const
     return m_slot.with_lock([](const Slot& slot) -> std::optional<EngineEndpoint> {
         if (!slot.token)
             return std::nullopt;
-        return EngineEndpoint{.port = slot.port, .token = *slot.token};
+        return EngineEndpoint { .port = slot.port, .token = *slot.token };
     });
 }
 
@@ -38,6 +38,9 @@ EngineConnection& engine_connection()
     return *connection;
 }
 
-void publish_engine_connection(std::uint16_t port, std::string_view token) { engine_connection().publish(port, token); }
+void publish_engine_connection(std::uint16_t port, std::string_view token)
+{
+    engine_connection().publish(port, token);
+}
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

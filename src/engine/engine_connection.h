@@ -42,4 +42,4 @@ private:
 // publish() on the process's slot.
 void publish_engine_connection(std::uint16_t port, std::string_view token);
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

@@ -15,4 +15,4 @@ void start_reaper_thread(platform::ChildProcess child)
     std::thread([child = std::move(child)]() mutable { reap_engine_process(std::move(child)); }).detach();
 }
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

@@ -17,4 +17,4 @@ using ReaperStarter = std::function<void(platform::ChildProcess)>;
 // The standard starter: one detached thread running reap_engine_process.
 void start_reaper_thread(platform::ChildProcess child);
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

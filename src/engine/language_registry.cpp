@@ -52,22 +52,25 @@ std::optional<std::vector<std::string>> registry_tags(std::string_view registry)
     for (const auto& entry : *languages) {
         if (!entry.is_object())
             return std::nullopt;
-        for (const char* name : {"tag", "nativeName", "match", "status", "font", "dir"}) {
+        for (const char* name : { "tag", "nativeName", "match", "status", "font", "dir" }) {
             if (!is_text_member(entry, name))
                 return std::nullopt;
         }
         const auto fallback = entry.find("fallback");
-        if (fallback == entry.end() || !fallback->is_array() ||
-            !std::ranges::all_of(*fallback, [](const nlohmann::json& tag) { return tag.is_string(); }))
+        if (fallback == entry.end() || !fallback->is_array()
+            || !std::ranges::all_of(*fallback, [](const nlohmann::json& tag) { return tag.is_string(); }))
             return std::nullopt;
         tags.push_back(entry.find("tag")->get<std::string>());
     }
     return tags;
 }
 
-}  // namespace
+} // namespace
 
-std::string_view bundled_language_registry() { return kRegistry; }
+std::string_view bundled_language_registry()
+{
+    return kRegistry;
+}
 
 Status check_interface_language(std::string_view locale, std::string_view registry)
 {
@@ -79,4 +82,4 @@ Status check_interface_language(std::string_view locale, std::string_view regist
     return {};
 }
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

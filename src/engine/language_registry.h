@@ -15,7 +15,7 @@ inline constexpr std::string_view kInvalidInterfaceLanguage = "Invalid interface
 
 // Accepts a locale that equals, byte for byte, the tag of one entry of the registry, whatever
 // that entry's status.
-[[nodiscard]] Status check_interface_language(std::string_view locale,
-                                              std::string_view registry = bundled_language_registry());
+[[nodiscard]] Status check_interface_language(
+    std::string_view locale, std::string_view registry = bundled_language_registry());
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

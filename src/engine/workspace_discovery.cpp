@@ -15,8 +15,8 @@ namespace kivo::engine {
 namespace {
 
 // The five folders, in the order they are checked.
-constexpr std::array<std::string_view, 4> kRootFolders = {".kivo", "home", "home/.kivo",
-                                                          "home/.kivo/workspace-runtime"};
+constexpr std::array<std::string_view, 4> kRootFolders
+    = { ".kivo", "home", "home/.kivo", "home/.kivo/workspace-runtime" };
 constexpr std::size_t kInstanceIdLength = 36;
 
 // Counts the members of the top-level object as written, so that a key written twice counts twice.
@@ -70,14 +70,14 @@ struct ParsedObject {
 // The value with duplicates allowed (the last one kept) and the members counted as written.
 std::optional<ParsedObject> parse_object(std::string_view text)
 {
-    const support::StrictJsonOptions options{.max_depth = 128, .duplicate_keys = support::DuplicateKeys::Allow};
+    const support::StrictJsonOptions options { .max_depth = 128, .duplicate_keys = support::DuplicateKeys::Allow };
     auto value = support::parse_strict_json(text, options);
     if (!value)
         return std::nullopt;
     TopLevelMemberCounter counter;
     if (!support::parse_strict_json_events(text, counter, options))
         return std::nullopt;
-    return ParsedObject{.value = std::move(*value), .members_as_written = counter.members()};
+    return ParsedObject { .value = std::move(*value), .members_as_written = counter.members() };
 }
 
 // A member that is absent reads as null, which fails every rule.
@@ -114,13 +114,14 @@ Status check_root_identity(const std::filesystem::path& root)
     if (!identity)
         return fail(std::string(kInvalidRootIdentity));
     const auto& value = identity->value;
-    if (!value.is_object() || identity->members_as_written != 3 || !is_integer_literal(member(value, "schemaVersion"), 1) ||
-        !is_text(member(value, "kind"), "kivo-workspace") || !is_text_of_length(member(value, "instanceId"), kInstanceIdLength))
+    if (!value.is_object() || identity->members_as_written != 3
+        || !is_integer_literal(member(value, "schemaVersion"), 1) || !is_text(member(value, "kind"), "kivo-workspace")
+        || !is_text_of_length(member(value, "instanceId"), kInstanceIdLength))
         return fail(std::string(kNotFormalRoot));
     return {};
 }
 
-}  // namespace
+} // namespace
 
 nlohmann::ordered_json to_json(const WorkspaceConnection& connection)
 {
@@ -134,7 +135,10 @@ nlohmann::ordered_json to_json(const WorkspaceConnection& connection)
     return json;
 }
 
-std::filesystem::path workspace_discovery_file(const std::filesystem::path& root) { return root / kDiscoveryPath; }
+std::filesystem::path workspace_discovery_file(const std::filesystem::path& root)
+{
+    return root / kDiscoveryPath;
+}
 
 Result<WorkspaceConnection> validate_workspace_discovery(const std::filesystem::path& root)
 {
@@ -169,11 +173,12 @@ Result<WorkspaceConnection> validate_workspace_discovery(const std::filesystem::
     const auto& instance = member(value, "instanceId");
     if (!is_text_of_length(instance, kInstanceIdLength))
         return fail(std::string(kInvalidInstance));
-    if (!value.is_object() || parsed->members_as_written != 7 || !is_integer_literal(member(value, "schemaVersion"), 2) ||
-        !is_text(member(value, "capability"), "workspace.v1") || !is_text(member(value, "executionMode"), "workspace"))
+    if (!value.is_object() || parsed->members_as_written != 7 || !is_integer_literal(member(value, "schemaVersion"), 2)
+        || !is_text(member(value, "capability"), "workspace.v1")
+        || !is_text(member(value, "executionMode"), "workspace"))
         return fail(std::string(kUnsupportedProtocol));
 
-    return WorkspaceConnection{
+    return WorkspaceConnection {
         .port = static_cast<std::uint16_t>(port.get<std::uint64_t>()),
         .token = token.get<std::string>(),
         .instance_id = instance.get<std::string>(),
@@ -199,4 +204,4 @@ Status ensure_private_workspace_dir(const std::filesystem::path& path)
     return shell::verify_canonical_directory(path);
 }
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

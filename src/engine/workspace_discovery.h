@@ -30,9 +30,9 @@ inline constexpr std::string_view kEngineHomePath = "home";
 // The answer of a successful validation, and of the front-end command workspace_connection.
 struct WorkspaceConnection {
     std::uint16_t port = 0;
-    std::string token;  // a secret: never logged
+    std::string token; // a secret: never logged
     std::string instance_id;
-    std::string root;  // the root as given, ill-formed bytes replaced by U+FFFD
+    std::string root; // the root as given, ill-formed bytes replaced by U+FFFD
     bool synthetic_only = false;
     std::string execution_mode = "workspace";
 };
@@ -52,4 +52,4 @@ struct WorkspaceConnection {
 // by the user alone when it is missing, as it will hold the engine's token.
 [[nodiscard]] Status ensure_private_workspace_dir(const std::filesystem::path& path);
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

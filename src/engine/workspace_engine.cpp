@@ -47,7 +47,7 @@ Result<std::optional<WorkspaceConnection>> consult_existing_discovery(const std:
     const auto present = platform::examine(discovery_file, platform::Links::DontFollow);
     if (!present) {
         if (present.error().is_not_found())
-            return std::optional<WorkspaceConnection>{};
+            return std::optional<WorkspaceConnection> {};
         return fail(std::string(kDiscoveryUnsafe));
     }
     if (auto connection = validate_workspace_discovery(root))
@@ -57,11 +57,11 @@ Result<std::optional<WorkspaceConnection>> consult_existing_discovery(const std:
         return fail(std::string(kDiscoveryUnsafe));
     if (is_process_alive(record->record.pid))
         return fail(std::string(kCannotAttach));
-    return std::optional<WorkspaceConnection>{};
+    return std::optional<WorkspaceConnection> {};
 }
 
-Result<EnvironmentList> engine_environment(const std::filesystem::path& root, const std::string& locale,
-                                           const WorkspaceEngineOptions& options)
+Result<EnvironmentList> engine_environment(
+    const std::filesystem::path& root, const std::string& locale, const WorkspaceEngineOptions& options)
 {
     const auto& env = options.environment;
     const auto path = env.get("PATH");
@@ -85,13 +85,12 @@ Result<EnvironmentList> engine_environment(const std::filesystem::path& root, co
     std::optional<std::filesystem::path> source;
     if (const auto value = env.get(std::string(kLegacySourceHomeVariable)))
         source = std::filesystem::path(*value);
-    const auto legacy_home = shell::verify_candidate_legacy_fixture(
-        *user_home, source, options.isolated_candidate ? shell::LegacyFixture::Required : shell::LegacyFixture::NotRequired,
-        env);
+    const auto legacy_home = shell::verify_candidate_legacy_fixture(*user_home, source,
+        options.isolated_candidate ? shell::LegacyFixture::Required : shell::LegacyFixture::NotRequired, env);
     if (!legacy_home)
         return fail(legacy_home.error());
-    list.emplace_back("KIVO_WORKSPACE_DISCOVERY_HOME",
-                      options.isolated_candidate ? legacy_home->native() : user_home->native());
+    list.emplace_back(
+        "KIVO_WORKSPACE_DISCOVERY_HOME", options.isolated_candidate ? legacy_home->native() : user_home->native());
     list.emplace_back("KIVO_WORKSPACE_LEGACY_SOURCE_HOME", legacy_home->native());
     if (path)
         list.emplace_back("PATH", *path);
@@ -100,8 +99,8 @@ Result<EnvironmentList> engine_environment(const std::filesystem::path& root, co
     return list;
 }
 
-Result<platform::ChildProcess> start_engine(const std::filesystem::path& root, const std::string& locale,
-                                            const WorkspaceEngineOptions& options)
+Result<platform::ChildProcess> start_engine(
+    const std::filesystem::path& root, const std::string& locale, const WorkspaceEngineOptions& options)
 {
     if (!options.executable_folder)
         return fail(std::string(kCannotResolveExecutable));
@@ -113,7 +112,7 @@ Result<platform::ChildProcess> start_engine(const std::filesystem::path& root, c
         return fail(environment.error());
     auto child = platform::spawn_process({
         .program = *engine,
-        .arguments = {"workspace", "serve", "--root", root.native(), "--port", "0"},
+        .arguments = { "workspace", "serve", "--root", root.native(), "--port", "0" },
         .environment = std::move(*environment),
         .session = platform::Session::New,
     });
@@ -124,8 +123,8 @@ Result<platform::ChildProcess> start_engine(const std::filesystem::path& root, c
 
 // Polls until the record's child confirms itself, ends, or the deadline passes. A confirmed
 // child leaves the record for its reaper; a time-out keeps the record and the child running.
-Result<WorkspaceConnection> await_owned_workspace_startup(std::optional<OwnedWorkspaceStartup>& owned,
-                                                          const WorkspaceEngineOptions& options)
+Result<WorkspaceConnection> await_owned_workspace_startup(
+    std::optional<OwnedWorkspaceStartup>& owned, const WorkspaceEngineOptions& options)
 {
     const auto deadline = std::chrono::steady_clock::now() + options.timings.deadline;
     for (;;) {
@@ -152,7 +151,7 @@ Result<WorkspaceConnection> await_owned_workspace_startup(std::optional<OwnedWor
     }
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::filesystem::path> desktop_executable_folder()
 {
@@ -213,9 +212,8 @@ std::optional<std::filesystem::path> keep_existing_path(const std::optional<std:
     return path;
 }
 
-Result<WorkspaceConnection> attach_or_start_workspace_engine(std::optional<std::string> client_locale,
-                                                             const WorkspaceEngineOptions& options,
-                                                             WorkspaceStartup& startup)
+Result<WorkspaceConnection> attach_or_start_workspace_engine(
+    std::optional<std::string> client_locale, const WorkspaceEngineOptions& options, WorkspaceStartup& startup)
 {
     const std::string locale = client_locale ? std::move(*client_locale) : std::string(kDefaultLocale);
     const auto registry = options.language_registry.empty() ? bundled_language_registry() : options.language_registry;
@@ -239,14 +237,13 @@ Result<WorkspaceConnection> attach_or_start_workspace_engine(std::optional<std::
         auto child = start_engine(*root, locale, options);
         if (!child)
             return fail(child.error());
-        owned = OwnedWorkspaceStartup{.child = std::move(*child), .root = *root};
+        owned = OwnedWorkspaceStartup { .child = std::move(*child), .root = *root };
         return await_owned_workspace_startup(owned, options);
     });
 }
 
 Result<nlohmann::ordered_json> workspace_connection(std::optional<std::string> client_locale,
-                                                    const WorkspaceEngineOptions& options, WorkspaceStartup& startup,
-                                                    EngineConnection& connection)
+    const WorkspaceEngineOptions& options, WorkspaceStartup& startup, EngineConnection& connection)
 {
     try {
         auto attached = attach_or_start_workspace_engine(std::move(client_locale), options, startup);
@@ -260,4 +257,4 @@ Result<nlohmann::ordered_json> workspace_connection(std::optional<std::string> c
     }
 }
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

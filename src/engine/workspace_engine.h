@@ -21,8 +21,8 @@ namespace kivo::engine {
 
 inline constexpr std::string_view kStartupLockUnavailable = "Workspace startup lock unavailable";
 inline constexpr std::string_view kStartupWorkerUnavailable = "Workspace startup worker unavailable";
-inline constexpr std::string_view kAnotherStartupPending =
-    "Another owned Workspace startup is still pending; no new engine was launched";
+inline constexpr std::string_view kAnotherStartupPending
+    = "Another owned Workspace startup is still pending; no new engine was launched";
 inline constexpr std::string_view kDiscoveryUnsafe = "Existing Workspace discovery is unsafe; data preserved";
 inline constexpr std::string_view kCannotAttach = "Existing Workspace engine cannot be safely attached";
 inline constexpr std::string_view kCannotResolveExecutable = "Cannot resolve Desktop executable";
@@ -30,8 +30,8 @@ inline constexpr std::string_view kSidecarUnavailable = "The exact Kivo Core sid
 inline constexpr std::string_view kCannotStartCore = "Cannot start Workspace Core";
 inline constexpr std::string_view kCannotInspectStartup = "Cannot inspect owned Workspace startup";
 inline constexpr std::string_view kCoreStartupFailed = "Workspace Core startup failed; original data preserved";
-inline constexpr std::string_view kStartupNotConfirmed =
-    "Workspace startup is not yet confirmed; attachment may be retried without restarting or resending tasks";
+inline constexpr std::string_view kStartupNotConfirmed
+    = "Workspace startup is not yet confirmed; attachment may be retried without restarting or resending tasks";
 
 inline constexpr std::string_view kWorkspaceRootVariable = "KIVO_DESKTOP_WORKSPACE_ROOT";
 inline constexpr std::string_view kLegacySourceHomeVariable = "KIVO_DESKTOP_LEGACY_SOURCE_HOME";
@@ -40,8 +40,8 @@ inline constexpr std::string_view kWorkspaceEngineName = "kivo";
 inline constexpr std::string_view kDefaultRootName = "workspaces-v1";
 inline constexpr std::string_view kDefaultLocale = "en";
 
-inline constexpr std::chrono::milliseconds kStartupPollInterval{50};
-inline constexpr std::chrono::seconds kStartupDeadline{20};
+inline constexpr std::chrono::milliseconds kStartupPollInterval { 50 };
+inline constexpr std::chrono::seconds kStartupDeadline { 20 };
 
 struct WorkspaceStartupTimings {
     std::chrono::milliseconds poll_interval = kStartupPollInterval;
@@ -59,7 +59,7 @@ struct WorkspaceEngineOptions {
     WorkspaceStartupTimings timings;
     // Where a confirmed engine goes to be reaped.
     ReaperStarter start_reaper = start_reaper_thread;
-    std::string_view language_registry;  // empty: the bundled registry
+    std::string_view language_registry; // empty: the bundled registry
 };
 
 // The folder of the running executable, or nothing when it cannot be told.
@@ -67,8 +67,8 @@ struct WorkspaceEngineOptions {
 
 // The options of a real start: the shell's environment, the process's IsolatedCandidateFlag, the
 // running executable's folder, the standard timings and reaper threads.
-[[nodiscard]] WorkspaceEngineOptions workspace_engine_options(const platform::Environment& environment,
-                                                              bool isolated_candidate);
+[[nodiscard]] WorkspaceEngineOptions workspace_engine_options(
+    const platform::Environment& environment, bool isolated_candidate);
 
 // An engine this process started that has not confirmed itself yet.
 struct OwnedWorkspaceStartup {
@@ -92,8 +92,8 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    bool m_unusable = false;                       // guarded by m_mutex
-    std::optional<OwnedWorkspaceStartup> m_owned;  // guarded by m_mutex
+    bool m_unusable = false; // guarded by m_mutex
+    std::optional<OwnedWorkspaceStartup> m_owned; // guarded by m_mutex
 };
 
 // The one start-up lock of the process.
@@ -104,8 +104,7 @@ private:
 // Throws only when the work itself breaks (a reaper thread that cannot start, memory); the
 // lock is then left unusable.
 [[nodiscard]] Result<WorkspaceConnection> attach_or_start_workspace_engine(std::optional<std::string> client_locale,
-                                                                           const WorkspaceEngineOptions& options,
-                                                                           WorkspaceStartup& startup = workspace_startup());
+    const WorkspaceEngineOptions& options, WorkspaceStartup& startup = workspace_startup());
 
 // Answers the path when it names an existing entry that is not a folder (links followed).
 [[nodiscard]] std::optional<std::filesystem::path> keep_existing_path(const std::optional<std::filesystem::path>& path);
@@ -114,8 +113,7 @@ private:
 // attach-or-start, then the port and token published, then the connection as the page gets it.
 // A worker that breaks is answered "Workspace startup worker unavailable"; nothing is thrown.
 [[nodiscard]] Result<nlohmann::ordered_json> workspace_connection(std::optional<std::string> client_locale,
-                                                                  const WorkspaceEngineOptions& options,
-                                                                  WorkspaceStartup& startup = workspace_startup(),
-                                                                  EngineConnection& connection = engine_connection());
+    const WorkspaceEngineOptions& options, WorkspaceStartup& startup = workspace_startup(),
+    EngineConnection& connection = engine_connection());
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

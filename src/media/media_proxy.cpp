@@ -16,15 +16,15 @@ using window_shell::SchemeResponse;
 bool equals_ignoring_case(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
 }
 
 bool is_lower_hex_id(std::string_view id)
 {
-    return id.size() == 64 &&
-           std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return id.size() == 64
+        && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // TAB and the visible ASCII range with the blank.
@@ -49,8 +49,8 @@ bool is_method_token(std::string_view method)
 {
     constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
     return !method.empty() && std::ranges::all_of(method, [&](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               kSymbols.find(c) != std::string_view::npos;
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+            || kSymbols.find(c) != std::string_view::npos;
     });
 }
 
@@ -69,7 +69,7 @@ void initialise_curl_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
+} // namespace
 
 // One libcurl transfer driven step by step: until the headers are in, and later until the body
 // is read. Body bytes that arrive before anyone reads them pause the transfer instead of piling up.
@@ -132,7 +132,8 @@ struct EngineAnswer::Transfer {
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos && colon > 0)
-            transfer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+            transfer.headers.emplace_back(
+                std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
         return length;
     }
 
@@ -148,13 +149,12 @@ struct EngineAnswer::Transfer {
             return 0;
         }
         transfer.body.insert(transfer.body.end(), reinterpret_cast<const std::uint8_t*>(data),
-                             reinterpret_cast<const std::uint8_t*>(data) + length);
+            reinterpret_cast<const std::uint8_t*>(data) + length);
         return length;
     }
 
     // Runs the transfer until it finishes or `enough` says so; false when curl itself fails.
-    template <class F>
-    bool drive(F&& enough)
+    template <class F> bool drive(F&& enough)
     {
         for (;;) {
             int running = 0;
@@ -175,14 +175,23 @@ struct EngineAnswer::Transfer {
     }
 };
 
-EngineAnswer::EngineAnswer(std::unique_ptr<Transfer> transfer) : m_transfer(std::move(transfer)) {}
+EngineAnswer::EngineAnswer(std::unique_ptr<Transfer> transfer)
+    : m_transfer(std::move(transfer))
+{
+}
 EngineAnswer::EngineAnswer(EngineAnswer&&) noexcept = default;
 EngineAnswer& EngineAnswer::operator=(EngineAnswer&&) noexcept = default;
 EngineAnswer::~EngineAnswer() = default;
 
-int EngineAnswer::status() const { return m_transfer->status; }
+int EngineAnswer::status() const
+{
+    return m_transfer->status;
+}
 
-const HeaderList& EngineAnswer::headers() const { return m_transfer->headers; }
+const HeaderList& EngineAnswer::headers() const
+{
+    return m_transfer->headers;
+}
 
 std::optional<std::string> EngineAnswer::first_header(std::string_view name) const
 {
@@ -194,8 +203,7 @@ std::optional<std::string> EngineAnswer::first_header(std::string_view name) con
 }
 
 std::optional<EngineAnswer> send_workspace_media_request(const WorkspaceMediaRequest& request,
-                                                         const EngineClientSettings& settings,
-                                                         const engine::EngineConnection& connection)
+    const EngineClientSettings& settings, const engine::EngineConnection& connection)
 {
     if (!is_lower_hex_id(request.id))
         return std::nullopt;
@@ -215,12 +223,12 @@ std::optional<EngineAnswer> send_workspace_media_request(const WorkspaceMediaReq
         return std::nullopt;
     CURL* easy = transfer->easy;
 
-    const std::string url = "http://127.0.0.1:" + std::to_string(endpoint->port) + "/workspace-media/" + request.id +
-                            request.path_suffix;
+    const std::string url
+        = "http://127.0.0.1:" + std::to_string(endpoint->port) + "/workspace-media/" + request.id + request.path_suffix;
     const std::string authorization = "Authorization: Bearer " + endpoint->token;
     // curl would add "Accept: */*" of its own; no header but these two is sent.
     const std::string range_header = request.range ? "Range: " + *request.range : std::string();
-    for (const std::string* header : {&authorization, &range_header}) {
+    for (const std::string* header : { &authorization, &range_header }) {
         if (header->empty())
             continue;
         curl_slist* extended = curl_slist_append(transfer->request_headers, header->c_str());
@@ -234,26 +242,25 @@ std::optional<EngineAnswer> send_workspace_media_request(const WorkspaceMediaReq
         return std::nullopt;
 
     transfer->head = request.method == "HEAD";
-    bool configured = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-                      // An empty proxy also overrides the proxy variables of the environment.
-                      curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-                      // Verbose output would print the Authorization header.
-                      curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                                       static_cast<long>(settings.connect_timeout.count())) == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count())) ==
-                          CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->request_headers) == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &EngineAnswer::Transfer::on_header) == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &EngineAnswer::Transfer::on_body) == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK &&
-                      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L) == CURLE_OK;
+    bool configured = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+        // An empty proxy also overrides the proxy variables of the environment.
+        curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+        // Verbose output would print the Authorization header.
+        curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()))
+            == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count())) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->request_headers) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &EngineAnswer::Transfer::on_header) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &EngineAnswer::Transfer::on_body) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L) == CURLE_OK;
     if (configured) {
         if (transfer->head)
             configured = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
@@ -280,8 +287,8 @@ std::optional<std::vector<std::uint8_t>> collect_body_capped(EngineAnswer& answe
     // A HEAD answer has no body, whatever length it announces for the item.
     if (!transfer.head) {
         curl_off_t announced = -1;
-        if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-            announced >= 0) {
+        if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+            && announced >= 0) {
             if (static_cast<std::uint64_t>(announced) > limit)
                 return std::nullopt;
             // Within the limit, the announcement sizes the buffer once; the cap still holds per piece.
@@ -328,12 +335,15 @@ std::optional<std::string> parse_workspace_media_request(const SchemeRequest& re
     return std::string(path.substr(1));
 }
 
-SchemeResponse workspace_media_not_found() { return SchemeResponse{404, {{"Cache-Control", "no-store"}}, {}}; }
+SchemeResponse workspace_media_not_found()
+{
+    return SchemeResponse { 404, { { "Cache-Control", "no-store" } }, {} };
+}
 
 namespace {
 
-SchemeResponse proxy_answer(const SchemeRequest& request, const EngineClientSettings& settings,
-                            const engine::EngineConnection& connection)
+SchemeResponse proxy_answer(
+    const SchemeRequest& request, const EngineClientSettings& settings, const engine::EngineConnection& connection)
 {
     const auto id = parse_workspace_media_request(request);
     if (!id)
@@ -349,21 +359,21 @@ SchemeResponse proxy_answer(const SchemeRequest& request, const EngineClientSett
         }
     }
     auto answer = send_workspace_media_request(
-        {.id = *id, .path_suffix = "", .method = request.method, .range = std::move(range)}, settings, connection);
+        { .id = *id, .path_suffix = "", .method = request.method, .range = std::move(range) }, settings, connection);
     if (!answer)
         return workspace_media_not_found();
     if (answer->status() != 200 && answer->status() != 206)
         return workspace_media_not_found();
     const auto type = answer->first_header("Content-Type");
-    if (!type || !is_plain_header_text(*type) || std::ranges::find(kAcceptedMediaTypes, *type) == kAcceptedMediaTypes.end())
+    if (!type || !is_plain_header_text(*type)
+        || std::ranges::find(kAcceptedMediaTypes, *type) == kAcceptedMediaTypes.end())
         return workspace_media_not_found();
 
-    SchemeResponse response{answer->status(),
-                            {{"Cache-Control", "no-store"},
-                             {"X-Content-Type-Options", "nosniff"},
-                             {"Access-Control-Allow-Origin", "*"}},
-                            {}};
-    for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges"}) {
+    SchemeResponse response { answer->status(),
+        { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" },
+            { "Access-Control-Allow-Origin", "*" } },
+        {} };
+    for (const char* name : { "Content-Type", "Content-Length", "Content-Range", "Accept-Ranges" }) {
         if (auto value = answer->first_header(name)) {
             if (!is_assemblable_header_value(*value))
                 return workspace_media_not_found();
@@ -377,10 +387,10 @@ SchemeResponse proxy_answer(const SchemeRequest& request, const EngineClientSett
     return response;
 }
 
-}  // namespace
+} // namespace
 
 void serve_workspace_media(const SchemeRequest& request, window_shell::SchemeResponder& responder,
-                           const EngineClientSettings& settings, const engine::EngineConnection& connection)
+    const EngineClientSettings& settings, const engine::EngineConnection& connection)
 {
     SchemeResponse response;
     try {
@@ -391,4 +401,4 @@ void serve_workspace_media(const SchemeRequest& request, window_shell::SchemeRes
     responder.respond(std::move(response));
 }
 
-}  // namespace kivo::media
+} // namespace kivo::media

@@ -17,16 +17,16 @@ namespace kivo::media {
 
 inline constexpr std::size_t kProxyBodyLimit = 8388608;
 inline constexpr std::size_t kLongestRange = 100;
-inline constexpr std::chrono::milliseconds kEngineConnectTimeout{2000};
-inline constexpr std::chrono::milliseconds kEngineTotalTimeout{10000};
-inline constexpr std::array<std::string_view, 7> kAcceptedMediaTypes = {
-    "image/jpeg", "image/webp", "video/webm", "image/png", "image/gif", "video/mp4", "video/quicktime"};
+inline constexpr std::chrono::milliseconds kEngineConnectTimeout { 2000 };
+inline constexpr std::chrono::milliseconds kEngineTotalTimeout { 10000 };
+inline constexpr std::array<std::string_view, 7> kAcceptedMediaTypes
+    = { "image/jpeg", "image/webp", "video/webm", "image/png", "image/gif", "video/mp4", "video/quicktime" };
 
 // One request to the engine's media endpoint.
 struct WorkspaceMediaRequest {
-    std::string id = {};           // 64 lower-case hexadecimal digits
-    std::string path_suffix = {};  // "" for the item, "/path" for its local-path record
-    std::string method = "GET";    // "GET" or "HEAD"
+    std::string id = {}; // 64 lower-case hexadecimal digits
+    std::string path_suffix = {}; // "" for the item, "/path" for its local-path record
+    std::string method = "GET"; // "GET" or "HEAD"
     std::optional<std::string> range = {};
 };
 
@@ -61,8 +61,8 @@ private:
 // bearer token of the engine connection, the Range when given (at most 100 bytes), and nothing
 // else. Every status is handed back. A failure (bad identifier or Range, no connection yet, the
 // engine unreachable, a time-out) carries no detail.
-[[nodiscard]] std::optional<EngineAnswer> send_workspace_media_request(
-    const WorkspaceMediaRequest& request, const EngineClientSettings& settings = {},
+[[nodiscard]] std::optional<EngineAnswer> send_workspace_media_request(const WorkspaceMediaRequest& request,
+    const EngineClientSettings& settings = {},
     const engine::EngineConnection& connection = engine::engine_connection());
 
 // The whole body, at most `limit` bytes; an announced length over the limit fails before any
@@ -79,7 +79,7 @@ private:
 
 // Proxies one request and answers it through the responder exactly once, whatever happens.
 void serve_workspace_media(const window_shell::SchemeRequest& request, window_shell::SchemeResponder& responder,
-                           const EngineClientSettings& settings = {},
-                           const engine::EngineConnection& connection = engine::engine_connection());
+    const EngineClientSettings& settings = {},
+    const engine::EngineConnection& connection = engine::engine_connection());
 
-}  // namespace kivo::media
+} // namespace kivo::media

@@ -15,6 +15,6 @@ inline constexpr std::string_view kMediaScheme = "kivo-media";
 // every other request is proxied to the Workspace engine of the process's EngineConnection on a
 // media worker. Every request is answered exactly once.
 void handle_workspace_media_request(window_shell::App& app, window_shell::SchemeRequest request,
-                                    std::unique_ptr<window_shell::SchemeResponder> responder);
+    std::unique_ptr<window_shell::SchemeResponder> responder);
 
-}  // namespace kivo::media
+} // namespace kivo::media

@@ -50,10 +50,10 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<std::function<void()>> m_queue;  // guarded by m_mutex
+    std::deque<std::function<void()>> m_queue; // guarded by m_mutex
 };
 
-}  // namespace
+} // namespace
 
 void run_on_media_worker(std::function<void()> work)
 {
@@ -62,4 +62,4 @@ void run_on_media_worker(std::function<void()> work)
     workers->post(std::move(work));
 }
 
-}  // namespace kivo::media
+} // namespace kivo::media

@@ -12,4 +12,4 @@ inline constexpr std::size_t kMediaWorkerCount = 8;
 // Queues the work; any thread may call it. A thread that cannot be started ends the process.
 void run_on_media_worker(std::function<void()> work);
 
-}  // namespace kivo::media
+} // namespace kivo::media

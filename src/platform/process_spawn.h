@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
-#include <sys/types.h>
 
 namespace kivo::platform {
 
@@ -35,7 +35,11 @@ struct ExitStatus {
 class ChildProcess {
 public:
     ChildProcess() = default;
-    ChildProcess(pid_t pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) {}
+    ChildProcess(pid_t pid, int pidfd)
+        : m_pid(pid)
+        , m_pidfd(pidfd)
+    {
+    }
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -65,4 +69,4 @@ private:
 // of its own so that no terminal signal of ours reaches it.
 [[nodiscard]] OsResult<ChildProcess> spawn_process(const SpawnOptions& options);
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

@@ -398,6 +398,14 @@ std::pair<pid_t, int> start_writer(const fs::path& report)
     return { child, fds[0] };
 }
 
+// One byte of the writer's progress; false when none came within ten seconds.
+bool next_progress(int progress)
+{
+    pollfd entry { progress, POLLIN, 0 };
+    char byte = 0;
+    return ::poll(&entry, 1, 10000) == 1 && ::read(progress, &byte, 1) == 1;
+}
+
 TEST_F(PendingCrashReport, LeavesTheOldOrTheNewReportWhenItsWriterIsKilledAtAnyPoint)
 {
     const std::string old_bytes = bytes_of(sample_draft("the report before the writer"));
@@ -405,34 +413,33 @@ TEST_F(PendingCrashReport, LeavesTheOldOrTheNewReportWhenItsWriterIsKilledAtAnyP
     const std::vector<std::string> whole
         = { old_bytes, bytes_of(kivo::testing::replacement_draft(0)), bytes_of(kivo::testing::replacement_draft(1)) };
 
-    // Kills should land anywhere within a few replacements, however fast this disk is.
-    const fs::path probe = m_temp / "probe" / "pending-crash-report.json";
-    const auto probe_start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(
-            failure_text(kivo::crash::write_pending_crash_report(probe, kivo::testing::replacement_draft(i % 2))), "");
-    const auto one_write = (std::chrono::steady_clock::now() - probe_start) / 10;
-    const auto longest_wait
-        = std::max<std::chrono::steady_clock::duration>(3 * one_write, std::chrono::microseconds(300));
-
     const unsigned seed = std::random_device {}();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long long> wait_ns(0, std::chrono::nanoseconds(longest_wait).count());
-    const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    std::uniform_int_distribution<int> finished_writes(0, 2);
+    std::uniform_real_distribution<double> into_next_write(0.0, 1.0);
+    // How long one replacement takes here, learnt from the writers' progress as the rounds go.
+    std::chrono::duration<double, std::micro> write_time(1000.0);
+    const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int rounds = 0;
-    int changed = 0;
     while (rounds < 300 && std::chrono::steady_clock::now() < stop_at) {
-        const std::string before = read_file(m_report);
-        const auto [child, ready] = start_writer(m_report);
-        pollfd entry { ready, POLLIN, 0 };
-        char byte = 0;
-        ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "the writer did not start";
-        ASSERT_EQ(::read(ready, &byte, 1), 1);
-        ::close(ready);
-        std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns(random)));
+        const auto [child, progress] = start_writer(m_report);
+        bool progressed = next_progress(progress);
+        // Let a few replacements finish, then kill at a random point of the next one.
+        const int finished = finished_writes(random);
+        auto last = std::chrono::steady_clock::now();
+        for (int i = 0; progressed && i < finished; ++i) {
+            progressed = next_progress(progress);
+            const auto at = std::chrono::steady_clock::now();
+            write_time = (write_time * 3.0 + std::chrono::duration<double, std::micro>(at - last)) / 4.0;
+            last = at;
+        }
+        if (progressed)
+            std::this_thread::sleep_for(write_time * into_next_write(random));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(progress);
+        ASSERT_TRUE(progressed) << "the writer made no progress";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with " << WEXITSTATUS(status);
         ++rounds;
 
@@ -440,15 +447,14 @@ TEST_F(PendingCrashReport, LeavesTheOldOrTheNewReportWhenItsWriterIsKilledAtAnyP
         ASSERT_THAT(whole, ::testing::Contains(now))
             << "torn report after round " << rounds << " (seed " << seed << ")";
         ASSERT_TRUE(kivo::crash::read_pending_crash_report(m_report).has_value());
-        if (now != before)
-            ++changed;
+        if (finished > 0) {
+            ASSERT_NE(now, old_bytes) << "a finished replacement is gone (seed " << seed << ")";
+        }
     }
     EXPECT_GT(rounds, 0);
-    EXPECT_GT(changed, 0) << "no writer finished a replacement in " << rounds << " rounds";
     // Staged files left behind are the kills that landed while a report was being written.
-    std::printf("kill test: %d rounds, %d replaced the report, %zu killed mid-write, waits up to %lld us (seed %u)\n",
-        rounds, changed, staged_files_in(m_folder).size(),
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(longest_wait).count()), seed);
+    std::printf("kill test: %d rounds, %zu killed while staging, one write takes about %.0f us (seed %u)\n", rounds,
+        staged_files_in(m_folder).size(), write_time.count(), seed);
 }
 
 } // namespace

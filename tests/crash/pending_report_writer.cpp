@@ -1,5 +1,5 @@
 // Replaces the pending report with two reports in turn, for ever, until it is killed. It writes
-// one byte on standard output once it is about to start.
+// one byte on standard output once it is about to start, and one after each replacement.
 #include "crash/pending_report.h"
 #include "kill_test_drafts.h"
 
@@ -22,5 +22,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", written.error().c_str());
             return 1;
         }
+        if (::write(STDOUT_FILENO, "+", 1) != 1)
+            return 3;
     }
 }

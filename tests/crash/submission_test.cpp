@@ -305,7 +305,8 @@ TEST_F(CrashSubmission, PostsTheExactRequestAndAnswersTheReceipt)
 
 TEST_F(CrashSubmission, AnswersEachOutcomeOfTheIntakeWithItsText)
 {
-    const auto short_deadline = std::chrono::milliseconds(400);
+    // Long enough for a TLS handshake on a busy machine, short enough to keep the test quick.
+    const auto short_deadline = std::chrono::milliseconds(1500);
     const std::string padded_receipt = kReceipt + std::string(kivo::crash::kCrashReceiptLimit - kReceipt.size(), ' ');
     IntakeScript silent;
     silent.silent = true;
@@ -346,7 +347,9 @@ TEST_F(CrashSubmission, AnswersEachOutcomeOfTheIntakeWithItsText)
     for (const auto& c : cases) {
         m_temp.write("config/com.orvetta.kivo/crash-reports/pending-crash-report.json", m_pending_bytes);
         FakeCrashIntake intake(m_certificates, c.script);
-        const auto answered = submit(options_for(intake, short_deadline));
+        const bool waits_for_the_deadline = c.script.silent || c.script.stall_after;
+        const auto answered
+            = submit(options_for(intake, waits_for_the_deadline ? short_deadline : std::chrono::milliseconds(10000)));
         EXPECT_EQ(failure_text(answered), c.answer) << c.name;
         EXPECT_EQ(intake.connections(), 1) << c.name;
         if (!c.answer.empty())

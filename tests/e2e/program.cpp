@@ -26,7 +26,7 @@ std::string read_all(const std::filesystem::path& path)
 std::map<std::string, std::string> base_environment()
 {
     std::map<std::string, std::string> env;
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "GST_DEBUG"})
         if (const char* value = std::getenv(name))
             env[name] = value;
     return env;

@@ -159,3 +159,26 @@ TEST(RealWindow, AStalledRendererIsReplacedBySoftwareRenderingAndRemembered)
         second.terminate();
     }
 }
+
+TEST(RealWindow, ThePageShowsWorkspaceMediaFromTheEngine)
+{
+    if (!have_display())
+        GTEST_SKIP() << "no display";
+    ReportServer server([](int) { return std::string("media"); });
+    Session session(server.port());
+    Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
+    auto reports = server.wait_for(1, std::chrono::seconds(90));
+    ASSERT_EQ(reports.size(), 1u) << program.err();
+    const auto& report = reports[0];
+    ASSERT_EQ(report["connection"]["ok"], true) << report.dump();
+    std::cerr << "REQUESTLOG\n" << read(session.home / ".kivo/workspaces-v1/fake-engine/requests.log") << program.err();
+    EXPECT_EQ(report["connection"]["tokenLength"], 64);
+    EXPECT_EQ(report["connection"]["keys"],
+              nlohmann::json({"port", "token", "instanceId", "root", "syntheticOnly", "executionMode"}));
+    EXPECT_EQ(report["image"]["loaded"], true) << report.dump();
+    EXPECT_EQ(report["image"]["width"], 96);
+    EXPECT_EQ(report["image"]["height"], 64);
+    EXPECT_EQ(report["video"]["played"], true) << report.dump();
+    EXPECT_EQ(report["missingRefused"], true);
+    program.terminate();
+}

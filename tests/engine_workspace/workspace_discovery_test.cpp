@@ -19,7 +19,7 @@ constexpr std::string_view kNonCanonical = "Workspace Dev requires canonical non
 // The id of a process that has ended and been reaped.
 std::uint64_t ended_pid()
 {
-    auto child = platform::spawn_process({.program = "/bin/true", .arguments = {}, .environment = {}});
+    auto child = platform::spawn_process({ .program = "/bin/true", .arguments = {}, .environment = {} });
     EXPECT_TRUE(child.has_value());
     if (!child)
         return 999999;
@@ -54,11 +54,11 @@ TEST(WorkspaceDiscovery, ValidatesAFormalRootAndCarriesTheDiscoveryValues)
 
 TEST(WorkspaceDiscovery, SerialisesTheConnectionInItsDeclaredOrder)
 {
-    const WorkspaceConnection connection{.port = 7, .token = "t", .instance_id = "i", .root = "/r\xEF\xBF\xBD"};
+    const WorkspaceConnection connection { .port = 7, .token = "t", .instance_id = "i", .root = "/r\xEF\xBF\xBD" };
     EXPECT_EQ(to_json(connection).dump(),
-              R"({"port":7,"token":"t","instanceId":"i","root":"/r)"
-              "\xEF\xBF\xBD"
-              R"(","syntheticOnly":false,"executionMode":"workspace"})");
+        R"({"port":7,"token":"t","instanceId":"i","root":"/r)"
+        "\xEF\xBF\xBD"
+        R"(","syntheticOnly":false,"executionMode":"workspace"})");
 }
 
 TEST(WorkspaceDiscovery, NamesTheRootWithIllFormedBytesReplaced)
@@ -83,17 +83,21 @@ TEST(WorkspaceDiscovery, RefusesIdentityFilesThatAreNotFormal)
 {
     const std::string valid = identity_text();
     const std::vector<IdentityCase> cases = {
-        {"not JSON", "{\"schemaVersion\":1,", "Invalid Workspace root identity"},
-        {"empty", "", "Invalid Workspace root identity"},
-        {"fourth member", with_replaced(valid, "{", "{\"extra\":0,"), "Not a formal Workspace root"},
-        {"version as 1.0", with_replaced(valid, "\"schemaVersion\":1", "\"schemaVersion\":1.0"), "Not a formal Workspace root"},
-        {"version as 1e0", with_replaced(valid, "\"schemaVersion\":1", "\"schemaVersion\":1e0"), "Not a formal Workspace root"},
-        {"version as text", with_replaced(valid, "\"schemaVersion\":1", "\"schemaVersion\":\"1\""), "Not a formal Workspace root"},
-        {"kind in capitals", with_replaced(valid, "kivo-workspace", "Kivo-Workspace"), "Not a formal Workspace root"},
-        {"instance of 35 bytes", with_replaced(valid, "000000000001", "00000000001"), "Not a formal Workspace root"},
-        {"an array", "[1,2,3]", "Not a formal Workspace root"},
-        {"key written twice", with_replaced(valid, "{", "{\"kind\":\"kivo-workspace\","), "Not a formal Workspace root"},
-        {"member missing", R"({"schemaVersion":1,"kind":"kivo-workspace"})", "Not a formal Workspace root"},
+        { "not JSON", "{\"schemaVersion\":1,", "Invalid Workspace root identity" },
+        { "empty", "", "Invalid Workspace root identity" },
+        { "fourth member", with_replaced(valid, "{", "{\"extra\":0,"), "Not a formal Workspace root" },
+        { "version as 1.0", with_replaced(valid, "\"schemaVersion\":1", "\"schemaVersion\":1.0"),
+            "Not a formal Workspace root" },
+        { "version as 1e0", with_replaced(valid, "\"schemaVersion\":1", "\"schemaVersion\":1e0"),
+            "Not a formal Workspace root" },
+        { "version as text", with_replaced(valid, "\"schemaVersion\":1", "\"schemaVersion\":\"1\""),
+            "Not a formal Workspace root" },
+        { "kind in capitals", with_replaced(valid, "kivo-workspace", "Kivo-Workspace"), "Not a formal Workspace root" },
+        { "instance of 35 bytes", with_replaced(valid, "000000000001", "00000000001"), "Not a formal Workspace root" },
+        { "an array", "[1,2,3]", "Not a formal Workspace root" },
+        { "key written twice", with_replaced(valid, "{", "{\"kind\":\"kivo-workspace\","),
+            "Not a formal Workspace root" },
+        { "member missing", R"({"schemaVersion":1,"kind":"kivo-workspace"})", "Not a formal Workspace root" },
     };
     for (const auto& c : cases) {
         WorkspaceRootFixture fixture;
@@ -123,7 +127,7 @@ TEST(WorkspaceDiscovery, PassesOnTheReadersTextForAnUnreadableIdentity)
 struct DiscoveryCase {
     const char* name;
     std::function<std::string()> text;
-    std::string expected;  // empty: valid
+    std::string expected; // empty: valid
 };
 
 std::string mutated(const std::function<void(nlohmann::ordered_json&)>& change)
@@ -137,48 +141,55 @@ TEST(WorkspaceDiscovery, ChecksEveryMemberOfTheDiscoveryWithItsOwnText)
 {
     const std::string valid = discovery_object().dump();
     const std::vector<DiscoveryCase> cases = {
-        {"valid", [&] { return valid; }, ""},
-        {"eight members", [] { return mutated([](auto& o) { o["extra"] = 1; }); }, std::string(kUnsupportedProtocol)},
-        {"no capability", [] { return mutated([](auto& o) { o.erase("capability"); }); }, std::string(kUnsupportedProtocol)},
-        {"capability other", [] { return mutated([](auto& o) { o["capability"] = "workspace.v2"; }); },
-         std::string(kUnsupportedProtocol)},
-        {"mode legacy", [] { return mutated([](auto& o) { o["executionMode"] = "legacy"; }); },
-         std::string(kUnsupportedProtocol)},
-        {"version 2.0", [&] { return with_replaced(valid, "\"schemaVersion\":2", "\"schemaVersion\":2.0"); },
-         std::string(kUnsupportedProtocol)},
-        {"version 3", [] { return mutated([](auto& o) { o["schemaVersion"] = 3; }); }, std::string(kUnsupportedProtocol)},
-        {"key written twice", [&] { return with_replaced(valid, "{", "{\"capability\":\"workspace.v1\","); },
-         std::string(kUnsupportedProtocol)},
-        {"token in capitals", [] { return mutated([](auto& o) { o["token"] = std::string(64, 'C'); }); },
-         std::string(kInvalidAuthentication)},
-        {"token of 63", [] { return mutated([](auto& o) { o["token"] = std::string(63, 'c'); }); },
-         std::string(kInvalidAuthentication)},
-        {"token not hex", [] { return mutated([](auto& o) { o["token"] = std::string(64, 'g'); }); },
-         std::string(kInvalidAuthentication)},
-        {"token missing", [] { return mutated([](auto& o) { o.erase("token"); }); }, std::string(kInvalidAuthentication)},
-        {"port 0", [] { return mutated([](auto& o) { o["port"] = 0; }); }, std::string(kInvalidPort)},
-        {"port 65536", [] { return mutated([](auto& o) { o["port"] = 65536; }); }, std::string(kInvalidPort)},
-        {"port -1", [] { return mutated([](auto& o) { o["port"] = -1; }); }, std::string(kInvalidPort)},
-        {"port 8080.5", [&] { return with_replaced(valid, "\"port\":4321", "\"port\":8080.5"); }, std::string(kInvalidPort)},
-        {"port 4321.0", [&] { return with_replaced(valid, "\"port\":4321", "\"port\":4321.0"); }, std::string(kInvalidPort)},
-        {"port as text", [] { return mutated([](auto& o) { o["port"] = "4321"; }); }, std::string(kInvalidPort)},
-        {"port 65535", [] { return mutated([](auto& o) { o["port"] = 65535; }); }, ""},
-        {"instance of 35", [] { return mutated([](auto& o) { o["instanceId"] = std::string(35, 'x'); }); },
-         std::string(kInvalidInstance)},
-        {"instance null", [] { return mutated([](auto& o) { o["instanceId"] = nullptr; }); }, std::string(kInvalidInstance)},
-        {"pid 1", [] { return mutated([](auto& o) { o["pid"] = 1; }); }, "serve discovery contains an invalid pid"},
-        {"trailing bytes", [&] { return valid + " x"; }, "parse serve discovery: "},
-        {"no pid", [] { return mutated([](auto& o) { o.erase("pid"); }); }, "parse serve discovery: "},
+        { "valid", [&] { return valid; }, "" },
+        { "eight members", [] { return mutated([](auto& o) { o["extra"] = 1; }); }, std::string(kUnsupportedProtocol) },
+        { "no capability", [] { return mutated([](auto& o) { o.erase("capability"); }); },
+            std::string(kUnsupportedProtocol) },
+        { "capability other", [] { return mutated([](auto& o) { o["capability"] = "workspace.v2"; }); },
+            std::string(kUnsupportedProtocol) },
+        { "mode legacy", [] { return mutated([](auto& o) { o["executionMode"] = "legacy"; }); },
+            std::string(kUnsupportedProtocol) },
+        { "version 2.0", [&] { return with_replaced(valid, "\"schemaVersion\":2", "\"schemaVersion\":2.0"); },
+            std::string(kUnsupportedProtocol) },
+        { "version 3", [] { return mutated([](auto& o) { o["schemaVersion"] = 3; }); },
+            std::string(kUnsupportedProtocol) },
+        { "key written twice", [&] { return with_replaced(valid, "{", "{\"capability\":\"workspace.v1\","); },
+            std::string(kUnsupportedProtocol) },
+        { "token in capitals", [] { return mutated([](auto& o) { o["token"] = std::string(64, 'C'); }); },
+            std::string(kInvalidAuthentication) },
+        { "token of 63", [] { return mutated([](auto& o) { o["token"] = std::string(63, 'c'); }); },
+            std::string(kInvalidAuthentication) },
+        { "token not hex", [] { return mutated([](auto& o) { o["token"] = std::string(64, 'g'); }); },
+            std::string(kInvalidAuthentication) },
+        { "token missing", [] { return mutated([](auto& o) { o.erase("token"); }); },
+            std::string(kInvalidAuthentication) },
+        { "port 0", [] { return mutated([](auto& o) { o["port"] = 0; }); }, std::string(kInvalidPort) },
+        { "port 65536", [] { return mutated([](auto& o) { o["port"] = 65536; }); }, std::string(kInvalidPort) },
+        { "port -1", [] { return mutated([](auto& o) { o["port"] = -1; }); }, std::string(kInvalidPort) },
+        { "port 8080.5", [&] { return with_replaced(valid, "\"port\":4321", "\"port\":8080.5"); },
+            std::string(kInvalidPort) },
+        { "port 4321.0", [&] { return with_replaced(valid, "\"port\":4321", "\"port\":4321.0"); },
+            std::string(kInvalidPort) },
+        { "port as text", [] { return mutated([](auto& o) { o["port"] = "4321"; }); }, std::string(kInvalidPort) },
+        { "port 65535", [] { return mutated([](auto& o) { o["port"] = 65535; }); }, "" },
+        { "instance of 35", [] { return mutated([](auto& o) { o["instanceId"] = std::string(35, 'x'); }); },
+            std::string(kInvalidInstance) },
+        { "instance null", [] { return mutated([](auto& o) { o["instanceId"] = nullptr; }); },
+            std::string(kInvalidInstance) },
+        { "pid 1", [] { return mutated([](auto& o) { o["pid"] = 1; }); }, "serve discovery contains an invalid pid" },
+        { "trailing bytes", [&] { return valid + " x"; }, "parse serve discovery: " },
+        { "no pid", [] { return mutated([](auto& o) { o.erase("pid"); }); }, "parse serve discovery: " },
         // Liveness is tested before the content: a stopped engine is told apart from a bad file.
-        {"ended process, bad token",
-         [] {
-             auto o = discovery_object(ended_pid());
-             o["token"] = "bad";
-             return o.dump();
-         },
-         std::string(kEngineNotRunning)},
-        {"exactly 65,536 bytes", [&] { return valid + std::string(65536 - valid.size(), ' '); }, ""},
-        {"65,537 bytes", [&] { return valid + std::string(65537 - valid.size(), ' '); }, "serve discovery is too large"},
+        { "ended process, bad token",
+            [] {
+                auto o = discovery_object(ended_pid());
+                o["token"] = "bad";
+                return o.dump();
+            },
+            std::string(kEngineNotRunning) },
+        { "exactly 65,536 bytes", [&] { return valid + std::string(65536 - valid.size(), ' '); }, "" },
+        { "65,537 bytes", [&] { return valid + std::string(65537 - valid.size(), ' '); },
+            "serve discovery is too large" },
     };
     for (const auto& c : cases) {
         WorkspaceRootFixture fixture;
@@ -213,7 +224,7 @@ TEST(WorkspaceDiscovery, RefusesAFifoInPlaceOfTheDiscoveryWithoutBlocking)
 // file read through the link, the validation would pass.
 TEST(WorkspaceDiscovery, RefusesALinkAmongTheFiveFoldersBeforeReadingAnyFile)
 {
-    for (const char* folder : {"", ".kivo", "home", "home/.kivo", "home/.kivo/workspace-runtime"}) {
+    for (const char* folder : { "", ".kivo", "home", "home/.kivo", "home/.kivo/workspace-runtime" }) {
         WorkspaceRootFixture fixture;
         fixture.write_valid();
         const auto linked = folder[0] ? fixture.root / folder : fixture.root;
@@ -262,7 +273,7 @@ TEST(EnsurePrivateWorkspaceDir, CreatesAMissingFolderForTheUserAlone)
     const auto base = std::filesystem::canonical(dir.path());
     const auto made = base / "workspaces-v1";
     ASSERT_TRUE(ensure_private_workspace_dir(made).has_value());
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(made.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -282,10 +293,10 @@ TEST(EnsurePrivateWorkspaceDir, RefusesWhatItCannotMakeOrTrust)
     std::filesystem::create_directories(base / "real");
     std::filesystem::create_symlink(base / "real", base / "link");
     const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
-        {base / "missing-parent" / "child", std::string(kCannotCreateDirectory)},
-        {base / "file", std::string(kNonCanonical)},
-        {base / "link", std::string(kNonCanonical)},
-        {base / "file" / "child", std::string(kCannotInspectDirectory)},
+        { base / "missing-parent" / "child", std::string(kCannotCreateDirectory) },
+        { base / "file", std::string(kNonCanonical) },
+        { base / "link", std::string(kNonCanonical) },
+        { base / "file" / "child", std::string(kCannotInspectDirectory) },
     };
     for (const auto& [path, expected] : cases) {
         const auto result = ensure_private_workspace_dir(path);
@@ -295,5 +306,5 @@ TEST(EnsurePrivateWorkspaceDir, RefusesWhatItCannotMakeOrTrust)
     EXPECT_FALSE(std::filesystem::exists(base / "missing-parent"));
 }
 
-}  // namespace
-}  // namespace kivo::engine
+} // namespace
+} // namespace kivo::engine

@@ -41,7 +41,7 @@ public:
         options.environment.set("KIVO_DESKTOP_WORKSPACE_ROOT", root.string());
         options.environment.set("TMPDIR", (base / "tmp").string());
         options.executable_folder = fs::path(KIVO_FAKE_ENGINE_FOLDER);
-        options.timings = {.poll_interval = 10ms, .deadline = 10s};
+        options.timings = { .poll_interval = 10ms, .deadline = 10s };
     }
 
     ~EngineFixture()
@@ -129,7 +129,8 @@ TEST(WorkspaceEngineStart, StartsOneEngineWithTheExactEnvironmentAndArguments)
     std::vector<std::string> keys;
     for (const auto& [key, value] : answer->items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"port", "token", "instanceId", "root", "syntheticOnly", "executionMode"}));
+    EXPECT_EQ(
+        keys, (std::vector<std::string> { "port", "token", "instanceId", "root", "syntheticOnly", "executionMode" }));
     EXPECT_EQ((*answer)["root"], fixture.root.string());
     EXPECT_EQ((*answer)["syntheticOnly"], false);
     EXPECT_EQ((*answer)["executionMode"], "workspace");
@@ -142,22 +143,24 @@ TEST(WorkspaceEngineStart, StartsOneEngineWithTheExactEnvironmentAndArguments)
     const auto launches = fixture.launches();
     ASSERT_EQ(launches.size(), 1u);
     const auto& launch = launches.front();
-    EXPECT_EQ(launch.arguments, (std::vector<std::string>{std::string(KIVO_FAKE_ENGINE_FOLDER) + "/kivo", "workspace",
-                                                          "serve", "--root", fixture.root.string(), "--port", "0"}));
+    EXPECT_EQ(launch.arguments,
+        (std::vector<std::string> { std::string(KIVO_FAKE_ENGINE_FOLDER) + "/kivo", "workspace", "serve", "--root",
+            fixture.root.string(), "--port", "0" }));
     const std::string engine_home = (fixture.root / "home").string();
-    EXPECT_EQ(launch.environment, (std::vector<std::string>{
-                                      "HOME=" + engine_home,
-                                      "USERPROFILE=" + engine_home,
-                                      "KIVO_UPDATE_CHECK=0",
-                                      "NO_COLOR=1",
-                                      "KIVO_CLIENT_LOCALE=en",
-                                      "KIVO_WORKSPACE_HOST_HOME=" + fixture.home.string(),
-                                      "KIVO_WORKSPACE_DISCOVERY_HOME=" + fixture.home.string(),
-                                      "KIVO_WORKSPACE_LEGACY_SOURCE_HOME=" + fixture.home.string(),
-                                      "PATH=/usr/bin:/bin",
-                                      "SystemRoot=C:\\Windows",
-                                  }));
-    EXPECT_EQ(launch.descriptors, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(launch.environment,
+        (std::vector<std::string> {
+            "HOME=" + engine_home,
+            "USERPROFILE=" + engine_home,
+            "KIVO_UPDATE_CHECK=0",
+            "NO_COLOR=1",
+            "KIVO_CLIENT_LOCALE=en",
+            "KIVO_WORKSPACE_HOST_HOME=" + fixture.home.string(),
+            "KIVO_WORKSPACE_DISCOVERY_HOME=" + fixture.home.string(),
+            "KIVO_WORKSPACE_LEGACY_SOURCE_HOME=" + fixture.home.string(),
+            "PATH=/usr/bin:/bin",
+            "SystemRoot=C:\\Windows",
+        }));
+    EXPECT_EQ(launch.descriptors, (std::vector<int> { 0, 1, 2 }));
     EXPECT_TRUE(launch.session_leader);
     // The child confirmed itself: the discovery names it.
     const auto discovery = read_serve_discovery(workspace_discovery_file(fixture.root));
@@ -176,8 +179,8 @@ TEST(WorkspaceEngineStart, GivesAnIsolatedCandidateTheFixtureAsItsLegacyHome)
     EXPECT_TRUE(fixture.launches().empty());
 
     const auto source = fixture.base / "tmp" / "legacy-fixture";
-    testing::write_text(source / ".kivo/local-inheritance-fixture-v1.json",
-                        R"({"schemaVersion":1,"kind":"synthetic-source"})");
+    testing::write_text(
+        source / ".kivo/local-inheritance-fixture-v1.json", R"({"schemaVersion":1,"kind":"synthetic-source"})");
     fixture.options.environment.set("KIVO_DESKTOP_LEGACY_SOURCE_HOME", source.string());
     const auto answer = fixture.call("zh-HK");
     ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -187,7 +190,8 @@ TEST(WorkspaceEngineStart, GivesAnIsolatedCandidateTheFixtureAsItsLegacyHome)
     EXPECT_NE(std::ranges::find(environment, "KIVO_CLIENT_LOCALE=zh-HK"), environment.end());
     EXPECT_NE(std::ranges::find(environment, "KIVO_WORKSPACE_HOST_HOME=" + fixture.home.string()), environment.end());
     EXPECT_NE(std::ranges::find(environment, "KIVO_WORKSPACE_DISCOVERY_HOME=" + source.string()), environment.end());
-    EXPECT_NE(std::ranges::find(environment, "KIVO_WORKSPACE_LEGACY_SOURCE_HOME=" + source.string()), environment.end());
+    EXPECT_NE(
+        std::ranges::find(environment, "KIVO_WORKSPACE_LEGACY_SOURCE_HOME=" + source.string()), environment.end());
 }
 
 TEST(WorkspaceEngineStart, AttachesToTheRunningEngineWithoutStartingAnother)
@@ -217,24 +221,24 @@ TEST(WorkspaceEngineStart, RefusesADiscoveryItCannotTrustAndTouchesNothing)
         std::string_view expected;
     };
     const std::vector<Case> cases = {
-        {"a link to a valid discovery",
-         [](auto& f) {
-             f.write_identity(testing::identity_text());
-             testing::write_text(f.base / "valid.json", testing::discovery_object().dump());
-             fs::create_symlink(f.base / "valid.json", f.discovery());
-         },
-         kDiscoveryUnsafe},
-        {"a dangling link",
-         [](auto& f) { fs::create_symlink(f.base / "nothing-here.json", f.discovery()); }, kDiscoveryUnsafe},
-        {"a folder where the engine home belongs",
-         [](auto& f) {
-             fs::remove_all(f.root / "home");
-             testing::write_text(f.root / "home", "not a folder");
-         },
-         kDiscoveryUnsafe},
-        {"no readable pid", [](auto& f) { f.write_discovery("{\"pid\":"); }, kDiscoveryUnsafe},
-        {"a live process behind a root without identity",
-         [](auto& f) { f.write_discovery(testing::discovery_object().dump()); }, kCannotAttach},
+        { "a link to a valid discovery",
+            [](auto& f) {
+                f.write_identity(testing::identity_text());
+                testing::write_text(f.base / "valid.json", testing::discovery_object().dump());
+                fs::create_symlink(f.base / "valid.json", f.discovery());
+            },
+            kDiscoveryUnsafe },
+        { "a dangling link", [](auto& f) { fs::create_symlink(f.base / "nothing-here.json", f.discovery()); },
+            kDiscoveryUnsafe },
+        { "a folder where the engine home belongs",
+            [](auto& f) {
+                fs::remove_all(f.root / "home");
+                testing::write_text(f.root / "home", "not a folder");
+            },
+            kDiscoveryUnsafe },
+        { "no readable pid", [](auto& f) { f.write_discovery("{\"pid\":"); }, kDiscoveryUnsafe },
+        { "a live process behind a root without identity",
+            [](auto& f) { f.write_discovery(testing::discovery_object().dump()); }, kCannotAttach },
     };
     for (const auto& c : cases) {
         testing::WorkspaceRootFixture root;
@@ -256,13 +260,13 @@ TEST(WorkspaceEngineStart, RefusesADiscoveryItCannotTrustAndTouchesNothing)
 TEST(WorkspaceEngineStart, StartsOverTheDiscoveryOfAnEngineThatHasEnded)
 {
     EngineFixture fixture;
-    auto ended = platform::spawn_process({.program = "/bin/true", .arguments = {}, .environment = {}});
+    auto ended = platform::spawn_process({ .program = "/bin/true", .arguments = {}, .environment = {} });
     ASSERT_TRUE(ended.has_value());
     const auto ended_pid = ended->pid();
     ASSERT_TRUE(ended->wait().has_value());
     testing::write_text(fixture.root / ".kivo/workspace-root-v1.json", testing::identity_text());
     testing::write_text(workspace_discovery_file(fixture.root),
-                        testing::discovery_object(static_cast<std::uint64_t>(ended_pid)).dump());
+        testing::discovery_object(static_cast<std::uint64_t>(ended_pid)).dump());
 
     const auto answer = fixture.call();
     ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -275,10 +279,10 @@ TEST(WorkspaceEngineStart, StartsOverTheDiscoveryOfAnEngineThatHasEnded)
 // A discovery naming another process, or one that does not validate, never confirms the child.
 TEST(WorkspaceEngineStart, NeverConfirmsADiscoveryThatIsNotTheChildsOwn)
 {
-    for (const char* mode : {"wrong-pid\n", "bad-token\n", "malformed-discovery\n"}) {
+    for (const char* mode : { "wrong-pid\n", "bad-token\n", "malformed-discovery\n" }) {
         EngineFixture fixture;
         fixture.set_mode(mode);
-        fixture.options.timings = {.poll_interval = 10ms, .deadline = 200ms};
+        fixture.options.timings = { .poll_interval = 10ms, .deadline = 200ms };
         const auto answer = fixture.call();
         ASSERT_FALSE(answer.has_value()) << mode;
         EXPECT_EQ(answer.error(), kStartupNotConfirmed) << mode;
@@ -293,7 +297,7 @@ TEST(WorkspaceEngineStart, KeepsTheRecordAfterTheDeadlineAndWaitsOnTheSameChild)
 {
     EngineFixture fixture;
     fixture.set_mode("start-delay-ms 1500\n");
-    fixture.options.timings = {.poll_interval = 10ms, .deadline = 100ms};
+    fixture.options.timings = { .poll_interval = 10ms, .deadline = 100ms };
     auto answer = fixture.call();
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), kStartupNotConfirmed);
@@ -338,7 +342,7 @@ TEST(WorkspaceEngineStart, ReportsAChildThatSomeoneElseHasReaped)
 {
     EngineFixture fixture;
     fixture.set_mode("no-discovery\n");
-    fixture.options.timings = {.poll_interval = 10ms, .deadline = 100ms};
+    fixture.options.timings = { .poll_interval = 10ms, .deadline = 100ms };
     const auto first = fixture.call();
     ASSERT_FALSE(first.has_value());
     ASSERT_EQ(first.error(), kStartupNotConfirmed);
@@ -385,7 +389,7 @@ TEST(WorkspaceEngineStart, StartsExactlyOneEngineForFiftyCallsAtOnceAndReapsIt)
     fixture.set_mode("start-delay-ms 200\n");
     constexpr int kCalls = 50;
     std::vector<Result<nlohmann::ordered_json>> answers(kCalls, fail("not run"));
-    std::atomic<bool> go{false};
+    std::atomic<bool> go { false };
     std::vector<std::thread> threads;
     for (int i = 0; i < kCalls; ++i) {
         threads.emplace_back([&, i] {
@@ -419,8 +423,8 @@ TEST(WorkspaceEngineStart, CreatesThePrivateDefaultRootWhenNoneIsConfigured)
     ASSERT_TRUE(answer.has_value()) << answer.error();
     const auto default_root = fixture.home / ".kivo" / "workspaces-v1";
     EXPECT_EQ((*answer)["root"], default_root.string());
-    for (const auto& folder : {fixture.home / ".kivo", default_root}) {
-        struct stat info {};
+    for (const auto& folder : { fixture.home / ".kivo", default_root }) {
+        struct stat info { };
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
     }
@@ -438,30 +442,30 @@ TEST(WorkspaceEngineStart, RefusesBeforeStartingWhenTheRootOrTheEngineIsMissing)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"root variable empty", [](auto& f) { f.options.environment.set("KIVO_DESKTOP_WORKSPACE_ROOT", ""); },
-         "Workspace Dev directory unavailable"},
-        {"root through a link",
-         [](auto& f) {
-             fs::create_symlink(f.root, f.base / "root-link");
-             f.options.environment.set("KIVO_DESKTOP_WORKSPACE_ROOT", (f.base / "root-link").string());
-         },
-         "Workspace Dev requires canonical non-symlink directories"},
-        {"no home",
-         [](auto& f) {
-             f.options.environment.unset("KIVO_DESKTOP_WORKSPACE_ROOT");
-             f.options.environment.unset("HOME");
-         },
-         "no user home directory (HOME and USERPROFILE are unset)"},
-        {"executable folder unknown", [](auto& f) { f.options.executable_folder.reset(); },
-         std::string(kCannotResolveExecutable)},
-        {"no engine beside the executable", [](auto& f) { f.options.executable_folder = f.base; },
-         std::string(kSidecarUnavailable)},
-        {"a folder named like the engine",
-         [](auto& f) {
-             fs::create_directories(f.base / "kivo");
-             f.options.executable_folder = f.base;
-         },
-         std::string(kSidecarUnavailable)},
+        { "root variable empty", [](auto& f) { f.options.environment.set("KIVO_DESKTOP_WORKSPACE_ROOT", ""); },
+            "Workspace Dev directory unavailable" },
+        { "root through a link",
+            [](auto& f) {
+                fs::create_symlink(f.root, f.base / "root-link");
+                f.options.environment.set("KIVO_DESKTOP_WORKSPACE_ROOT", (f.base / "root-link").string());
+            },
+            "Workspace Dev requires canonical non-symlink directories" },
+        { "no home",
+            [](auto& f) {
+                f.options.environment.unset("KIVO_DESKTOP_WORKSPACE_ROOT");
+                f.options.environment.unset("HOME");
+            },
+            "no user home directory (HOME and USERPROFILE are unset)" },
+        { "executable folder unknown", [](auto& f) { f.options.executable_folder.reset(); },
+            std::string(kCannotResolveExecutable) },
+        { "no engine beside the executable", [](auto& f) { f.options.executable_folder = f.base; },
+            std::string(kSidecarUnavailable) },
+        { "a folder named like the engine",
+            [](auto& f) {
+                fs::create_directories(f.base / "kivo");
+                f.options.executable_folder = f.base;
+            },
+            std::string(kSidecarUnavailable) },
     };
     for (const auto& c : cases) {
         EngineFixture fixture;
@@ -490,9 +494,9 @@ TEST(WorkspaceEngineStart, ReportsAnEngineFileThatCannotBeStartedAndRunsNoShell)
 
 TEST(WorkspaceEngineStart, AcceptsOnlyTheRegistryTagsAsTheyAreWritten)
 {
-    for (const char* accepted : {"en", "zh-Hans", "zh-Hant", "zh-HK", "ja", "ko"})
+    for (const char* accepted : { "en", "zh-Hans", "zh-Hant", "zh-HK", "ja", "ko" })
         EXPECT_TRUE(check_interface_language(accepted).has_value()) << accepted;
-    for (const char* refused : {"EN", "zh-hans", "", "en ", "fr"}) {
+    for (const char* refused : { "EN", "zh-hans", "", "en ", "fr" }) {
         const auto result = check_interface_language(refused);
         ASSERT_FALSE(result.has_value()) << refused;
         EXPECT_EQ(result.error(), "Invalid interface language") << refused;
@@ -525,5 +529,5 @@ TEST(EngineConnectionSlot, StoresOnlyAWellFormedTokenAndAPort)
     EXPECT_TRUE(current->token == std::string(64, 'b'));
 }
 
-}  // namespace
-}  // namespace kivo::engine
+} // namespace
+} // namespace kivo::engine

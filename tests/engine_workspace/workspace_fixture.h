@@ -22,13 +22,9 @@ inline const std::string kInstanceId = "0123abcd-0000-4000-8000-00000000abcd";
 // A discovery object as the engine writes it, naming this test process (which is alive).
 inline nlohmann::ordered_json discovery_object(std::uint64_t pid = static_cast<std::uint64_t>(::getpid()))
 {
-    return nlohmann::ordered_json{{"pid", pid},
-                                  {"token", kToken},
-                                  {"port", 4321},
-                                  {"instanceId", kInstanceId},
-                                  {"schemaVersion", 2},
-                                  {"capability", "workspace.v1"},
-                                  {"executionMode", "workspace"}};
+    return nlohmann::ordered_json { { "pid", pid }, { "token", kToken }, { "port", 4321 },
+        { "instanceId", kInstanceId }, { "schemaVersion", 2 }, { "capability", "workspace.v1" },
+        { "executionMode", "workspace" } };
 }
 
 inline std::string identity_text()
@@ -51,11 +47,14 @@ struct WorkspaceRootFixture {
 
     WorkspaceRootFixture()
     {
-        for (const char* folder : {".kivo", "home/.kivo/workspace-runtime"})
+        for (const char* folder : { ".kivo", "home/.kivo/workspace-runtime" })
             std::filesystem::create_directories(root / folder);
     }
     [[nodiscard]] std::filesystem::path identity() const { return root / ".kivo/workspace-root-v1.json"; }
-    [[nodiscard]] std::filesystem::path discovery() const { return root / "home/.kivo/workspace-runtime/serve-v2.json"; }
+    [[nodiscard]] std::filesystem::path discovery() const
+    {
+        return root / "home/.kivo/workspace-runtime/serve-v2.json";
+    }
     void write_identity(const std::string& text) const { write_text(identity(), text); }
     void write_discovery(const std::string& text) const { write_text(discovery(), text); }
     void write_valid() const
@@ -66,8 +65,7 @@ struct WorkspaceRootFixture {
 };
 
 // Waits a bounded time for a condition that another process brings about.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
+template <class F> bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -79,6 +77,9 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::se
 }
 
 // Gone means reaped: a zombie still has its /proc entry.
-inline bool process_entry_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+inline bool process_entry_exists(pid_t pid)
+{
+    return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

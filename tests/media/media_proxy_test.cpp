@@ -26,7 +26,10 @@ using window_shell::HeaderList;
 using window_shell::SchemeRequest;
 using window_shell::SchemeResponse;
 
-std::string id_of(char last, char fill = '7') { return std::string(63, fill) + last; }
+std::string id_of(char last, char fill = '7')
+{
+    return std::string(63, fill) + last;
+}
 
 std::string file_bytes(const fs::path& path)
 {
@@ -36,7 +39,10 @@ std::string file_bytes(const fs::path& path)
     return out.str();
 }
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(const std::vector<std::uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // Counts its answers, so that every path can be shown to answer exactly once.
 class CountingResponder final : public window_shell::SchemeResponder {
@@ -50,7 +56,7 @@ public:
     [[nodiscard]] const SchemeResponse& response() const { return m_response; }
 
 private:
-    std::atomic<int> m_count{0};
+    std::atomic<int> m_count { 0 };
     SchemeResponse m_response;
 };
 
@@ -62,8 +68,8 @@ protected:
         s_dir = new testing::TempDir();
         s_root = fs::canonical(s_dir->path()) / "root";
         fs::create_directories(s_root / fakes::kItemsFolder);
-        auto child = platform::spawn_process({.program = KIVO_FAKE_ENGINE_FOLDER "/kivo",
-                                              .arguments = {"workspace", "serve", "--root", s_root.string(), "--port", "0"}});
+        auto child = platform::spawn_process({ .program = KIVO_FAKE_ENGINE_FOLDER "/kivo",
+            .arguments = { "workspace", "serve", "--root", s_root.string(), "--port", "0" } });
         ASSERT_TRUE(child.has_value());
         s_engine = new platform::ChildProcess(std::move(*child));
         const auto end = std::chrono::steady_clock::now() + 10s;
@@ -93,7 +99,7 @@ protected:
     void SetUp() override { m_connection.publish(s_port, s_token); }
 
     static void place(const std::string& id, const std::string& bytes, std::optional<std::string> type,
-                      const std::string& behaviour = "")
+        const std::string& behaviour = "")
     {
         const auto base = s_root / fakes::kItemsFolder / id;
         std::ofstream(base, std::ios::binary) << bytes;
@@ -125,14 +131,16 @@ protected:
 
     SchemeResponse get(const std::string& id, HeaderList headers = {}, std::string method = "GET")
     {
-        return ask({.method = std::move(method), .uri = "kivo-media://localhost/" + id, .headers = std::move(headers),
-                    .webview_label = "main"});
+        return ask({ .method = std::move(method),
+            .uri = "kivo-media://localhost/" + id,
+            .headers = std::move(headers),
+            .webview_label = "main" });
     }
 
     static void expect_not_found(const SchemeResponse& response, const std::string& what)
     {
         EXPECT_EQ(response.status, 404) << what;
-        EXPECT_EQ(response.headers, (HeaderList{{"Cache-Control", "no-store"}})) << what;
+        EXPECT_EQ(response.headers, (HeaderList { { "Cache-Control", "no-store" } })) << what;
         EXPECT_TRUE(response.body.empty()) << what;
     }
 
@@ -150,17 +158,16 @@ TEST_F(MediaProxyTest, PassesOnAnImageWithTheFixedHeadersInOrder)
     place(id, "0123456789", "image/png");
     const auto response = get(id);
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.headers, (HeaderList{{"Cache-Control", "no-store"},
-                                            {"X-Content-Type-Options", "nosniff"},
-                                            {"Access-Control-Allow-Origin", "*"},
-                                            {"Content-Type", "image/png"},
-                                            {"Content-Length", "10"},
-                                            {"Accept-Ranges", "bytes"}}));
+    EXPECT_EQ(response.headers,
+        (HeaderList { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" },
+            { "Access-Control-Allow-Origin", "*" }, { "Content-Type", "image/png" }, { "Content-Length", "10" },
+            { "Accept-Ranges", "bytes" } }));
     EXPECT_EQ(as_text(response.body), "0123456789");
     // Only the token and, when asked, the Range go to the engine: no Accept-Encoding, no Accept.
     const auto lines = seen(id);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines.front(), "GET /workspace-media/" + id + " range=- auth=ok accept-encoding=- headers=host,authorization");
+    EXPECT_EQ(
+        lines.front(), "GET /workspace-media/" + id + " range=- auth=ok accept-encoding=- headers=host,authorization");
 }
 
 TEST_F(MediaProxyTest, PassesNoOtherHeaderOfTheEngineAndOnlyTheFirstContentType)
@@ -169,12 +176,10 @@ TEST_F(MediaProxyTest, PassesNoOtherHeaderOfTheEngineAndOnlyTheFirstContentType)
     place(id, "abc", "video/mp4", "extra-headers\n");
     const auto response = get(id);
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.headers, (HeaderList{{"Cache-Control", "no-store"},
-                                            {"X-Content-Type-Options", "nosniff"},
-                                            {"Access-Control-Allow-Origin", "*"},
-                                            {"Content-Type", "video/mp4"},
-                                            {"Content-Length", "3"},
-                                            {"Accept-Ranges", "bytes"}}));
+    EXPECT_EQ(response.headers,
+        (HeaderList { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" },
+            { "Access-Control-Allow-Origin", "*" }, { "Content-Type", "video/mp4" }, { "Content-Length", "3" },
+            { "Accept-Ranges", "bytes" } }));
 }
 
 TEST_F(MediaProxyTest, AcceptsExactlyTheSevenMediaTypes)
@@ -189,10 +194,10 @@ TEST_F(MediaProxyTest, AcceptsExactlyTheSevenMediaTypes)
     }
     last = '0';
     for (const std::optional<std::string>& type :
-         {std::optional<std::string>("image/png; charset=utf-8"), std::optional<std::string>("IMAGE/PNG"),
-          std::optional<std::string>("application/octet-stream"), std::optional<std::string>("image/svg+xml"),
-          std::optional<std::string>("text/html"), std::optional<std::string>("video/webm;codecs=vp8"),
-          std::optional<std::string>(), std::optional<std::string>("")}) {
+        { std::optional<std::string>("image/png; charset=utf-8"), std::optional<std::string>("IMAGE/PNG"),
+            std::optional<std::string>("application/octet-stream"), std::optional<std::string>("image/svg+xml"),
+            std::optional<std::string>("text/html"), std::optional<std::string>("video/webm;codecs=vp8"),
+            std::optional<std::string>(), std::optional<std::string>("") }) {
         const auto id = id_of(last++, '4');
         place(id, "x", type);
         expect_not_found(get(id), type.value_or("(none)"));
@@ -211,13 +216,13 @@ TEST_F(MediaProxyTest, ServesTheRealSampleImageAndVideo)
     EXPECT_EQ(static_cast<unsigned char>(png_bytes[19]), fakes::kSamplePngWidth);
     EXPECT_EQ(static_cast<unsigned char>(png_bytes[23]), fakes::kSamplePngHeight);
 
-    const auto video = get(std::string(fakes::kSampleWebmId), {{"Range", "bytes=0-"}});
+    const auto video = get(std::string(fakes::kSampleWebmId), { { "Range", "bytes=0-" } });
     EXPECT_EQ(video.status, 206);
     const auto webm_bytes = file_bytes(fs::path(KIVO_FAKE_ENGINE_MEDIA_FOLDER) / "sample.webm");
     EXPECT_EQ(as_text(video.body), webm_bytes);
-    EXPECT_EQ(webm_bytes.substr(0, 4), "\x1A\x45\xDF\xA3");  // an EBML document
+    EXPECT_EQ(webm_bytes.substr(0, 4), "\x1A\x45\xDF\xA3"); // an EBML document
     EXPECT_NE(std::ranges::find(video.headers, std::pair<std::string, std::string>("Content-Type", "video/webm")),
-              video.headers.end());
+        video.headers.end());
 }
 
 TEST_F(MediaProxyTest, CapsTheBodyAtEightMebibytesWithAndWithoutALength)
@@ -230,8 +235,8 @@ TEST_F(MediaProxyTest, CapsTheBodyAtEightMebibytesWithAndWithoutALength)
         std::string behaviour;
         int status;
     };
-    for (const Case& c : {Case{'a', &exact, "", 200}, Case{'b', &over, "", 404}, Case{'c', &exact, "chunked\n", 200},
-                          Case{'d', &over, "chunked\n", 404}}) {
+    for (const Case& c : { Case { 'a', &exact, "", 200 }, Case { 'b', &over, "", 404 },
+             Case { 'c', &exact, "chunked\n", 200 }, Case { 'd', &over, "chunked\n", 404 } }) {
         const auto id = id_of(c.last, '5');
         place(id, *c.bytes, "image/gif", c.behaviour);
         const auto response = get(id);
@@ -258,9 +263,10 @@ TEST_F(MediaProxyTest, GivesUpOnAStalledBodyAtTheTotalTimeOut)
     const auto id = id_of('7');
     place(id, std::string(100000, 's'), "image/png", "stall\n");
     const auto started = std::chrono::steady_clock::now();
-    expect_not_found(ask({.method = "GET", .uri = "kivo-media://localhost/" + id, .headers = {}, .webview_label = "main"},
-                         {.connect_timeout = 500ms, .total_timeout = 700ms}),
-                     "stalled");
+    expect_not_found(
+        ask({ .method = "GET", .uri = "kivo-media://localhost/" + id, .headers = {}, .webview_label = "main" },
+            { .connect_timeout = 500ms, .total_timeout = 700ms }),
+        "stalled");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 600ms);
     EXPECT_LT(took, 5s);
@@ -271,33 +277,30 @@ TEST_F(MediaProxyTest, ForwardsOnlyAPlainRangeOfAtMostOneHundredBytes)
     const auto id = id_of('8');
     place(id, "0123456789abcdef", "video/webm");
 
-    auto response = get(id, {{"Range", "bytes=2-5"}});
+    auto response = get(id, { { "Range", "bytes=2-5" } });
     EXPECT_EQ(response.status, 206);
     EXPECT_EQ(as_text(response.body), "2345");
-    EXPECT_EQ(response.headers, (HeaderList{{"Cache-Control", "no-store"},
-                                            {"X-Content-Type-Options", "nosniff"},
-                                            {"Access-Control-Allow-Origin", "*"},
-                                            {"Content-Type", "video/webm"},
-                                            {"Content-Length", "4"},
-                                            {"Content-Range", "bytes 2-5/16"},
-                                            {"Accept-Ranges", "bytes"}}));
+    EXPECT_EQ(response.headers,
+        (HeaderList { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" },
+            { "Access-Control-Allow-Origin", "*" }, { "Content-Type", "video/webm" }, { "Content-Length", "4" },
+            { "Content-Range", "bytes 2-5/16" }, { "Accept-Ranges", "bytes" } }));
 
     // Exactly 100 bytes goes through as it stands.
     std::string hundred = "bytes=0-";
     hundred += std::string(100 - hundred.size() - 1, '0') + "3";
     ASSERT_EQ(hundred.size(), 100u);
-    response = get(id, {{"range", hundred}});
+    response = get(id, { { "range", hundred } });
     EXPECT_EQ(response.status, 206);
     EXPECT_EQ(as_text(response.body), "0123");
 
     // A byte outside the plain range drops the Range; the request goes on without it.
-    response = get(id, {{"Range", "bytes=0-1\x80"}});
+    response = get(id, { { "Range", "bytes=0-1\x80" } });
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(as_text(response.body), "0123456789abcdef");
 
     // 101 bytes never reaches the engine.
     const auto before = seen(id).size();
-    expect_not_found(get(id, {{"Range", hundred + "0"}}), "101-byte range");
+    expect_not_found(get(id, { { "Range", hundred + "0" } }), "101-byte range");
 
     const auto lines = seen(id);
     ASSERT_EQ(lines.size(), 3u);
@@ -315,7 +318,7 @@ TEST_F(MediaProxyTest, ForwardsHeadAsHeadAndKeepsTheLengthOfALargeItem)
     EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(response.body.empty());
     EXPECT_NE(std::ranges::find(response.headers, std::pair<std::string, std::string>("Content-Length", "9437184")),
-              response.headers.end());
+        response.headers.end());
     const auto lines = seen(id);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines.front().starts_with("HEAD "));
@@ -343,12 +346,12 @@ TEST_F(MediaProxyTest, IgnoresProxiesNamedInTheEnvironment)
     const auto id = id_of('5', '6');
     place(id, "through", "image/webp");
     // Were any of these used, the request would go to a port where nothing listens.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name : { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" })
         ::setenv(name, "http://127.0.0.1:9", 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
     const auto response = get(id);
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name : { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" })
         ::unsetenv(name);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(as_text(response.body), "through");
@@ -359,7 +362,9 @@ TEST_F(MediaProxyTest, AnswersNotFoundWithoutAUsableEngineConnection)
     const auto id = id_of('6', '6');
     place(id, "x", "image/png");
     CountingResponder responder;
-    const SchemeRequest request{.method = "GET", .uri = "kivo-media://localhost/" + id, .headers = {}, .webview_label = "main"};
+    const SchemeRequest request {
+        .method = "GET", .uri = "kivo-media://localhost/" + id, .headers = {}, .webview_label = "main"
+    };
 
     const engine::EngineConnection nothing_yet;
     serve_workspace_media(request, responder, {}, nothing_yet);
@@ -373,7 +378,7 @@ TEST_F(MediaProxyTest, AnswersNotFoundWithoutAUsableEngineConnection)
     // A port where nothing listens: the engine has gone.
     engine::EngineConnection gone;
     gone.publish(9, s_token);
-    serve_workspace_media(request, responder, {.connect_timeout = 500ms, .total_timeout = 1s}, gone);
+    serve_workspace_media(request, responder, { .connect_timeout = 500ms, .total_timeout = 1s }, gone);
     expect_not_found(responder.response(), "unreachable");
     EXPECT_EQ(responder.count(), 3);
 }
@@ -390,37 +395,37 @@ TEST_F(MediaProxyTest, JudgesTheRawRequestText)
     std::string upper = id;
     upper[10] = 'E';
     const std::vector<UriCase> cases = {
-        {"GET", "kivo-media://localhost/" + id, true},
-        {"HEAD", "kivo-media://localhost/" + id, true},
-        {"GET", "https://kivo-media.localhost/" + id, true},
-        {"GET", "http://kivo-media.localhost/" + id, true},
-        {"POST", "kivo-media://localhost/" + id, false},
-        {"get", "kivo-media://localhost/" + id, false},
-        {"GET", "kivo-media://localhost/" + upper, false},
-        {"GET", "kivo-media://localhost/" + id.substr(1), false},
-        {"GET", "kivo-media://localhost/" + id + "0", false},
-        {"GET", "kivo-media://localhost/" + id + "/", false},
-        {"GET", "kivo-media://localhost/" + id + "?", false},
-        {"GET", "kivo-media://localhost/" + id + "?a=b", false},
-        {"GET", "kivo-media://localhost/" + id + "#top", false},
-        {"GET", "https://kivo-media.localhost:443/" + id, false},
-        {"GET", "kivo-media://localhost:80/" + id, false},
-        {"GET", "kivo-media://user@localhost/" + id, false},
-        {"GET", "kivo-media://LOCALHOST/" + id, false},
-        {"GET", "KIVO-MEDIA://localhost/" + id, false},
-        {"GET", "kivo-media://kivo-media.localhost/" + id, false},
-        {"GET", "http://localhost/" + id, false},
-        {"GET", "kivo://localhost/" + id, false},
-        {"GET", "kivo-media://localhost//" + id, false},
-        {"GET", "kivo-media://localhost/../" + id, false},
-        {"GET", "kivo-media://localhost/./" + id, false},
-        {"GET", "kivo-media://localhost/x/../" + id, false},
-        {"GET", "kivo-media://localhost/%2e%2e/" + id, false},
-        {"GET", "kivo-media://localhost", false},
-        {"GET", "kivo-media:localhost/" + id, false},
+        { "GET", "kivo-media://localhost/" + id, true },
+        { "HEAD", "kivo-media://localhost/" + id, true },
+        { "GET", "https://kivo-media.localhost/" + id, true },
+        { "GET", "http://kivo-media.localhost/" + id, true },
+        { "POST", "kivo-media://localhost/" + id, false },
+        { "get", "kivo-media://localhost/" + id, false },
+        { "GET", "kivo-media://localhost/" + upper, false },
+        { "GET", "kivo-media://localhost/" + id.substr(1), false },
+        { "GET", "kivo-media://localhost/" + id + "0", false },
+        { "GET", "kivo-media://localhost/" + id + "/", false },
+        { "GET", "kivo-media://localhost/" + id + "?", false },
+        { "GET", "kivo-media://localhost/" + id + "?a=b", false },
+        { "GET", "kivo-media://localhost/" + id + "#top", false },
+        { "GET", "https://kivo-media.localhost:443/" + id, false },
+        { "GET", "kivo-media://localhost:80/" + id, false },
+        { "GET", "kivo-media://user@localhost/" + id, false },
+        { "GET", "kivo-media://LOCALHOST/" + id, false },
+        { "GET", "KIVO-MEDIA://localhost/" + id, false },
+        { "GET", "kivo-media://kivo-media.localhost/" + id, false },
+        { "GET", "http://localhost/" + id, false },
+        { "GET", "kivo://localhost/" + id, false },
+        { "GET", "kivo-media://localhost//" + id, false },
+        { "GET", "kivo-media://localhost/../" + id, false },
+        { "GET", "kivo-media://localhost/./" + id, false },
+        { "GET", "kivo-media://localhost/x/../" + id, false },
+        { "GET", "kivo-media://localhost/%2e%2e/" + id, false },
+        { "GET", "kivo-media://localhost", false },
+        { "GET", "kivo-media:localhost/" + id, false },
     };
     for (const auto& c : cases) {
-        const SchemeRequest request{.method = c.method, .uri = c.uri, .headers = {}, .webview_label = "main"};
+        const SchemeRequest request { .method = c.method, .uri = c.uri, .headers = {}, .webview_label = "main" };
         const auto parsed = parse_workspace_media_request(request);
         EXPECT_EQ(parsed.has_value(), c.accepted) << c.method << " " << c.uri;
         if (parsed) {
@@ -430,7 +435,7 @@ TEST_F(MediaProxyTest, JudgesTheRawRequestText)
     // A refused request is answered without asking the engine.
     for (const auto& c : cases) {
         if (!c.accepted)
-            expect_not_found(ask({.method = c.method, .uri = c.uri, .headers = {}, .webview_label = "main"}), c.uri);
+            expect_not_found(ask({ .method = c.method, .uri = c.uri, .headers = {}, .webview_label = "main" }), c.uri);
     }
     EXPECT_EQ(seen(id).size(), 0u);
     place(id, "ok", "image/jpeg");
@@ -441,7 +446,7 @@ TEST_F(MediaProxyTest, SharesTheRequestAndTheCappedReaderWithTheItemCommands)
 {
     const auto id = id_of('a', '6');
     place(id, "item", "image/png");
-    auto record = send_workspace_media_request({.id = id, .path_suffix = "/path", .method = "GET"}, {}, m_connection);
+    auto record = send_workspace_media_request({ .id = id, .path_suffix = "/path", .method = "GET" }, {}, m_connection);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->status(), 200);
     EXPECT_EQ(record->first_header("content-type"), "application/json");
@@ -450,13 +455,13 @@ TEST_F(MediaProxyTest, SharesTheRequestAndTheCappedReaderWithTheItemCommands)
     EXPECT_EQ(nlohmann::json::parse(as_text(*body))["path"], (s_root / fakes::kItemsFolder / id).string());
 
     // A status that the proxy refuses is still handed back to a caller of its own.
-    auto missing = send_workspace_media_request({.id = id_of('b', '6'), .method = "GET"}, {}, m_connection);
+    auto missing = send_workspace_media_request({ .id = id_of('b', '6'), .method = "GET" }, {}, m_connection);
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(missing->status(), 404);
 
-    EXPECT_FALSE(send_workspace_media_request({.id = "../" + id.substr(3), .method = "GET"}, {}, m_connection));
-    EXPECT_FALSE(send_workspace_media_request({.id = id, .method = "GE T"}, {}, m_connection));
-    auto small = send_workspace_media_request({.id = id, .method = "GET"}, {}, m_connection);
+    EXPECT_FALSE(send_workspace_media_request({ .id = "../" + id.substr(3), .method = "GET" }, {}, m_connection));
+    EXPECT_FALSE(send_workspace_media_request({ .id = id, .method = "GE T" }, {}, m_connection));
+    auto small = send_workspace_media_request({ .id = id, .method = "GET" }, {}, m_connection);
     ASSERT_TRUE(small.has_value());
     EXPECT_FALSE(collect_body_capped(*small, 3).has_value());
 }
@@ -471,15 +476,18 @@ TEST_F(MediaProxyTest, AnswersOnlyTheMainWebviewThroughTheShell)
         std::string method;
         std::optional<SchemeResponse> response;
     };
-    std::vector<Asked> asked = {{"main", "GET", {}}, {"Main", "GET", {}}, {"panel", "GET", {}}, {"main", "POST", {}}};
+    std::vector<Asked> asked
+        = { { "main", "GET", {} }, { "Main", "GET", {} }, { "panel", "GET", {} }, { "main", "POST", {} } };
 
     window_shell::headless::HeadlessOptions options;
     options.after_ready = [&asked, id](window_shell::App& app) {
         auto remaining = std::make_shared<std::size_t>(asked.size());
         for (auto& entry : asked) {
-            window_shell::headless::simulate_scheme_request(
-                app, std::string(kMediaScheme),
-                {.method = entry.method, .uri = "kivo-media://localhost/" + id, .headers = {}, .webview_label = entry.label},
+            window_shell::headless::simulate_scheme_request(app, std::string(kMediaScheme),
+                { .method = entry.method,
+                    .uri = "kivo-media://localhost/" + id,
+                    .headers = {},
+                    .webview_label = entry.label },
                 [&entry, &app, remaining](SchemeResponse response) {
                     entry.response = std::move(response);
                     if (--*remaining == 0)
@@ -489,7 +497,7 @@ TEST_F(MediaProxyTest, AnswersOnlyTheMainWebviewThroughTheShell)
     };
     window_shell::headless::HeadlessBackend backend(options);
     window_shell::AppParts parts;
-    parts.schemes.push_back({std::string(kMediaScheme), handle_workspace_media_request});
+    parts.schemes.push_back({ std::string(kMediaScheme), handle_workspace_media_request });
     auto app = backend.build(std::move(parts));
     ASSERT_TRUE(app.has_value()) << app.error();
     EXPECT_EQ((*app)->run([](window_shell::App&, window_shell::RunEvent&) {}), 0);
@@ -497,7 +505,7 @@ TEST_F(MediaProxyTest, AnswersOnlyTheMainWebviewThroughTheShell)
     ASSERT_TRUE(asked[0].response.has_value());
     EXPECT_EQ(asked[0].response->status, 200);
     EXPECT_EQ(as_text(asked[0].response->body), "shell");
-    for (std::size_t i : {1u, 2u}) {
+    for (std::size_t i : { 1u, 2u }) {
         ASSERT_TRUE(asked[i].response.has_value()) << asked[i].label;
         EXPECT_EQ(asked[i].response->status, 404) << asked[i].label;
         EXPECT_TRUE(asked[i].response->headers.empty()) << asked[i].label;
@@ -511,5 +519,5 @@ TEST_F(MediaProxyTest, AnswersOnlyTheMainWebviewThroughTheShell)
         EXPECT_EQ(line.find("answered twice"), std::string::npos) << line;
 }
 
-}  // namespace
-}  // namespace kivo::media
+} // namespace
+} // namespace kivo::media

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -217,14 +218,13 @@ protected:
         } else if (command == "panel_url") {
             invoke.responder->resolve(panel ? panel->url("/panel") : "");
         } else if (command == "click_at") {
-            const auto origin = invoke.window->outer_position().value_or(PhysicalPosition{});
             bool clicked = body && body->is_array();
             for (const auto& point : body ? *body : json::array())
-                clicked = clicked && x11_click(origin.x + point.value("x", 0), origin.y + point.value("y", 0));
+                clicked = clicked && x11_click(click_title, point.value("x", 0), point.value("y", 0));
             if (clicked)
                 invoke.responder->resolve(true);
             else
-                invoke.responder->reject("no XTEST extension on this display");
+                invoke.responder->reject("cannot click: no XTEST extension or no window " + click_title);
         } else if (command == "held_call") {
             held_call = invoke.responder;
             release_held(app);
@@ -295,6 +295,7 @@ protected:
     std::size_t next_step = 0;
     std::vector<SchemeRequest> media_requests;
     std::unique_ptr<LoopbackPage> panel;
+    std::string click_title;
     std::shared_ptr<CallResponder> held_call;
     std::unique_ptr<SchemeResponder> held_media;
     std::vector<std::thread> workers;
@@ -372,9 +373,10 @@ TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
     EXPECT_THAT(events, ElementsAre("Ready", "ExitRequested 0", "Exit 0"));
     app.reset();
     std::lock_guard lock(hooks->mutex);
-    EXPECT_THAT(hooks->lines, ElementsAre("recorder setup", "setup hook", "recorder event Ready", "recorder created main",
-                                          "recorder event ExitRequested 0", "recorder event Exit 0",
-                                          "recorder destroyed main readable"));
+    EXPECT_THAT(hooks->lines,
+                ElementsAre("recorder setup", "setup hook", "recorder event Ready", "recorder created main",
+                            "recorder event ExitRequested 0", "recorder event Exit 0",
+                            "recorder destroyed main readable"));
 }
 
 TEST_F(GtkShell, AnswersEveryFrontEndCallOnce)
@@ -455,11 +457,16 @@ TEST_F(GtkShell, KeepsTheWindowOnItsOwnPagesAndReportsTheWayOut)
 TEST_F(GtkShell, HandsLinksTheUserClicksToThePluginsInsteadOfFollowingThem)
 {
     scenario = "clicks";
+    // Its own title, so that the clicks find this window among those of other tests.
+    click_title = "Kivo click test " + std::to_string(::getpid());
     auto builder = this->builder();
     auto app = build(builder);
     ASSERT_TRUE(app);
+    auto prepared = app->prepare_window(app->context().config.windows.front());
+    ASSERT_TRUE(prepared);
+    prepared->declaration.title = click_title;
 
-    EXPECT_EQ(run_bounded(*app, open_main()), 0);
+    EXPECT_EQ(run_bounded(*app, open_main(*prepared)), 0);
 
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["href"], "kivo://localhost/index.html");

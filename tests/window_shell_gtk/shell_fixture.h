@@ -78,8 +78,9 @@ private:
 // The titles of the display's top-level windows, read from the X server itself.
 [[nodiscard]] std::vector<std::string> x11_window_titles();
 
-// A real click of the first mouse button at a point of the screen, through the XTEST extension.
-[[nodiscard]] bool x11_click(int x, int y);
+// A real click of the first mouse button at a point of the top-level window with this title,
+// through the XTEST extension; false when there is no such window or no extension.
+[[nodiscard]] bool x11_click(const std::string& title, int x, int y);
 
 // The command line this process was started with (argv[0] first).
 [[nodiscard]] std::vector<std::string> own_command_line();

@@ -40,8 +40,8 @@ public:
     posix_spawnattr_t* attributes() { return &m_attributes; }
 
 private:
-    posix_spawn_file_actions_t m_actions{};
-    posix_spawnattr_t m_attributes{};
+    posix_spawn_file_actions_t m_actions {};
+    posix_spawnattr_t m_attributes {};
     bool m_actions_ok = false;
     bool m_attributes_ok = false;
 };
@@ -63,14 +63,16 @@ int open_pidfd(pid_t pid)
 ExitStatus exit_status_from(const siginfo_t& info)
 {
     if (info.si_code == CLD_EXITED)
-        return ExitStatus{.code = info.si_status, .signal = std::nullopt};
-    return ExitStatus{.code = std::nullopt, .signal = info.si_status};
+        return ExitStatus { .code = info.si_status, .signal = std::nullopt };
+    return ExitStatus { .code = std::nullopt, .signal = info.si_status };
 }
 
-}  // namespace
+} // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1)), m_pidfd(std::exchange(other.m_pidfd, -1)), m_exit(std::move(other.m_exit))
+    : m_pid(std::exchange(other.m_pid, -1))
+    , m_pidfd(std::exchange(other.m_pidfd, -1))
+    , m_exit(std::move(other.m_exit))
 {
 }
 
@@ -85,7 +87,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
     return *this;
 }
 
-ChildProcess::~ChildProcess() { close_pidfd(); }
+ChildProcess::~ChildProcess()
+{
+    close_pidfd();
+}
 
 void ChildProcess::close_pidfd()
 {
@@ -100,15 +105,15 @@ OsResult<std::optional<ExitStatus>> ChildProcess::try_wait()
         return m_exit;
     if (m_pid <= 0)
         return os_fail(ECHILD);
-    siginfo_t info{};
+    siginfo_t info {};
     // Only this child is asked for: waiting for any child would take another owner's.
-    const int result = m_pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info,
-                                               WEXITED | WNOHANG)
-                                    : ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG);
+    const int result = m_pidfd >= 0
+        ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG)
+        : ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG);
     if (result != 0)
         return os_fail_last();
     if (info.si_pid == 0)
-        return std::optional<ExitStatus>{};
+        return std::optional<ExitStatus> {};
     m_exit = exit_status_from(info);
     close_pidfd();
     return m_exit;
@@ -121,10 +126,10 @@ OsResult<ExitStatus> ChildProcess::wait()
     if (m_pid <= 0)
         return os_fail(ECHILD);
     for (;;) {
-        siginfo_t info{};
+        siginfo_t info {};
         const int result = m_pidfd >= 0
-                               ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED)
-                               : ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED);
+            ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED)
+            : ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED);
         if (result != 0) {
             if (errno == EINTR)
                 continue;
@@ -187,10 +192,10 @@ OsResult<ChildProcess> spawn_process(const SpawnOptions& options)
     pid_t pid = -1;
     // posix_spawn, not posix_spawnp: the path is used as given, and an exec failure is answered
     // here rather than retried through /bin/sh.
-    if (const int error = ::posix_spawn(&pid, options.program.c_str(), setup.actions(), setup.attributes(),
-                                        argv.data(), envp.data()))
+    if (const int error
+        = ::posix_spawn(&pid, options.program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data()))
         return os_fail(error);
     return ChildProcess(pid, open_pidfd(pid));
 }
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

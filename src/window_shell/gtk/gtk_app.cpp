@@ -19,8 +19,9 @@ namespace kivo::window_shell::gtk {
 
 namespace {
 
-// Schemes the engine owns or the app serves itself; a registered scheme may be none of them.
-constexpr std::array kReservedSchemes{"about", "blob", "data", "file", "ftp", "http", "https", "javascript", "ws", "wss"};
+// Schemes the engine serves itself; a registered scheme may be none of them, nor the app's own.
+constexpr std::array kReservedSchemes{"about", "blob", "data", "file", "ftp",
+                                      "http", "https", "javascript", "ws", "wss"};
 
 bool is_scheme_name(std::string_view name)
 {

@@ -85,9 +85,9 @@
   window.addEventListener("click", (event) => {
     if (event.defaultPrevented || event.button !== 0) return;
     if (event.ctrlKey || event.shiftKey || event.altKey || event.metaKey) return;
-    const link = event
-      .composedPath()
-      .find((node) => node instanceof Element && (node.localName === "a" || node.localName === "area") && node.hasAttribute("href"));
+    const isLink = (node) =>
+      node instanceof Element && (node.localName === "a" || node.localName === "area") && node.hasAttribute("href");
+    const link = event.composedPath().find(isLink);
     if (!link || link.hasAttribute("download")) return;
     const target = (link.getAttribute("target") || "").toLowerCase();
     // New windows and named frames are the engine's to decide; the shell sees those too.

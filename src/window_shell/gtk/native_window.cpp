@@ -124,7 +124,8 @@ Status NativeWindow::build(const WindowBuilder& builder)
     gtk_window_set_skip_taskbar_hint(window, declaration.skip_taskbar);
     gtk_window_set_focus_on_map(window, declaration.focus);
     if (declaration.x && declaration.y)
-        gtk_window_move(window, static_cast<int>(std::lround(*declaration.x)), static_cast<int>(std::lround(*declaration.y)));
+        gtk_window_move(window, static_cast<int>(std::lround(*declaration.x)),
+                        static_cast<int>(std::lround(*declaration.y)));
     else if (declaration.center)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
@@ -134,9 +135,11 @@ Status NativeWindow::build(const WindowBuilder& builder)
     else if (declaration.min_width || declaration.min_height)
         m_min_size = LogicalLimits{logical_length(declaration.min_width.value_or(1), 1, true),
                                    logical_length(declaration.min_height.value_or(1), 1, true)};
-    if (declaration.max_width || declaration.max_height)
-        m_max_size = LogicalLimits{logical_length(declaration.max_width.value_or(std::numeric_limits<int>::max()), 1, false),
-                                   logical_length(declaration.max_height.value_or(std::numeric_limits<int>::max()), 1, false)};
+    if (declaration.max_width || declaration.max_height) {
+        constexpr double kUnbounded = std::numeric_limits<int>::max();
+        m_max_size = LogicalLimits{logical_length(declaration.max_width.value_or(kUnbounded), 1, false),
+                                   logical_length(declaration.max_height.value_or(kUnbounded), 1, false)};
+    }
 
     const auto& icon = m_app->context().default_window_icon;
     if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
@@ -379,7 +382,8 @@ Status NativeWindow::set_outer_position(PhysicalPosition position)
     if (!alive())
         return destroyed_error();
     const int factor = scale();
-    gtk_window_move(GTK_WINDOW(m_window), logical_coordinate(position.x, factor), logical_coordinate(position.y, factor));
+    gtk_window_move(GTK_WINDOW(m_window), logical_coordinate(position.x, factor),
+                    logical_coordinate(position.y, factor));
     flush_geometry();
     return {};
 }

@@ -168,6 +168,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer)
 {
     WebKitWebView* webview = webkit_uri_scheme_request_get_web_view(request);
     auto window = window_of(webview);
+    std::cerr << "DEBUGKIVO " << webkit_uri_scheme_request_get_uri(request) << " view=" << (void*)webview << " window=" << (bool)window << "\n";
     if (!window) {
         finish_with_error(request, "the page of this request is gone");
         return;

@@ -112,8 +112,8 @@ std::string random_hex(std::size_t bytes)
 std::string random_instance_id()
 {
     const std::string hex = random_hex(16);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20, 12);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-"
+        + hex.substr(20, 12);
 }
 
 void record_launch(int argc, char** argv)
@@ -144,14 +144,17 @@ void record_launch(int argc, char** argv)
     write_atomically(folder / (std::string(kLaunchPrefix) + std::to_string(::getpid()) + ".txt"), out.str());
 }
 
-void make_folder(const fs::path& path) { ::mkdir(path.c_str(), 0700); }
+void make_folder(const fs::path& path)
+{
+    ::mkdir(path.c_str(), 0700);
+}
 
 // --- HTTP ---------------------------------------------------------------------------------
 
 struct Request {
     std::string method;
     std::string target;
-    std::map<std::string, std::string> headers;  // lower-case names, first value
+    std::map<std::string, std::string> headers; // lower-case names, first value
     std::vector<std::string> header_names;
 };
 
@@ -170,7 +173,10 @@ bool send_all(int fd, const char* data, std::size_t size)
     return true;
 }
 
-bool send_text(int fd, const std::string& text) { return send_all(fd, text.data(), text.size()); }
+bool send_text(int fd, const std::string& text)
+{
+    return send_all(fd, text.data(), text.size());
+}
 
 std::optional<Request> read_request(int fd)
 {
@@ -221,15 +227,16 @@ void log_request(const Request& request, const std::string& auth)
     std::string names;
     for (const auto& name : request.header_names)
         names += (names.empty() ? "" : ",") + name;
-    append_line(g_root / kRequestLog, request.method + " " + request.target + " range=" + header_or_dash(request, "range") +
-                                          " auth=" + auth + " accept-encoding=" + header_or_dash(request, "accept-encoding") +
-                                          " headers=" + names);
+    append_line(g_root / kRequestLog,
+        request.method + " " + request.target + " range=" + header_or_dash(request, "range") + " auth=" + auth
+            + " accept-encoding=" + header_or_dash(request, "accept-encoding") + " headers=" + names);
 }
 
 void answer_simple(int fd, int status, const std::string& reason, const std::string& extra = "")
 {
-    send_text(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: 0\r\n" + extra +
-                      "Connection: close\r\n\r\n");
+    send_text(fd,
+        "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: 0\r\n" + extra
+            + "Connection: close\r\n\r\n");
 }
 
 struct Item {
@@ -331,15 +338,15 @@ void serve_item(int fd, const Request& request, const Item& item)
         const auto parsed = parse_range(range->second, item.bytes.size());
         if (!parsed) {
             answer_simple(fd, 416, "Range Not Satisfiable",
-                          "Content-Range: bytes */" + std::to_string(item.bytes.size()) + "\r\n");
+                "Content-Range: bytes */" + std::to_string(item.bytes.size()) + "\r\n");
             return;
         }
         start = parsed->first;
         end = parsed->second;
         status = 206;
         reason = "Partial Content";
-        headers += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                   std::to_string(item.bytes.size()) + "\r\n";
+        headers += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/"
+            + std::to_string(item.bytes.size()) + "\r\n";
     }
     const std::size_t length = item.bytes.empty() ? 0 : end - start + 1;
     if (behaviour.contains("extra-headers"))
@@ -357,7 +364,8 @@ void serve_item(int fd, const Request& request, const Item& item)
         headers += "Transfer-Encoding: chunked\r\n";
     else
         headers += "Content-Length: " + std::to_string(length) + "\r\n";
-    if (!send_text(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers + "Connection: close\r\n\r\n"))
+    if (!send_text(
+            fd, "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers + "Connection: close\r\n\r\n"))
         return;
     if (request.method == "HEAD")
         return;
@@ -403,9 +411,9 @@ void handle_connection(int fd)
     const auto request = read_request(fd);
     if (request) {
         const auto authorization = request->headers.find("authorization");
-        const std::string auth = authorization == request->headers.end()       ? "none"
-                                 : authorization->second == "Bearer " + g_token ? "ok"
-                                                                                : "bad";
+        const std::string auth = authorization == request->headers.end() ? "none"
+            : authorization->second == "Bearer " + g_token               ? "ok"
+                                                                         : "bad";
         log_request(*request, auth);
         const std::string prefix = "/workspace-media/";
         if (auth != "ok") {
@@ -422,9 +430,10 @@ void handle_connection(int fd)
                 answer_simple(fd, 404, "Not Found");
             } else if (wants_path) {
                 const std::string body = "{\"path\":" + json_string(fs::absolute(item->path).string()) + "}";
-                send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                  (request->method == "HEAD" ? "" : body));
+                send_text(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                        + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"
+                        + (request->method == "HEAD" ? "" : body));
             } else {
                 serve_item(fd, *request, *item);
             }
@@ -434,12 +443,12 @@ void handle_connection(int fd)
     ::close(fd);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 7 || std::string(argv[1]) != "workspace" || std::string(argv[2]) != "serve" ||
-        std::string(argv[3]) != "--root" || std::string(argv[5]) != "--port" || std::string(argv[6]) != "0")
+    if (argc != 7 || std::string(argv[1]) != "workspace" || std::string(argv[2]) != "serve"
+        || std::string(argv[3]) != "--root" || std::string(argv[5]) != "--port" || std::string(argv[6]) != "0")
         return 64;
     g_root = argv[4];
     std::error_code error;
@@ -474,16 +483,16 @@ int main(int argc, char** argv)
     make_folder(g_root / "home/.kivo/workspace-runtime");
     const fs::path identity = g_root / ".kivo/workspace-root-v1.json";
     if (!fs::exists(identity, error))
-        write_atomically(identity, "{\"schemaVersion\":1,\"kind\":\"kivo-workspace\",\"instanceId\":\"" +
-                                       random_instance_id() + "\"}\n");
+        write_atomically(identity,
+            "{\"schemaVersion\":1,\"kind\":\"kivo-workspace\",\"instanceId\":\"" + random_instance_id() + "\"}\n");
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 128) != 0)
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, 128) != 0)
         return 4;
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
@@ -496,12 +505,13 @@ int main(int argc, char** argv)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const long pid = mode.contains("wrong-pid") ? static_cast<long>(::getppid()) : static_cast<long>(::getpid());
     if (mode.contains("malformed-discovery"))
-        write_atomically(g_root / "home/.kivo/workspace-runtime/serve-v2.json", "{\"pid\":" + std::to_string(pid) + ",");
+        write_atomically(
+            g_root / "home/.kivo/workspace-runtime/serve-v2.json", "{\"pid\":" + std::to_string(pid) + ",");
     else if (!mode.contains("no-discovery"))
         write_atomically(g_root / "home/.kivo/workspace-runtime/serve-v2.json",
-                         "{\"pid\":" + std::to_string(pid) + ",\"token\":\"" + token + "\",\"port\":" +
-                             std::to_string(port) + ",\"instanceId\":\"" + random_instance_id() +
-                             "\",\"schemaVersion\":2,\"capability\":\"workspace.v1\",\"executionMode\":\"workspace\"}\n");
+            "{\"pid\":" + std::to_string(pid) + ",\"token\":\"" + token + "\",\"port\":" + std::to_string(port)
+                + ",\"instanceId\":\"" + random_instance_id()
+                + "\",\"schemaVersion\":2,\"capability\":\"workspace.v1\",\"executionMode\":\"workspace\"}\n");
 
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

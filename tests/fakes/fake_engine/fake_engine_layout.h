@@ -29,4 +29,4 @@ inline constexpr std::string_view kSampleWebmId = "00000000000000000000000000000
 inline constexpr unsigned kSamplePngWidth = 96;
 inline constexpr unsigned kSamplePngHeight = 64;
 
-}  // namespace kivo::fakes
+} // namespace kivo::fakes

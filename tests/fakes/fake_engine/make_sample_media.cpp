@@ -21,7 +21,7 @@ constexpr std::uint32_t kPngHeight = 64;
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0)
 {
     static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
+        std::array<std::uint32_t, 256> t {};
         for (std::uint32_t n = 0; n < 256; ++n) {
             std::uint32_t c = n;
             for (int k = 0; k < 8; ++k)
@@ -64,7 +64,7 @@ std::vector<std::uint8_t> sample_png()
         }
     }
     // zlib stream of stored blocks.
-    std::vector<std::uint8_t> z = {0x78, 0x01};
+    std::vector<std::uint8_t> z = { 0x78, 0x01 };
     std::size_t offset = 0;
     while (offset < raw.size()) {
         const std::size_t length = std::min<std::size_t>(65535, raw.size() - offset);
@@ -75,7 +75,7 @@ std::vector<std::uint8_t> sample_png()
         z.push_back(static_cast<std::uint8_t>(~length & 0xFF));
         z.push_back(static_cast<std::uint8_t>((~length >> 8) & 0xFF));
         z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(offset),
-                 raw.begin() + static_cast<std::ptrdiff_t>(offset + length));
+            raw.begin() + static_cast<std::ptrdiff_t>(offset + length));
         offset += length;
     }
     std::uint32_t a = 1, b = 0;
@@ -85,11 +85,11 @@ std::vector<std::uint8_t> sample_png()
     }
     put32(z, (b << 16) | a);
 
-    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<std::uint8_t> png = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
     std::vector<std::uint8_t> header;
     put32(header, kPngWidth);
     put32(header, kPngHeight);
-    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, no filter set, no interlace
+    header.insert(header.end(), { 8, 2, 0, 0, 0 }); // 8-bit RGB, deflate, no filter set, no interlace
     chunk(png, "IHDR", header);
     chunk(png, "IDAT", z);
     chunk(png, "IEND", {});
@@ -115,8 +115,7 @@ constexpr int kMessageEos = 1 << 0;
 constexpr int kMessageError = 1 << 1;
 constexpr std::uint64_t kSecond = 1000000000ull;
 
-template <class F>
-bool bind(void* library, const char* name, F& slot)
+template <class F> bool bind(void* library, const char* name, F& slot)
 {
     slot = reinterpret_cast<F>(dlsym(library, name));
     return slot != nullptr;
@@ -129,15 +128,15 @@ bool write_sample_webm(const std::string& path)
         std::fprintf(stderr, "make_sample_media: GStreamer is not installed: %s\n", dlerror());
         return false;
     }
-    Gst gst{};
-    if (!bind(library, "gst_init_check", gst.init_check) || !bind(library, "gst_parse_launch", gst.parse_launch) ||
-        !bind(library, "gst_element_set_state", gst.element_set_state) ||
-        !bind(library, "gst_element_get_bus", gst.element_get_bus) ||
-        !bind(library, "gst_bus_timed_pop_filtered", gst.bus_timed_pop_filtered) ||
-        !bind(library, "gst_message_get_structure", gst.message_get_structure) ||
-        !bind(library, "gst_structure_get_name", gst.structure_get_name) ||
-        !bind(library, "gst_mini_object_unref", gst.mini_object_unref) ||
-        !bind(library, "gst_object_unref", gst.object_unref)) {
+    Gst gst {};
+    if (!bind(library, "gst_init_check", gst.init_check) || !bind(library, "gst_parse_launch", gst.parse_launch)
+        || !bind(library, "gst_element_set_state", gst.element_set_state)
+        || !bind(library, "gst_element_get_bus", gst.element_get_bus)
+        || !bind(library, "gst_bus_timed_pop_filtered", gst.bus_timed_pop_filtered)
+        || !bind(library, "gst_message_get_structure", gst.message_get_structure)
+        || !bind(library, "gst_structure_get_name", gst.structure_get_name)
+        || !bind(library, "gst_mini_object_unref", gst.mini_object_unref)
+        || !bind(library, "gst_object_unref", gst.object_unref)) {
         std::fprintf(stderr, "make_sample_media: GStreamer lacks an entry point\n");
         return false;
     }
@@ -146,9 +145,10 @@ bool write_sample_webm(const std::string& path)
         return false;
     }
     // Two seconds of a moving test picture, 30 frames a second, VP8 in WebM.
-    const std::string description =
-        "videotestsrc num-buffers=60 pattern=ball ! video/x-raw,width=160,height=120,framerate=30/1 ! "
-        "vp8enc deadline=1 keyframe-max-dist=30 ! webmmux ! filesink location=\"" + path + "\"";
+    const std::string description
+        = "videotestsrc num-buffers=60 pattern=ball ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+          "vp8enc deadline=1 keyframe-max-dist=30 ! webmmux ! filesink location=\""
+        + path + "\"";
     void* pipeline = gst.parse_launch(description.c_str(), nullptr);
     if (!pipeline) {
         std::fprintf(stderr, "make_sample_media: the encoding pipeline cannot be built (vp8enc, webmmux)\n");
@@ -172,7 +172,7 @@ bool write_sample_webm(const std::string& path)
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -47,6 +47,55 @@ const scenarios = {
   async first() {
     return {};
   },
+  async media() {
+    const connection = await call("workspace_connection", { clientLocale: null });
+    if (!connection.ok) return { connection };
+    const image = new Image();
+    const loaded = await new Promise((resolve) => {
+      image.onload = () => resolve(true);
+      image.onerror = () => resolve(false);
+      image.src = "kivo-media://localhost/00000000000000000000000000000000000000000000000000000000000000a1";
+      document.body.append(image);
+    });
+    const video = document.createElement("video");
+    video.muted = true;
+    document.body.append(video);
+    const played = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve({ played: false, error: video.error && video.error.code }), 20000);
+      video.addEventListener("timeupdate", () => {
+        if (video.currentTime > 0) { clearTimeout(timer); resolve({ played: true, currentTime: video.currentTime }); }
+      });
+      video.addEventListener("error", () => { clearTimeout(timer); resolve({ played: false, error: video.error && video.error.code }); });
+      video.src = "kivo-media://localhost/00000000000000000000000000000000000000000000000000000000000000b2";
+      video.play().catch(() => {});
+    });
+    const missing = await new Promise((resolve) => {
+      const other = new Image();
+      other.onload = () => resolve(false);
+      other.onerror = () => resolve(true);
+      other.src = "kivo-media://localhost/" + "f".repeat(64);
+    });
+    const response = await fetch("kivo-media://localhost/00000000000000000000000000000000000000000000000000000000000000b2");
+    const blob = await response.blob();
+    const video2 = document.createElement("video");
+    video2.muted = true;
+    document.body.append(video2);
+    const blobPlayed = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve({ played: false, error: video2.error && video2.error.code }), 10000);
+      video2.addEventListener("timeupdate", () => { if (video2.currentTime > 0) { clearTimeout(timer); resolve({ played: true }); } });
+      video2.addEventListener("error", () => { clearTimeout(timer); resolve({ played: false, error: video2.error && video2.error.code, msg: video2.error && video2.error.message }); });
+      video2.src = URL.createObjectURL(blob);
+      video2.play().catch(() => {});
+    });
+    return {
+      debug: { status: response.status, type: response.headers.get("content-type"), size: blob.size, blobPlayed, canPlay: video2.canPlayType("video/webm; codecs=vp8"), msg: video.error && video.error.message },
+      connection: { ok: true, port: connection.value.port, tokenLength: connection.value.token.length,
+                    keys: Object.keys(connection.value) },
+      image: { loaded, width: image.naturalWidth, height: image.naturalHeight },
+      video: played,
+      missingRefused: missing,
+    };
+  },
   async stall() {
     return { stalled: true };  // never reports ready
   },
