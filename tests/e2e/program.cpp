@@ -94,6 +94,16 @@ void Program::terminate()
     }
 }
 
+void Program::kill()
+{
+    if (m_code || m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_code = 128 + SIGKILL;
+}
+
 std::string Program::out() const { return read_all(m_out); }
 std::string Program::err() const { return read_all(m_err); }
 

@@ -24,6 +24,8 @@ public:
     // The exit code once it ended by itself within the deadline, none otherwise.
     std::optional<int> wait(std::chrono::milliseconds deadline);
     void terminate();
+    // Ends the program at once, as a crash or a power cut would.
+    void kill();
     [[nodiscard]] std::string out() const;
     [[nodiscard]] std::string err() const;
 

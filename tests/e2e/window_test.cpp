@@ -171,7 +171,6 @@ TEST(RealWindow, ThePageShowsWorkspaceMediaFromTheEngine)
     ASSERT_EQ(reports.size(), 1u) << program.err();
     const auto& report = reports[0];
     ASSERT_EQ(report["connection"]["ok"], true) << report.dump();
-    std::cerr << "REQUESTLOG\n" << read(session.home / ".kivo/workspaces-v1/fake-engine/requests.log") << program.err();
     EXPECT_EQ(report["connection"]["tokenLength"], 64);
     EXPECT_EQ(report["connection"]["keys"],
               nlohmann::json({"port", "token", "instanceId", "root", "syntheticOnly", "executionMode"}));
@@ -179,6 +178,47 @@ TEST(RealWindow, ThePageShowsWorkspaceMediaFromTheEngine)
     EXPECT_EQ(report["image"]["width"], 96);
     EXPECT_EQ(report["image"]["height"], 64);
     EXPECT_EQ(report["video"]["played"], true) << report.dump();
+    EXPECT_EQ(report["markupVideoPlayed"], true) << report.dump();
+    // The page still sees the address it gave.
+    EXPECT_EQ(report["sourceAttribute"], "kivo-media://localhost/00000000000000000000000000000000000000000000000000000000000000b2");
     EXPECT_EQ(report["missingRefused"], true);
+    program.terminate();
+}
+
+TEST(RealWindow, ThePageReadsDiscardsAndSubmitsCrashReports)
+{
+    if (!have_display())
+        GTEST_SKIP() << "no display";
+    ReportServer first([](int) { return std::string("commands"); });
+    Session session(first.port());
+    {
+        // A run that ends without its Exit event leaves its marker: the next start takes it for
+        // an unclean exit.
+        Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
+        ASSERT_EQ(first.wait_for(1, std::chrono::seconds(60)).size(), 1u) << program.err();
+        program.kill();
+    }
+    ReportServer second([](int) { return std::string("crash"); });
+    // The page finds its report server through the home's name.
+    auto env = session.environment();
+    const auto home = session.root / ("home-" + std::to_string(second.port()));
+    std::filesystem::rename(session.home, home);
+    env["HOME"] = home.string();
+    Program program(KIVO_E2E_PROGRAM, {}, env, session.root);
+    auto reports = second.wait_for(1, std::chrono::seconds(90));
+    ASSERT_EQ(reports.size(), 1u) << program.err();
+    const auto& report = reports[0];
+    EXPECT_EQ(report["before"]["value"]["kind"], "unclean_exit") << report.dump();
+    EXPECT_EQ(report["recorded"]["ok"], true) << report.dump();
+    EXPECT_EQ(report["pending"]["value"]["kind"], "renderer_exception") << report.dump();
+    EXPECT_EQ(report["pending"]["value"]["fingerprint"].get<std::string>().size(), 64u);
+    // The intake host of this build is a reserved name that never answers.
+    EXPECT_EQ(report["submitted"]["ok"], false) << report.dump();
+    EXPECT_FALSE(report["submitted"]["error"].get<std::string>().empty());
+    EXPECT_EQ(report["refused"]["error"],
+              "invalid args `report` for command `submit_crash_report`: command submit_crash_report missing required key report");
+    EXPECT_EQ(report["kept"]["value"]["kind"], "renderer_exception");
+    EXPECT_EQ(report["discarded"]["ok"], true);
+    EXPECT_EQ(report["after"]["value"], nullptr);
     program.terminate();
 }

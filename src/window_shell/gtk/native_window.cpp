@@ -177,6 +177,7 @@ Status NativeWindow::build(const WindowBuilder& builder)
 
     attach_window(m_webview, shared_from_this());
     install_call_channel(*this, manager);
+    install_media_playback(*this, manager);
     install_navigation_guard(*this, m_webview);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroy), this);
 

@@ -26,6 +26,10 @@ void attach_window(_WebKitWebView* webview, const std::shared_ptr<NativeWindow>&
 // The front-end call channel: the injected script (top frame only) and the message handler.
 void install_call_channel(NativeWindow& window, _WebKitUserContentManager* manager);
 
+// The engine's media player reads no custom scheme: media of the registered schemes reach their
+// elements as blob URLs fetched through the scheme (injected script, top frame only).
+void install_media_playback(NativeWindow& window, _WebKitUserContentManager* manager);
+
 // Keeps the window on its own pages; navigations elsewhere go to the plug-ins' hooks.
 void install_navigation_guard(NativeWindow& window, _WebKitWebView* webview);
 

@@ -168,7 +168,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer)
 {
     WebKitWebView* webview = webkit_uri_scheme_request_get_web_view(request);
     auto window = window_of(webview);
-    std::cerr << "DEBUGKIVO " << webkit_uri_scheme_request_get_uri(request) << " view=" << (void*)webview << " window=" << (bool)window << "\n";
     if (!window) {
         finish_with_error(request, "the page of this request is gone");
         return;
@@ -213,6 +212,8 @@ void register_scheme(WebKitWebContext* context, std::set<std::string>& registere
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
 }
 
+// <video> and <audio> cannot play from a registered scheme (the engine's GStreamer player takes
+// only http(s), blob and data URLs); media_playback.js hands them blob URLs instead.
 // Schemes stay registered on a context for the life of the process; requests find their app
 // through the webview, so a later app in the same process reuses the registration.
 void register_schemes(WebKitWebContext* context, const std::vector<std::string>& names)

@@ -69,32 +69,50 @@ const scenarios = {
       video.src = "kivo-media://localhost/00000000000000000000000000000000000000000000000000000000000000b2";
       video.play().catch(() => {});
     });
+    // The same item given in markup, through a <source> element.
+    const holder = document.createElement("div");
+    holder.innerHTML = '<video muted><source type="video/webm" src="kivo-media://localhost/00000000000000000000000000000000000000000000000000000000000000b2"></video>';
+    document.body.append(holder);
+    const markup = holder.querySelector("video");
+    const markupPlayed = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), 20000);
+      markup.addEventListener("timeupdate", () => { if (markup.currentTime > 0) { clearTimeout(timer); resolve(true); } });
+      markup.play().catch(() => {});
+    });
     const missing = await new Promise((resolve) => {
       const other = new Image();
       other.onload = () => resolve(false);
       other.onerror = () => resolve(true);
       other.src = "kivo-media://localhost/" + "f".repeat(64);
     });
-    const response = await fetch("kivo-media://localhost/00000000000000000000000000000000000000000000000000000000000000b2");
-    const blob = await response.blob();
-    const video2 = document.createElement("video");
-    video2.muted = true;
-    document.body.append(video2);
-    const blobPlayed = await new Promise((resolve) => {
-      const timer = setTimeout(() => resolve({ played: false, error: video2.error && video2.error.code }), 10000);
-      video2.addEventListener("timeupdate", () => { if (video2.currentTime > 0) { clearTimeout(timer); resolve({ played: true }); } });
-      video2.addEventListener("error", () => { clearTimeout(timer); resolve({ played: false, error: video2.error && video2.error.code, msg: video2.error && video2.error.message }); });
-      video2.src = URL.createObjectURL(blob);
-      video2.play().catch(() => {});
-    });
     return {
-      debug: { status: response.status, type: response.headers.get("content-type"), size: blob.size, blobPlayed, canPlay: video2.canPlayType("video/webm; codecs=vp8"), msg: video.error && video.error.message },
       connection: { ok: true, port: connection.value.port, tokenLength: connection.value.token.length,
                     keys: Object.keys(connection.value) },
       image: { loaded, width: image.naturalWidth, height: image.naturalHeight },
       video: played,
+      markupVideoPlayed: markupPlayed,
+      sourceAttribute: markup.querySelector("source").src,
       missingRefused: missing,
     };
+  },
+  async crash() {
+    const before = await call("pending_crash_report");
+    const recorded = await call("record_renderer_failure", { errorName: "RangeError", componentNames: ["App", "Panel"] });
+    const pending = await call("pending_crash_report");
+    const draft = pending.value || {};
+    const submitted = await call("submit_crash_report", {
+      report: {
+        reportVersion: 1, consentVersion: 1, appVersion: draft.appVersion, engineVersion: "1.2.0",
+        platform: draft.platform, arch: draft.arch, kind: draft.kind,
+        occurredAt: new Date(draft.occurredAtMs || 0).toISOString(), fingerprint: draft.fingerprint,
+        summary: draft.summary, userDescription: "It stopped.", context: draft.context,
+      },
+    });
+    const refused = await call("submit_crash_report", {});
+    const kept = await call("pending_crash_report");
+    const discarded = await call("discard_pending_crash_report");
+    const after = await call("pending_crash_report");
+    return { before, recorded, pending, submitted, refused, kept, discarded, after };
   },
   async stall() {
     return { stalled: true };  // never reports ready
