@@ -1,6 +1,7 @@
 #include "shell/updater_leftovers.h"
 
 #include "platform/directory_handle.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <limits>
@@ -18,7 +19,6 @@ constexpr std::string_view kUpdaterMarker = "-updater-";
 constexpr std::size_t kSuffixMinBytes = 6;
 constexpr std::size_t kSuffixMaxBytes = 32;
 constexpr std::string_view kInstallerPrefix = "Kivo";
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
@@ -42,83 +42,10 @@ char ascii_lower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool is_continuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF)
-{
-    return byte >= low && byte <= high;
-}
-
-// The length of the well-formed UTF-8 sequence at `at`, or, when it is ill-formed, minus the
-// length of its maximal subpart (at least one byte), which stands for one U+FFFD.
-long utf8_sequence_at(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F; // nothing above U+10FFFF
-    } else {
-        return -1;
-    }
-    std::size_t taken = 1;
-    while (taken < length) {
-        if (at + taken >= text.size())
-            return -static_cast<long>(taken);
-        const bool fits = taken == 1 ? is_continuation(byte(at + taken), low, high) : is_continuation(byte(at + taken));
-        if (!fits)
-            return -static_cast<long>(taken);
-        ++taken;
-    }
-    return static_cast<long>(length);
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    for (std::size_t at = 0; at < text.size();) {
-        const long length = utf8_sequence_at(text, at);
-        if (length < 0)
-            return false;
-        at += static_cast<std::size_t>(length);
-    }
-    return true;
-}
-
-// File-system names are bytes here; the report carries text.
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        const long length = utf8_sequence_at(bytes, at);
-        if (length > 0) {
-            text.append(bytes.substr(at, static_cast<std::size_t>(length)));
-            at += static_cast<std::size_t>(length);
-        } else {
-            text.append(kReplacementCharacter);
-            at += static_cast<std::size_t>(-length);
-        }
-    }
-    return text;
-}
 
 bool is_installer_name(std::string_view name, std::string_view version)
 {
-    if (!is_valid_utf8(name) || name.size() < 4 || !name.starts_with(kInstallerPrefix)
+    if (!support::is_valid_utf8(name) || name.size() < 4 || !name.starts_with(kInstallerPrefix)
         || name.find(version) == std::string_view::npos)
         return false;
     const std::size_t dot = name.rfind('.');
@@ -244,7 +171,7 @@ std::string UpdateStorageReport::to_json_text() const
 
 std::optional<std::string_view> leftover_version(std::string_view name)
 {
-    if (!is_valid_utf8(name) || !name.starts_with(kNamePrefix))
+    if (!support::is_valid_utf8(name) || !name.starts_with(kNamePrefix))
         return std::nullopt;
     const std::string_view rest = name.substr(kNamePrefix.size());
     const std::size_t marker = rest.find(kUpdaterMarker);
@@ -268,7 +195,7 @@ UpdateStorageScan scan_desktop_update_storage(const std::filesystem::path& folde
 {
     UpdateStorageScan scan;
     UpdateStorageReport& report = scan.report;
-    report.directory = lossy_utf8(folder.native());
+    report.directory = support::to_lossy_utf8(folder.native());
 
     const auto temp = DirectoryHandle::open(folder, Links::Follow);
     if (!temp) {

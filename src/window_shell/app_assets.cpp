@@ -1,5 +1,7 @@
 #include "window_shell/app_assets.h"
 
+#include "support/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -8,7 +10,6 @@ namespace kivo::window_shell {
 namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 int hex_value(char c)
 {
@@ -37,62 +38,6 @@ std::string percent_decode(std::string_view text)
     return bytes;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of bytes, or, when there is none, the
-// negated length of its longest valid prefix (at least one byte), which one U+FFFD replaces.
-int utf8_sequence(std::string_view bytes)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (static_cast<std::size_t>(i) >= bytes.size())
-            return -i;
-        const unsigned char next = byte(static_cast<std::size_t>(i));
-        if (next < low || next > high)
-            return -i;
-        low = 0x80;
-        high = 0xBF;
-    }
-    return length;
-}
-
-std::string replace_invalid_utf8(std::string_view bytes)
-{
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const int length = utf8_sequence(bytes);
-        if (length > 0) {
-            text.append(bytes.substr(0, static_cast<std::size_t>(length)));
-            bytes.remove_prefix(static_cast<std::size_t>(length));
-        } else {
-            text.append(kReplacementCharacter);
-            bytes.remove_prefix(static_cast<std::size_t>(-length));
-        }
-    }
-    return text;
-}
 
 // "/" followed by the components, where "\" separates them as "/" does.
 std::string table_key(std::string_view path)
@@ -194,7 +139,7 @@ std::optional<ServedAsset> serve_app_asset(const context::EmbeddedAssetTable& ta
 {
     if (request_path.ends_with('/'))
         request_path.remove_suffix(1);
-    std::string path = replace_invalid_utf8(percent_decode(request_path));
+    std::string path = support::to_lossy_utf8(percent_decode(request_path));
     if (path.empty())
         path = kIndexPage;
     else if (path.starts_with('/'))

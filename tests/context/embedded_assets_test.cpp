@@ -160,7 +160,7 @@ TEST(EmbeddedAssetTable, TreatsADamagedStreamAsAbsent)
     auto cut_in_half = intact;
     cut_in_half.resize(intact.size() / 2);
     auto cut_by_one = intact;
-    cut_by_one.pop_back();
+    cut_by_one.resize(intact.size() - 1);
     auto trailing_byte = intact;
     trailing_byte.push_back(0);
     auto two_streams = intact;

@@ -130,8 +130,9 @@ TEST(Dispatcher, OwnCommandsAnswerOnlyLocalTopFramePages)
                                            {"kivo://localhost/index.html", false, false}}) {
         auto answer = call_one({.command = "get_home", .origin_url = c.origin, .from_main_frame = c.main_frame});
         EXPECT_EQ(answer.ok, c.allowed) << c.origin;
-        if (!c.allowed)
+        if (!c.allowed) {
             EXPECT_EQ(answer.error, "Command get_home not allowed by ACL") << c.origin;
+        }
     }
 }
 
@@ -142,7 +143,7 @@ TEST(Binding, UnsignedThirtyTwoBitArgumentsRefuseEverythingOutOfRange)
     EXPECT_EQ(missing.unsigned32("expectedPid").error(),
               "invalid args `expectedPid` for command `terminate_legacy_serve`: command terminate_legacy_serve missing "
               "required key expectedPid");
-    for (const nlohmann::json value : {nlohmann::json(-1), nlohmann::json(4294967296ull), nlohmann::json(12.5),
+    for (const nlohmann::json& value : {nlohmann::json(-1), nlohmann::json(4294967296ull), nlohmann::json(12.5),
                                        nlohmann::json("5"), nlohmann::json(nullptr), nlohmann::json(1.0)}) {
         const kivo::window_shell::InvokeBody body = nlohmann::json{{"expectedPid", value}, {"other", 1}};
         kivo::core::ArgumentBinder binder("terminate_legacy_serve", body);
@@ -170,3 +171,18 @@ TEST(Binding, OptionalSixteenBitAndTextArguments)
     EXPECT_THAT(kivo::core::ArgumentBinder("start_panel", null_body).text("command").error(),
                 HasSubstr("invalid args `command` for command `start_panel`: invalid type: null"));
 }
+
+TEST(Dispatcher, TaskCommandsBindAndAnswerOnTheirTask)
+{
+    RunFixture fixture;
+    auto answers = fixture.call_in_order({{.command = "workspace_connection", .body = nlohmann::json{{"clientLocale", 5}}},
+                                          {.command = "workspace_connection", .body = bytes()},
+                                          {.command = "submit_crash_report", .body = nlohmann::json::object()}});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_THAT(answers[0].error, HasSubstr("invalid args `clientLocale` for command `workspace_connection`: "));
+    EXPECT_THAT(answers[1].error, HasSubstr("but the IPC call used a bytes payload"));
+    EXPECT_EQ(answers[2].error,
+              "invalid args `report` for command `submit_crash_report`: command submit_crash_report missing required key report");
+    EXPECT_THAT(fixture.calls(), ::testing::Not(::testing::Contains("answered twice")));
+}
+

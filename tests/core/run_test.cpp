@@ -114,10 +114,11 @@ TEST(StartUp, TheDiagnosticRefusesConfigurationsThatBreakTheContract)
         EXPECT_EQ(fixture.out.str(), "") << c.name;
         ASSERT_EQ(fixture.err_lines().size(), 1u) << c.name;
         EXPECT_THAT(fixture.err_lines()[0], HasSubstr(c.line)) << c.name;
-        if (c.code == 101)
+        if (c.code == 101) {
             EXPECT_THAT(fixture.err_lines()[0],
                         HasSubstr("release updater endpoint diagnostics require valid generated configuration"))
                 << c.name;
+        }
     }
 }
 

@@ -114,9 +114,11 @@ TEST(Opener, OnlyTheDefaultScopeLeavesTheWindow)
         auto opened = opener.open_url(c.url);
         EXPECT_EQ(opened.has_value(), c.allowed) << c.url;
         EXPECT_EQ(launched.size(), c.allowed ? 1u : 0u) << c.url;
-        if (c.url == "HTTPS://Example.com/")
+        if (c.url == "HTTPS://Example.com/") {
             EXPECT_EQ(launched.at(0), "https://example.com/");
-        if (!c.allowed)
+        }
+        if (!c.allowed) {
             EXPECT_EQ(opened.error(), "Not allowed to open url " + c.url);
+        }
     }
 }

@@ -1,4 +1,5 @@
 #include "platform/directory_handle.h"
+#include "platform/posix/stat_info.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -13,25 +14,7 @@ namespace {
 // O_NONBLOCK: should a FIFO stand where a folder is expected, opening it must not hang.
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-FileInfo info_from_stat(const struct stat& st)
-{
-    FileInfo info;
-    if (S_ISREG(st.st_mode))
-        info.kind = FileKind::Regular;
-    else if (S_ISDIR(st.st_mode))
-        info.kind = FileKind::Directory;
-    else if (S_ISLNK(st.st_mode))
-        info.kind = FileKind::Link;
-    else
-        info.kind = FileKind::Other;
-    info.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-    info.modified
-        = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    info.device = st.st_dev;
-    info.inode = st.st_ino;
-    return info;
-}
+using posix::info_from_stat;
 
 // A name must stay inside the folder: one component, never the folder itself or its parent.
 bool is_single_component(std::string_view name)

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/posix/stat_info.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,9 +11,7 @@
 
 namespace kivo::platform {
 
-namespace {
-
-FileInfo info_from_stat(const struct stat& st)
+FileInfo posix::info_from_stat(const struct stat& st)
 {
     FileInfo info;
     if (S_ISREG(st.st_mode))
@@ -32,7 +31,7 @@ FileInfo info_from_stat(const struct stat& st)
     return info;
 }
 
-}  // namespace
+using posix::info_from_stat;
 
 OsResult<FileInfo> examine(const std::filesystem::path& path, Links links)
 {
@@ -103,6 +102,9 @@ OsResult<void> File::write_all(std::span<const char> bytes) const
                 continue;
             return os_fail_last();
         }
+        // A write that takes no bytes would repeat for ever.
+        if (wrote == 0)
+            return os_fail(EIO);
         done += static_cast<std::size_t>(wrote);
     }
     return {};

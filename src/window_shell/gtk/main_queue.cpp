@@ -13,7 +13,7 @@ namespace {
 // Work posted after its app ended; kept reachable and never destroyed, not even at process exit.
 void park(std::function<void()> work)
 {
-    static auto* parked = new Guarded<std::vector<std::unique_ptr<std::function<void()>>>>();
+    static auto* parked = new kivo::Guarded<std::vector<std::unique_ptr<std::function<void()>>>>();
     parked->with_lock([&](auto& list) { list.push_back(std::make_unique<std::function<void()>>(std::move(work))); });
 }
 

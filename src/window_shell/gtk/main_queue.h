@@ -1,6 +1,6 @@
 #pragma once
 
-#include "window_shell/gtk/guarded.h"
+#include "support/guarded.h"
 
 #include <deque>
 #include <functional>
@@ -31,7 +31,7 @@ private:
         bool scheduled = false;
         bool closed = false;
     };
-    Guarded<Pending> m_pending;
+    kivo::Guarded<Pending> m_pending;
 };
 
 }  // namespace kivo::window_shell::gtk
