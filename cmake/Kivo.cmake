@@ -14,9 +14,11 @@ function(kivo_embed_frontend target folder)
 endfunction()
 
 # kivo_build_settings(<target> <identifier> [ENDPOINTS_JSON <json array>]): the build settings of
-# one flavour as an object library.
+# one flavour as an object library; an executable that links one gets that flavour. With WEAK the
+# source is only generated (into <target>_SOURCE in the caller's scope) with weak definitions, the
+# defaults that any linked flavour overrides.
 function(kivo_build_settings target identifier)
-  cmake_parse_arguments(KBS "" "ENDPOINTS_JSON" "" ${ARGN})
+  cmake_parse_arguments(KBS "WEAK" "ENDPOINTS_JSON" "" ${ARGN})
   set(KIVO_SETTINGS_IDENTIFIER "${identifier}")
   if(KBS_ENDPOINTS_JSON)
     set(KIVO_SETTINGS_ENDPOINTS_JSON "${KBS_ENDPOINTS_JSON}")
@@ -24,7 +26,16 @@ function(kivo_build_settings target identifier)
     set(KIVO_SETTINGS_ENDPOINTS_JSON "[\"https://${KIVO_UPDATE_ASSET_HOST}/kivo/desktop/stable/latest.json\",\"https://${KIVO_UPDATE_CODE_HOST}/${KIVO_UPDATE_CODE_ORGANISATION}/kivo-desktop/releases/latest/download/latest.json\"]")
   endif()
   set(_out "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
+  if(KBS_WEAK)
+    set(KIVO_SETTINGS_ATTRIBUTE "[[gnu::weak]] extern ")
+  else()
+    set(KIVO_SETTINGS_ATTRIBUTE "")
+  endif()
   configure_file("${PROJECT_SOURCE_DIR}/src/context/build_settings.cpp.in" "${_out}" @ONLY)
+  if(KBS_WEAK)
+    set(${target}_SOURCE "${_out}" PARENT_SCOPE)
+    return()
+  endif()
   add_library(${target} OBJECT "${_out}")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
 endfunction()

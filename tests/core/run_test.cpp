@@ -350,3 +350,22 @@ TEST(SetupHook, StoresWhetherThisProcessIsAnIsolatedCandidate)
         EXPECT_EQ(seen, c.isolated) << c.identifier;
     }
 }
+
+TEST(RunEvents, PlacementPlansTheOuterFrameAndSetsTheContentSize)
+{
+    // The shell applies a set size to the content area: the frame comes on top of the plan.
+    RunFixture fixture;
+    fixture.headless.monitors = {kivo::window_shell::Monitor{"small", {0, 0}, {1366, 728}, 1.0}};
+    fixture.headless.frame = {8, 32};
+    fixture.headless.initial_position = {0, 0};
+    kivo::window_shell::PhysicalSize outer_after;
+    fixture.headless.after_ready = [&](kivo::window_shell::App& app) {
+        outer_after = *app.get_window("main")->outer_size();
+        app.exit(0);
+    };
+    ASSERT_EQ(fixture.start(), 0);
+    // 1108 by 792 outer is too tall: the plan is the default bounded by the area, centred by it.
+    EXPECT_THAT(fixture.calls(), Contains("main set_size 1100x728"));
+    EXPECT_THAT(fixture.calls(), Contains("main set_outer_position 133,0"));
+    EXPECT_EQ(outer_after, (kivo::window_shell::PhysicalSize{1108, 760}));
+}
