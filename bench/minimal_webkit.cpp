@@ -38,13 +38,11 @@ void serve(WebKitURISchemeRequest* request, gpointer)
     g_bytes_unref(bytes);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply, gpointer)
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
 {
-    JSCContext* context = jsc_context_new();
-    JSCValue* value = jsc_value_new_string(context, g_answer.c_str());
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), g_answer.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    g_object_unref(context);
     return TRUE;
 }
 

@@ -94,7 +94,7 @@ int main(int argc, char** argv)
         std::printf("start-up to the first command, median of %d: Kivo Desktop %.1f ms, minimal WebKitGTK %.1f ms (goal: ratio <= 1.15)\n",
                     runs, k, m);
     } else {
-        std::printf("get_home round trip, median of 10000 calls (median of %d runs): Kivo Desktop %.4f ms, bare script message %.4f ms (goal: ratio <= 1.5)\n",
+        std::printf("get_home round trip, 10000 calls, median of 100-call batch means (median of %d runs): Kivo Desktop %.4f ms, bare script message %.4f ms (goal: ratio <= 1.5)\n",
                     runs, k, m);
     }
     std::printf("%.3f\n", k / m);

@@ -121,15 +121,18 @@ const scenarios = {
     return { ready: await call("renderer_ready") };
   },
   async roundtrips() {
-    const count = 10000;
-    const times = [];
-    for (let i = 0; i < count; i++) {
+    // The page's clock is coarse (about a millisecond): time batches of calls and take the median
+    // of their per-call means.
+    const batches = 100;
+    const perBatch = 100;
+    const means = [];
+    for (let b = 0; b < batches; b++) {
       const start = performance.now();
-      await window.kivo.invoke("get_home");
-      times.push(performance.now() - start);
+      for (let i = 0; i < perBatch; i++) await window.kivo.invoke("get_home");
+      means.push((performance.now() - start) / perBatch);
     }
-    times.sort((a, b) => a - b);
-    return { count, median: times[Math.floor(count / 2)] };
+    means.sort((a, b) => a - b);
+    return { count: batches * perBatch, median: means[Math.floor(batches / 2)] };
   },
 };
 
