@@ -67,6 +67,26 @@ public:
 
     [[nodiscard]] std::vector<Launch> launches() const { return launches_under(root); }
 
+    // After a short deadline the child may still be on its way: wait for it to say it ran.
+    [[nodiscard]] std::vector<Launch> launches_eventually(std::size_t count) const
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        auto found = launches();
+        while (found.size() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+            found = launches();
+        }
+        return found;
+    }
+
+    [[nodiscard]] static bool eventually_exists(const fs::path& path)
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(path) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        return fs::exists(path);
+    }
+
     static std::vector<Launch> launches_under(const fs::path& root)
     {
         std::vector<Launch> found;
@@ -287,8 +307,8 @@ TEST(WorkspaceEngineStart, NeverConfirmsADiscoveryThatIsNotTheChildsOwn)
         ASSERT_FALSE(answer.has_value()) << mode;
         EXPECT_EQ(answer.error(), kStartupNotConfirmed) << mode;
         EXPECT_TRUE(fixture.startup.has_pending_startup()) << mode;
-        EXPECT_EQ(fixture.launches().size(), 1u) << mode;
-        EXPECT_TRUE(fs::exists(workspace_discovery_file(fixture.root))) << mode;
+        EXPECT_EQ(fixture.launches_eventually(1).size(), 1u) << mode;
+        EXPECT_TRUE(EngineFixture::eventually_exists(workspace_discovery_file(fixture.root))) << mode;
         EXPECT_FALSE(fixture.connection.current().has_value()) << mode;
     }
 }
@@ -346,7 +366,7 @@ TEST(WorkspaceEngineStart, ReportsAChildThatSomeoneElseHasReaped)
     const auto first = fixture.call();
     ASSERT_FALSE(first.has_value());
     ASSERT_EQ(first.error(), kStartupNotConfirmed);
-    const auto launches = fixture.launches();
+    const auto launches = fixture.launches_eventually(1);
     ASSERT_EQ(launches.size(), 1u);
     ASSERT_EQ(::kill(launches.front().pid, SIGKILL), 0);
     ASSERT_EQ(::waitpid(launches.front().pid, nullptr, 0), launches.front().pid);
@@ -375,7 +395,7 @@ TEST(WorkspaceEngineStart, LeavesTheLockUnusableWhenTheWorkerBreaksWhileHoldingI
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), kStartupLockUnavailable);
     EXPECT_TRUE(fixture.startup.is_unusable());
-    EXPECT_EQ(fixture.launches().size(), 1u);
+    EXPECT_EQ(fixture.launches_eventually(1).size(), 1u);
 
     for (auto& child : kept) {
         ::kill(child.pid(), SIGKILL);
