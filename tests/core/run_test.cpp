@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 using kivo::testing::RunFixture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -368,4 +370,30 @@ TEST(RunEvents, PlacementPlansTheOuterFrameAndSetsTheContentSize)
     EXPECT_THAT(fixture.calls(), Contains("main set_size 1100x728"));
     EXPECT_THAT(fixture.calls(), Contains("main set_outer_position 133,0"));
     EXPECT_EQ(outer_after, (kivo::window_shell::PhysicalSize{1108, 760}));
+}
+
+TEST(SetupHook, ACrashTrackingFailureIsOneLineAndTheWindowStillOpens)
+{
+    RunFixture fixture;
+    // A file where the crash storage folder belongs.
+    fixture.dir.write("config/com.orvetta.kivo/crash-reports", "not a folder");
+    ASSERT_EQ(fixture.start(), 0);
+    const auto lines = fixture.err_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("Kivo crash tracking could not start: "));
+    EXPECT_THAT(fixture.calls(), Contains("main show"));
+}
+
+TEST(RunEvents, ARunThatEndsCleanlyRetiresItsCrashMarker)
+{
+    RunFixture fixture;
+    bool armed = false;
+    fixture.headless.after_ready = [&](kivo::window_shell::App& app) {
+        armed = std::filesystem::exists(fixture.dir / ("config/com.orvetta.kivo/crash-reports/desktop-run-" +
+                                                       std::to_string(::getpid()) + ".active"));
+        app.exit(0);
+    };
+    ASSERT_EQ(fixture.start(), 0);
+    EXPECT_TRUE(armed);
+    EXPECT_TRUE(std::filesystem::is_empty(fixture.dir / "config/com.orvetta.kivo/crash-reports"));
 }
