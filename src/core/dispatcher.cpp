@@ -127,28 +127,9 @@ Result<nlohmann::ordered_json> workspace_connection(Call& call)
     }
 }
 
-// The page sees the members of a record in their declared order.
-Result<nlohmann::ordered_json> in_declared_order(Result<nlohmann::json> value, std::initializer_list<const char*> keys)
-{
-    if (!value)
-        return fail(value.error());
-    if (!value->is_object())
-        return nlohmann::ordered_json(*value);
-    nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
-    for (const char* key : keys)
-        if (auto found = value->find(key); found != value->end())
-            ordered[key] = *found;
-    for (const auto& [key, member] : value->items())
-        if (!ordered.contains(key))
-            ordered[key] = member;
-    return ordered;
-}
-
 Result<nlohmann::ordered_json> pending_crash_report(Call& call)
 {
-    return in_declared_order(crash::pending_crash_report(call.app),
-                             {"reportVersion", "consentVersion", "appVersion", "platform", "arch", "kind", "occurredAtMs",
-                              "fingerprint", "summary", "context"});
+    return crash::pending_crash_report(call.app);
 }
 
 Result<nlohmann::ordered_json> discard_pending_crash_report(Call& call)
@@ -180,9 +161,8 @@ Result<nlohmann::ordered_json> submit_crash_report(Call& call)
         return fail(report.error());
     // One HTTPS exchange of up to its deadline: on the blocking pool.
     try {
-        return in_declared_order(call.dispatcher.services().runtime->run_blocking(
-                                     [&] { return crash::submit_crash_report(call.app, *report); }),
-                                 {"reportId", "status", "occurrenceCount"});
+        return call.dispatcher.services().runtime->run_blocking(
+            [&] { return crash::submit_crash_report(call.app, *report); });
     } catch (...) {
         return fail("crash report submission could not run");
     }

@@ -27,8 +27,6 @@ namespace kivo::core {
 
 namespace {
 
-constexpr std::string_view kLabIdentifier = "com.orvetta.kivo.workspace-lab";
-constexpr std::string_view kRedesignCandidateIdentifier = "com.orvetta.kivo.redesign-candidate";
 constexpr int kFatalExitCode = 101;
 
 // One line at a time, whole, from any thread.
@@ -134,7 +132,7 @@ int endpoint_diagnostic(const context::AppContext& context, std::ostream& out, L
 // Answers the refusal's cause, or none when the candidate may start.
 std::optional<std::string> redesign_candidate_refusal(const platform::Environment& env)
 {
-    auto root = env.get("KIVO_DESKTOP_WORKSPACE_ROOT");
+    auto root = env.get(std::string(shell::kWorkspaceRootVariable));
     if (!root)
         return "Redesign candidate requires its explicit private Workspace root";
     const std::filesystem::path root_path(*root);
@@ -203,7 +201,7 @@ int run(RunOptions options)
     const std::string identifier = context.config.identifier;
 
     // 2. The lab flavour never starts.
-    if (identifier == kLabIdentifier) {
+    if (identifier == shell::kWorkspaceLabIdentifier) {
         err->line("Kivo lab flavour was not started with its isolated fixture and home; no fallback start-up was performed");
         return 0;
     }
@@ -236,7 +234,7 @@ int run(RunOptions options)
                   ", scan complete: " + (report.scan_complete ? "true" : "false") + ")");
 
     // 6. Redesign-candidate gate.
-    if (identifier == kRedesignCandidateIdentifier) {
+    if (identifier == shell::kRedesignCandidateIdentifier) {
         if (auto refusal = redesign_candidate_refusal(options.environment)) {
             err->line(*refusal + "; candidate was not started");
             return 0;

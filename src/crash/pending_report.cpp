@@ -153,9 +153,9 @@ Result<DesktopCrashDraft> deserialize_desktop_crash_draft(std::string_view text)
     return draft;
 }
 
-nlohmann::json to_json(const DesktopCrashDraft& draft)
+nlohmann::ordered_json to_json(const DesktopCrashDraft& draft)
 {
-    return nlohmann::json { { "reportVersion", draft.report_version }, { "consentVersion", draft.consent_version },
+    return nlohmann::ordered_json { { "reportVersion", draft.report_version }, { "consentVersion", draft.consent_version },
         { "appVersion", draft.app_version }, { "platform", draft.platform }, { "arch", draft.arch },
         { "kind", draft.kind }, { "occurredAtMs", draft.occurred_at_ms }, { "fingerprint", draft.fingerprint },
         { "summary", draft.summary }, { "context", draft.context } };
@@ -276,7 +276,7 @@ Status remove_pending_crash_report(const fs::path& report_path)
     return {};
 }
 
-Result<nlohmann::json> pending_crash_report(const Result<fs::path>& app_data_dir)
+Result<nlohmann::ordered_json> pending_crash_report(const Result<fs::path>& app_data_dir)
 {
     auto folder = crash_report_storage_dir(app_data_dir);
     if (!folder)
@@ -285,11 +285,11 @@ Result<nlohmann::json> pending_crash_report(const Result<fs::path>& app_data_dir
     if (!report)
         return fail(report.error());
     if (!*report)
-        return nlohmann::json(nullptr);
+        return nlohmann::ordered_json(nullptr);
     return to_json(**report);
 }
 
-Result<nlohmann::json> pending_crash_report(const window_shell::App& app)
+Result<nlohmann::ordered_json> pending_crash_report(const window_shell::App& app)
 {
     return pending_crash_report(app.app_data_dir());
 }

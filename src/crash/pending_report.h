@@ -75,7 +75,7 @@ struct CrashProcess {
 [[nodiscard]] Result<DesktopCrashDraft> deserialize_desktop_crash_draft(std::string_view text);
 
 // The draft as the page receives it.
-[[nodiscard]] nlohmann::json to_json(const DesktopCrashDraft& draft);
+[[nodiscard]] nlohmann::ordered_json to_json(const DesktopCrashDraft& draft);
 
 // Makes sure the folder is a real directory (never a link), creating it and its parents when nothing
 // is there.
@@ -102,8 +102,8 @@ struct CrashProcess {
 [[nodiscard]] Status remove_pending_crash_report(const std::filesystem::path& report_path);
 
 // Page commands: the pending report (null when none) and its removal (null).
-[[nodiscard]] Result<nlohmann::json> pending_crash_report(const Result<std::filesystem::path>& app_data_dir);
-[[nodiscard]] Result<nlohmann::json> pending_crash_report(const window_shell::App& app);
+[[nodiscard]] Result<nlohmann::ordered_json> pending_crash_report(const Result<std::filesystem::path>& app_data_dir);
+[[nodiscard]] Result<nlohmann::ordered_json> pending_crash_report(const window_shell::App& app);
 [[nodiscard]] Result<nlohmann::json> discard_pending_crash_report(const Result<std::filesystem::path>& app_data_dir);
 [[nodiscard]] Result<nlohmann::json> discard_pending_crash_report(const window_shell::App& app);
 

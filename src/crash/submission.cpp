@@ -244,9 +244,9 @@ std::string serialize_desktop_crash_receipt(const DesktopCrashReceipt& receipt)
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json to_json(const DesktopCrashReceipt& receipt)
+nlohmann::ordered_json to_json(const DesktopCrashReceipt& receipt)
 {
-    return nlohmann::json { { "reportId", receipt.report_id }, { "status", receipt.status },
+    return nlohmann::ordered_json { { "reportId", receipt.report_id }, { "status", receipt.status },
         { "occurrenceCount", receipt.occurrence_count } };
 }
 
@@ -332,7 +332,7 @@ Result<DesktopCrashReceipt> send_crash_submission(
     return receipt;
 }
 
-Result<nlohmann::json> submit_crash_report(
+Result<nlohmann::ordered_json> submit_crash_report(
     const Result<fs::path>& app_data_dir, const nlohmann::json& report, const CrashSubmissionOptions& options)
 {
     auto submission = decode_crash_submission_argument(report);
@@ -361,7 +361,7 @@ Result<nlohmann::json> submit_crash_report(
     return to_json(*receipt);
 }
 
-Result<nlohmann::json> submit_crash_report(
+Result<nlohmann::ordered_json> submit_crash_report(
     const window_shell::App& app, const nlohmann::json& report, const CrashSubmissionOptions& options)
 {
     return submit_crash_report(app.app_data_dir(), report, options);

@@ -68,7 +68,7 @@ struct DesktopCrashReceipt {
 // The intake's answer body: one object or array of three, nothing but white space around it.
 [[nodiscard]] Result<DesktopCrashReceipt> deserialize_desktop_crash_receipt(std::string_view body);
 [[nodiscard]] std::string serialize_desktop_crash_receipt(const DesktopCrashReceipt& receipt);
-[[nodiscard]] nlohmann::json to_json(const DesktopCrashReceipt& receipt);
+[[nodiscard]] nlohmann::ordered_json to_json(const DesktopCrashReceipt& receipt);
 
 // The compiled-in intake host (a build setting) and the URL made from a host.
 [[nodiscard]] std::string_view crash_intake_host();
@@ -91,9 +91,9 @@ struct CrashSubmissionOptions {
 
 // The page command: decode, validate, send, then discard the pending report if it is still the
 // submitted one (same fingerprint and kind). Answers the receipt.
-[[nodiscard]] Result<nlohmann::json> submit_crash_report(const Result<std::filesystem::path>& app_data_dir,
+[[nodiscard]] Result<nlohmann::ordered_json> submit_crash_report(const Result<std::filesystem::path>& app_data_dir,
     const nlohmann::json& report, const CrashSubmissionOptions& options = {});
-[[nodiscard]] Result<nlohmann::json> submit_crash_report(
+[[nodiscard]] Result<nlohmann::ordered_json> submit_crash_report(
     const window_shell::App& app, const nlohmann::json& report, const CrashSubmissionOptions& options = {});
 
 } // namespace kivo::crash

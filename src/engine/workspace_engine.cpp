@@ -20,7 +20,7 @@ using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 Result<std::filesystem::path> choose_root(const platform::Environment& env)
 {
     // An empty value is set, and is then checked (and refused) like any other.
-    if (const auto configured = env.get(std::string(kWorkspaceRootVariable))) {
+    if (const auto configured = env.get(std::string(shell::kWorkspaceRootVariable))) {
         const std::filesystem::path root(*configured);
         if (auto checked = shell::verify_canonical_directory(root); !checked)
             return fail(checked.error());

@@ -33,7 +33,6 @@ inline constexpr std::string_view kCoreStartupFailed = "Workspace Core startup f
 inline constexpr std::string_view kStartupNotConfirmed
     = "Workspace startup is not yet confirmed; attachment may be retried without restarting or resending tasks";
 
-inline constexpr std::string_view kWorkspaceRootVariable = "KIVO_DESKTOP_WORKSPACE_ROOT";
 inline constexpr std::string_view kLegacySourceHomeVariable = "KIVO_DESKTOP_LEGACY_SOURCE_HOME";
 // The Workspace engine's file name beside the desktop executable.
 inline constexpr std::string_view kWorkspaceEngineName = "kivo";

@@ -358,7 +358,7 @@ TEST_F(PendingCrashReport, CommandsAnswerTheReportAndRemoveIt)
     ASSERT_EQ(failure_text(kivo::crash::write_pending_crash_report(m_report, sample_draft())), "");
     const auto shown = kivo::crash::pending_crash_report(m_app_data);
     ASSERT_TRUE(shown.has_value()) << shown.error();
-    EXPECT_EQ(*shown, nlohmann::json::parse(bytes_of(sample_draft())));
+    EXPECT_EQ(*shown, nlohmann::ordered_json::parse(bytes_of(sample_draft())));
 
     EXPECT_TRUE(kivo::crash::discard_pending_crash_report(m_app_data).value().is_null());
     EXPECT_FALSE(fs::exists(m_report));

@@ -79,6 +79,8 @@ public:
 
 private:
     Status step(const std::string& operation, const std::string& detail = {});
+    // The monitor whose work area is closest to the window's centre; reads record nothing.
+    [[nodiscard]] std::optional<Monitor> nearest_monitor() const;
 
     HeadlessApp& m_app;
     WindowBuilder m_builder;
@@ -356,19 +358,22 @@ Result<double> HeadlessWindow::scale_factor()
 {
     if (auto status = step("scale_factor"); !status)
         return fail(status.error());
-    auto monitor = current_monitor();
-    if (!monitor || !*monitor)
-        return 1.0;
-    return (*monitor)->scale_factor;
+    const auto monitor = nearest_monitor();
+    return monitor ? monitor->scale_factor : 1.0;
 }
 
 Result<std::optional<Monitor>> HeadlessWindow::current_monitor()
 {
     if (auto status = step("current_monitor"); !status)
         return fail(status.error());
+    return nearest_monitor();
+}
+
+std::optional<Monitor> HeadlessWindow::nearest_monitor() const
+{
     const auto& monitors = m_app.options().monitors;
     if (monitors.empty())
-        return std::optional<Monitor>{};
+        return std::nullopt;
     // Nearest monitor: the one whose work area is closest to the window's centre.
     const std::int64_t cx = m_position.x + static_cast<std::int64_t>(m_outer.width) / 2;
     const std::int64_t cy = m_position.y + static_cast<std::int64_t>(m_outer.height) / 2;
