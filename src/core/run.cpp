@@ -242,8 +242,8 @@ int run(RunOptions options)
     }
 
     // 7. Window-shell assembly, in its order.
-    auto runtime = std::make_shared<AsyncRuntime>(std::max(2u, std::thread::hardware_concurrency()), 8);
-    auto dispatcher = std::make_shared<CommandDispatcher>(DispatcherServices{runtime, options.now});
+    auto runtime = std::make_shared<commands::AsyncRuntime>(std::max(2u, std::thread::hardware_concurrency()), 8);
+    auto dispatcher = std::make_shared<CommandDispatcher>(commands::Services{runtime, options.now});
     auto services = std::make_shared<RunEventServices>();
     services->diagnostics = [err](const std::string& line) { err->line(line); };
     services->watchdog_timings = options.watchdog_timings;

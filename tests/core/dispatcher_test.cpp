@@ -1,6 +1,6 @@
 #include "run_fixture.h"
 
-#include "core/binding.h"
+#include "commands/binding.h"
 #include "core/dispatcher.h"
 
 #include <gmock/gmock.h>
@@ -42,7 +42,7 @@ TEST(Dispatcher, NamesMatchWholeAndByteForByte)
 
 TEST(Dispatcher, EveryCommandNameIsOneOfTheThirtyFive)
 {
-    std::set<std::string_view> names(kivo::core::kCommandNames.begin(), kivo::core::kCommandNames.end());
+    std::set<std::string_view> names(kivo::commands::kCommandNames.begin(), kivo::commands::kCommandNames.end());
     EXPECT_EQ(names.size(), 35u);
     for (auto name : names) {
         EXPECT_GE(name.size(), 8u) << name;
@@ -139,27 +139,27 @@ TEST(Dispatcher, OwnCommandsAnswerOnlyLocalTopFramePages)
 TEST(Binding, UnsignedThirtyTwoBitArgumentsRefuseEverythingOutOfRange)
 {
     const kivo::window_shell::InvokeBody empty = nlohmann::json::object();
-    kivo::core::ArgumentBinder missing("terminate_legacy_serve", empty);
+    kivo::commands::ArgumentBinder missing("terminate_legacy_serve", empty);
     EXPECT_EQ(missing.unsigned32("expectedPid").error(),
               "invalid args `expectedPid` for command `terminate_legacy_serve`: command terminate_legacy_serve missing "
               "required key expectedPid");
     for (const nlohmann::json& value : {nlohmann::json(-1), nlohmann::json(4294967296ull), nlohmann::json(12.5),
                                        nlohmann::json("5"), nlohmann::json(nullptr), nlohmann::json(1.0)}) {
         const kivo::window_shell::InvokeBody body = nlohmann::json{{"expectedPid", value}, {"other", 1}};
-        kivo::core::ArgumentBinder binder("terminate_legacy_serve", body);
+        kivo::commands::ArgumentBinder binder("terminate_legacy_serve", body);
         auto bound = binder.unsigned32("expectedPid");
         ASSERT_FALSE(bound) << value.dump();
         EXPECT_THAT(bound.error(), HasSubstr("invalid args `expectedPid` for command `terminate_legacy_serve`: "));
     }
     const kivo::window_shell::InvokeBody good = nlohmann::json{{"expectedPid", 4294967295u}, {"extra", "ignored"}};
-    EXPECT_EQ(kivo::core::ArgumentBinder("terminate_legacy_serve", good).unsigned32("expectedPid").value(), 4294967295u);
+    EXPECT_EQ(kivo::commands::ArgumentBinder("terminate_legacy_serve", good).unsigned32("expectedPid").value(), 4294967295u);
 }
 
 TEST(Binding, OptionalSixteenBitAndTextArguments)
 {
     const kivo::window_shell::InvokeBody body =
         nlohmann::json{{"portHint", 65536}, {"cwd", nullptr}, {"args", {"a", 1}}, {"command", "x"}, {"zero", 0}};
-    kivo::core::ArgumentBinder binder("start_panel", body);
+    kivo::commands::ArgumentBinder binder("start_panel", body);
     EXPECT_FALSE(binder.optional_unsigned16("portHint"));
     EXPECT_EQ(binder.optional_unsigned16("zero").value(), std::optional<std::uint16_t>(0));
     EXPECT_EQ(binder.optional_unsigned16("missing").value(), std::nullopt);
@@ -168,7 +168,7 @@ TEST(Binding, OptionalSixteenBitAndTextArguments)
     EXPECT_FALSE(binder.text_array("args"));
     EXPECT_THAT(binder.text("missing").error(), HasSubstr("missing required key missing"));
     const kivo::window_shell::InvokeBody null_body = nlohmann::json{{"command", nullptr}};
-    EXPECT_THAT(kivo::core::ArgumentBinder("start_panel", null_body).text("command").error(),
+    EXPECT_THAT(kivo::commands::ArgumentBinder("start_panel", null_body).text("command").error(),
                 HasSubstr("invalid args `command` for command `start_panel`: invalid type: null"));
 }
 

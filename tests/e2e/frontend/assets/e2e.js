@@ -1,9 +1,9 @@
 // Runs the scenario the test's report server names and posts what the real command channel answered.
 // The test puts its server's port at the end of HOME ("…/home-<port>"), so get_home tells it.
 
-const log = (text) => { document.getElementById("log").textContent += text + "\n"; };
+export const log = (text) => { document.getElementById("log").textContent += text + "\n"; };
 
-async function call(command, args) {
+export async function call(command, args) {
   try {
     return { ok: true, value: await window.kivo.invoke(command, args) };
   } catch (error) {
@@ -136,11 +136,19 @@ const scenarios = {
   },
 };
 
+// "<module>.<name>" runs export <name> of /assets/scenarios/<module>.js with the page's helpers.
+async function runScenario(name, server) {
+  if (scenarios[name]) return scenarios[name]();
+  const [module, entry] = name.split(".");
+  const scenarioModule = await import(`/assets/scenarios/${module}.js`);
+  return scenarioModule[entry]({ call, log, server });
+}
+
 async function main() {
   const server = await reportServer();
   const name = await (await fetch(`${server}/scenario`)).text();
   if (!["stall", "ready", "first"].includes(name)) await call("renderer_ready");
-  const result = await scenarios[name]();
+  const result = await runScenario(name, server);
   await post(server, { scenario: name, loadedAt: Date.now(), ...result });
 }
 

@@ -1,9 +1,9 @@
-#include "core/runtime.h"
+#include "commands/runtime.h"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
-namespace kivo::core {
+namespace kivo::commands {
 
 struct AsyncRuntime::Pools {
     Pools(std::size_t workers, std::size_t blocking) : tasks(workers), blocking_pool(blocking) {}
@@ -30,4 +30,4 @@ void AsyncRuntime::shutdown()
     m_pools->blocking_pool.join();
 }
 
-}  // namespace kivo::core
+}  // namespace kivo::commands

@@ -1,8 +1,8 @@
-#include "core/binding.h"
+#include "commands/binding.h"
 
 #include <limits>
 
-namespace kivo::core {
+namespace kivo::commands {
 
 std::string describe_json_value(const nlohmann::json& value)
 {
@@ -173,4 +173,4 @@ Result<nlohmann::json> ArgumentBinder::value(std::string_view key) const
     return **found;
 }
 
-}  // namespace kivo::core
+}  // namespace kivo::commands

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kivo::core {
+namespace kivo::commands {
 
 // Binds one JSON argument of a front-end call by its key. Every failure is the full binding
 // failure text: "invalid args `<key>` for command `<command>`: <cause>".
@@ -39,4 +39,4 @@ private:
 // The description of a decoding mismatch, e.g. "invalid type: string \"5\", expected u32".
 [[nodiscard]] std::string describe_json_value(const nlohmann::json& value);
 
-}  // namespace kivo::core
+}  // namespace kivo::commands

@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-namespace kivo::core {
+namespace kivo::commands {
 
 // The async runtime: worker threads for tasks and a separate pool for blocking work, so a long
 // blocking step never starves the tasks.
@@ -49,4 +49,4 @@ private:
     std::unique_ptr<Pools> m_pools;
 };
 
-}  // namespace kivo::core
+}  // namespace kivo::commands
