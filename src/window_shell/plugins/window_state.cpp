@@ -154,11 +154,23 @@ Status WindowStatePlugin::save_window_state(App& app, StateFlags flags)
     return write(app);
 }
 
-void WindowStatePlugin::on_window_destroyed(App& app, Window& window)
+void WindowStatePlugin::on_window_close_requested(App& app, Window& window)
 {
     if (!tracks(window.label()))
         return;
     capture(window, m_settings.flags);
+    m_captured_on_close.insert(window.label());
+    (void)write(app);
+}
+
+void WindowStatePlugin::on_window_destroyed(App& app, Window& window)
+{
+    if (!tracks(window.label()))
+        return;
+    // A window closed by the user was captured while it was still shown: a destroyed window's
+    // geometry is the default one and would overwrite it.
+    if (m_captured_on_close.erase(window.label()) == 0)
+        capture(window, m_settings.flags);
     (void)write(app);
 }
 

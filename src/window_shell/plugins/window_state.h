@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 namespace kivo::window_shell {
@@ -55,6 +56,7 @@ public:
     Status setup(App& app) override;
     void on_window_created(App& app, Window& window) override;
     void on_window_destroyed(App& app, Window& window) override;
+    void on_window_close_requested(App& app, Window& window) override;
     void on_run_event(App& app, const RunEvent& event) override;
 
     // Saves every tracked window with the given state kinds.
@@ -67,6 +69,7 @@ private:
 
     WindowStateSettings m_settings;
     std::map<std::string, SavedWindowState> m_states;
+    std::set<std::string> m_captured_on_close;
     bool m_loaded = false;
 };
 
