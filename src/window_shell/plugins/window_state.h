@@ -44,6 +44,9 @@ struct SavedWindowState {
 
 // Remembers the state of the windows its filter accepts in a JSON file of the app data folder:
 // restored when such a window is created, saved on request, when it is destroyed and at Exit.
+// The remembered windows of a state file's text, by label; what cannot be read is left out.
+[[nodiscard]] std::map<std::string, SavedWindowState> parse_window_states(std::string_view text);
+
 class WindowStatePlugin final : public Plugin {
 public:
     static constexpr std::string_view kName = "window-state";
