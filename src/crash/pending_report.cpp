@@ -1,8 +1,7 @@
 #include "crash/pending_report.h"
 
-#include "crash/durable_write.h"
 #include "crash/json_records.h"
-#include "engine/discovery_reader.h"
+#include "platform/durable_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -217,52 +216,31 @@ Status write_pending_crash_report(
     if (text->size() > kPendingCrashReportLimit)
         return fail(std::string(kReportTooLarge));
 
-    const fs::path staged = folder / staged_report_name(process);
-    {
-        auto file = platform::create_new_file(staged);
-        if (!file)
-            return fail("stage crash report: " + os_text(file.error()));
-        if (auto written = detail::write_and_sync(*file, *text); !written) {
-            file = platform::File();
-            (void)platform::remove_file(staged);
-            return fail("persist crash report: " + written.error());
-        }
-    }
-    if (auto installed = engine::replace_file_atomically(staged, report_path, kInstallCrashReportLabel); !installed) {
-        (void)platform::remove_file(staged);
-        return installed;
-    }
-    return {};
+    return platform::write_file_atomically(report_path, *text,
+        platform::WriteLabels("stage crash report", "persist crash report", kInstallCrashReportLabel),
+        folder / staged_report_name(process));
 }
 
 Result<std::optional<DesktopCrashDraft>> read_pending_crash_report(const fs::path& report_path)
 {
-    const auto info = platform::examine(report_path, Links::DontFollow);
-    if (!info) {
-        if (info.error().is_not_found())
-            return std::optional<DesktopCrashDraft>();
-        return fail("inspect pending crash report: " + os_text(info.error()));
+    // A FIFO or a device is no report either, nor a file swapped in after it was examined.
+    auto bytes = platform::read_bounded_regular_file(report_path, platform::BoundedRead { .limit = kPendingCrashReportLimit });
+    if (!bytes) {
+        const auto& error = bytes.error();
+        using platform::ReadFault;
+        switch (error.fault) {
+        case ReadFault::Inspect:
+            if (error.is_not_found())
+                return std::optional<DesktopCrashDraft>();
+            return fail("inspect pending crash report: " + os_text(*error.error));
+        case ReadFault::Open:
+        case ReadFault::InspectOpened:
+        case ReadFault::Read:
+            return fail("read pending crash report: " + os_text(*error.error));
+        default:
+            return fail(kPendingReportNotBounded);
+        }
     }
-    // A FIFO or a device is no report either.
-    if (!info->is_regular() || info->size > kPendingCrashReportLimit)
-        return fail(std::string(kPendingReportNotBounded));
-
-    // The file may have been swapped since it was examined: open it without following a link or
-    // blocking, and test what was opened.
-    auto file = platform::open_for_reading(report_path);
-    if (!file)
-        return fail("read pending crash report: " + os_text(file.error()));
-    const auto opened = file->info();
-    if (!opened)
-        return fail("read pending crash report: " + os_text(opened.error()));
-    if (!opened->is_regular() || opened->size > kPendingCrashReportLimit)
-        return fail(std::string(kPendingReportNotBounded));
-    auto bytes = file->read_up_to(kPendingCrashReportLimit + 1);
-    if (!bytes)
-        return fail("read pending crash report: " + os_text(bytes.error()));
-    if (bytes->size() > kPendingCrashReportLimit)
-        return fail(std::string(kPendingReportNotBounded));
-
     auto draft = deserialize_desktop_crash_draft(*bytes);
     if (!draft)
         return fail("parse pending crash report: " + draft.error());

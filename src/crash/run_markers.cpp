@@ -1,9 +1,9 @@
 #include "crash/run_markers.h"
 
-#include "crash/durable_write.h"
-#include "engine/discovery_reader.h"
 #include "platform/directory_handle.h"
+#include "platform/durable_file.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 #include <limits>
 
@@ -93,7 +93,7 @@ Status start_crash_tracking(const CrashTracking& tracking)
             if (!pid || *pid < 2)
                 continue;
             // An earlier process with this run's id is gone, whatever runs under that id now.
-            if (*pid != own_pid && engine::is_process_alive(*pid))
+            if (*pid != own_pid && platform::is_process_alive(*pid))
                 continue;
             auto info = scanned->examine_entry(name);
             if (!info)
@@ -116,12 +116,9 @@ Status start_crash_tracking(const CrashTracking& tracking)
     }
 
     const fs::path marker = *folder / crash_run_marker_name(own_pid);
-    auto file = platform::create_new_file(marker);
-    if (!file)
-        return fail("arm crash marker: " + file.error().text());
     const std::string content = std::to_string(unix_time_ms(tracking.process.now())) + "\n";
-    if (auto written = detail::write_and_sync(*file, content); !written)
-        return fail("persist crash marker: " + written.error());
+    if (auto armed = platform::create_file_durably(marker, content); !armed)
+        return fail(armed.error().text({ "arm crash marker", "persist crash marker", "" }));
     return {};
 }
 
