@@ -3,7 +3,7 @@
 #include "engine/discovery_reader.h"
 #include "engine/engine_connection.h"
 #include "platform/files.h"
-#include "shell/home.h"
+#include "platform/home.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
 
@@ -143,10 +143,10 @@ std::filesystem::path workspace_discovery_file(const std::filesystem::path& root
 Result<WorkspaceConnection> validate_workspace_discovery(const std::filesystem::path& root)
 {
     // Every folder is proven before any file is read, so that no link can point a read elsewhere.
-    if (auto checked = shell::verify_canonical_directory(root); !checked)
+    if (auto checked = platform::verify_canonical_directory(root); !checked)
         return fail(checked.error());
     for (const auto folder : kRootFolders) {
-        if (auto checked = shell::verify_canonical_directory(root / folder); !checked)
+        if (auto checked = platform::verify_canonical_directory(root / folder); !checked)
             return fail(checked.error());
     }
     if (auto identity = check_root_identity(root); !identity)
@@ -192,7 +192,7 @@ Status ensure_private_workspace_dir(const std::filesystem::path& path)
 {
     const auto info = platform::examine(path, platform::Links::DontFollow);
     if (info)
-        return shell::verify_canonical_directory(path);
+        return platform::verify_canonical_directory(path);
     if (!info.error().is_not_found())
         return fail(std::string(kCannotInspectDirectory));
     // Only this one folder is made: a missing parent is a failure, not something to create.
@@ -201,7 +201,7 @@ Status ensure_private_workspace_dir(const std::filesystem::path& path)
         return fail(std::string(kCannotCreateDirectory));
     if (auto made = platform::create_directories(path, 0700); !made)
         return fail(std::string(kCannotCreateDirectory));
-    return shell::verify_canonical_directory(path);
+    return platform::verify_canonical_directory(path);
 }
 
 } // namespace kivo::engine

@@ -1,11 +1,12 @@
 #include "engine/workspace_engine.h"
 
+#include "context/flavours.h"
 #include "engine/discovery_reader.h"
 #include "engine/language_registry.h"
+#include "engine/legacy_fixture.h"
 #include "platform/files.h"
+#include "platform/home.h"
 #include "platform/process.h"
-#include "shell/flavours.h"
-#include "shell/home.h"
 
 #include <thread>
 #include <utility>
@@ -20,16 +21,16 @@ using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 Result<std::filesystem::path> choose_root(const platform::Environment& env)
 {
     // An empty value is set, and is then checked (and refused) like any other.
-    if (const auto configured = env.get(std::string(shell::kWorkspaceRootVariable))) {
+    if (const auto configured = env.get(std::string(context::kWorkspaceRootVariable))) {
         const std::filesystem::path root(*configured);
-        if (auto checked = shell::verify_canonical_directory(root); !checked)
+        if (auto checked = platform::verify_canonical_directory(root); !checked)
             return fail(checked.error());
         return root;
     }
-    const auto home = shell::resolve_home_directory(env);
+    const auto home = platform::resolve_home_directory(env);
     if (!home)
         return fail(home.error());
-    const auto data = shell::data_directory(*home);
+    const auto data = platform::data_directory(*home);
     if (auto made = ensure_private_workspace_dir(data); !made)
         return fail(made.error());
     const auto root = data / kDefaultRootName;
@@ -74,19 +75,19 @@ Result<EnvironmentList> engine_environment(
     list.emplace_back("KIVO_UPDATE_CHECK", "0");
     list.emplace_back("NO_COLOR", "1");
     list.emplace_back("KIVO_CLIENT_LOCALE", locale);
-    const auto host_home = shell::resolve_home_directory(env);
+    const auto host_home = platform::resolve_home_directory(env);
     if (!host_home)
         return fail(host_home.error());
     list.emplace_back("KIVO_WORKSPACE_HOST_HOME", host_home->native());
 
-    const auto user_home = shell::user_home_directory(env);
+    const auto user_home = platform::user_home_directory(env);
     if (!user_home)
         return fail(user_home.error());
     std::optional<std::filesystem::path> source;
     if (const auto value = env.get(std::string(kLegacySourceHomeVariable)))
         source = std::filesystem::path(*value);
-    const auto legacy_home = shell::verify_candidate_legacy_fixture(*user_home, source,
-        options.isolated_candidate ? shell::LegacyFixture::Required : shell::LegacyFixture::NotRequired, env);
+    const auto legacy_home = engine::verify_candidate_legacy_fixture(*user_home, source,
+        options.isolated_candidate ? engine::LegacyFixture::Required : engine::LegacyFixture::NotRequired, env);
     if (!legacy_home)
         return fail(legacy_home.error());
     list.emplace_back(
@@ -225,7 +226,7 @@ Result<WorkspaceConnection> attach_or_start_workspace_engine(
         if (!root)
             return fail(root.error());
         if (owned) {
-            if (!shell::same_canonical_path(owned->root, *root, shell::native_path_rules()))
+            if (!platform::same_canonical_path(owned->root, *root, platform::native_path_rules()))
                 return fail(std::string(kAnotherStartupPending));
             return await_owned_workspace_startup(owned, options);
         }
