@@ -26,7 +26,7 @@ std::string os_text(const platform::OsError& error)
 }
 
 // One field of the draft from its JSON value, by its index in declared order.
-Status read_draft_field(DesktopCrashDraft& draft, std::size_t index, const nlohmann::json& value)
+[[nodiscard]] Status read_draft_field(DesktopCrashDraft& draft, std::size_t index, const nlohmann::json& value)
 {
     const auto store = [](auto& field, auto read) -> Status {
         if (!read)
@@ -136,19 +136,15 @@ Result<std::string> serialize_desktop_crash_draft(const DesktopCrashDraft& draft
 
 Result<DesktopCrashDraft> deserialize_desktop_crash_draft(std::string_view text)
 {
-    auto parsed = detail::parse_positioned_json(text);
-    if (!parsed)
-        return fail(parsed.error());
+    KIVO_ASSIGN_OR_RETURN(auto parsed, detail::parse_positioned_json(text));
     DesktopCrashDraft draft;
     const detail::RecordShape shape {
         .name = "struct DesktopCrashDraft", .keys = kDraftKeys, .long_array = detail::LongArray::ExpectExactLength
     };
-    auto decoded = detail::decode_record(
-        parsed->value, shape,
+    KIVO_TRY(detail::decode_record(
+        parsed.value, shape,
         [&draft](std::size_t index, const nlohmann::json& value) { return read_draft_field(draft, index, value); },
-        &*parsed);
-    if (!decoded)
-        return fail(decoded.error());
+        &parsed));
     return draft;
 }
 
@@ -180,8 +176,7 @@ Result<fs::path> crash_report_storage_dir(const Result<fs::path>& app_data_dir)
     if (!app_data_dir)
         return fail("resolve crash report storage: " + app_data_dir.error());
     fs::path folder = *app_data_dir / kCrashStorageFolderName;
-    if (auto ensured = ensure_crash_report_storage(folder); !ensured)
-        return fail(ensured.error());
+    KIVO_TRY(ensure_crash_report_storage(folder));
     return folder;
 }
 
@@ -206,17 +201,14 @@ Status write_pending_crash_report(
     const fs::path folder = report_path.parent_path();
     if (folder.empty())
         return fail(std::string(kReportPathHasNoParent));
-    if (auto ensured = ensure_crash_report_storage(folder); !ensured)
-        return ensured;
+    KIVO_TRY(ensure_crash_report_storage(folder));
 
-    auto text = serialize_desktop_crash_draft(draft);
-    if (!text)
-        return fail(text.error());
+    KIVO_ASSIGN_OR_RETURN(auto text, serialize_desktop_crash_draft(draft));
     // Measured after escaping, before any file is touched.
-    if (text->size() > kPendingCrashReportLimit)
+    if (text.size() > kPendingCrashReportLimit)
         return fail(std::string(kReportTooLarge));
 
-    return platform::write_file_atomically(report_path, *text,
+    return platform::write_file_atomically(report_path, text,
         platform::WriteLabels("stage crash report", "persist crash report", kInstallCrashReportLabel),
         folder / staged_report_name(process));
 }
@@ -256,15 +248,11 @@ Status remove_pending_crash_report(const fs::path& report_path)
 
 Result<nlohmann::ordered_json> pending_crash_report(const Result<fs::path>& app_data_dir)
 {
-    auto folder = crash_report_storage_dir(app_data_dir);
-    if (!folder)
-        return fail(folder.error());
-    auto report = read_pending_crash_report(pending_crash_report_path(*folder));
+    KIVO_ASSIGN_OR_RETURN(auto folder, crash_report_storage_dir(app_data_dir));
+    KIVO_ASSIGN_OR_RETURN(auto report, read_pending_crash_report(pending_crash_report_path(folder)));
     if (!report)
-        return fail(report.error());
-    if (!*report)
         return nlohmann::ordered_json(nullptr);
-    return to_json(**report);
+    return to_json(*report);
 }
 
 Result<nlohmann::ordered_json> pending_crash_report(const window_shell::App& app)
@@ -274,11 +262,8 @@ Result<nlohmann::ordered_json> pending_crash_report(const window_shell::App& app
 
 Result<nlohmann::json> discard_pending_crash_report(const Result<fs::path>& app_data_dir)
 {
-    auto folder = crash_report_storage_dir(app_data_dir);
-    if (!folder)
-        return fail(folder.error());
-    if (auto removed = remove_pending_crash_report(pending_crash_report_path(*folder)); !removed)
-        return fail(removed.error());
+    KIVO_ASSIGN_OR_RETURN(auto folder, crash_report_storage_dir(app_data_dir));
+    KIVO_TRY(remove_pending_crash_report(pending_crash_report_path(folder)));
     return nlohmann::json(nullptr);
 }
 

@@ -183,22 +183,19 @@ Result<ServeDiscoveryRecord> decode_serve_discovery_record(std::string_view text
     ServeRecordDecoder decoder;
     // Only the record's own members must be unique; the rest need only be well-formed.
     const support::StrictJsonOptions options { .max_depth = 128, .duplicate_keys = support::DuplicateKeys::Allow };
-    if (auto parsed = support::parse_strict_json_events(text, decoder, options); !parsed)
-        return fail(parsed.error());
+    KIVO_TRY(support::parse_strict_json_events(text, decoder, options));
     return decoder.record();
 }
 
 Result<ServeDiscovery> read_serve_discovery(const std::filesystem::path& path)
 {
-    auto text = read_bounded_discovery_file(path);
-    if (!text)
-        return fail(text.error());
-    const auto record = decode_serve_discovery_record(*text);
+    KIVO_ASSIGN_OR_RETURN(auto text, read_bounded_discovery_file(path));
+    const auto record = decode_serve_discovery_record(text);
     if (!record)
         return fail("parse serve discovery: " + record.error());
     if (record->pid < 2)
         return fail(std::string(kInvalidPid));
-    return ServeDiscovery { .text = std::move(*text), .record = *record };
+    return ServeDiscovery { .text = std::move(text), .record = *record };
 }
 
 bool is_process_alive(std::uint32_t pid)

@@ -29,18 +29,15 @@ Result<std::filesystem::path> verify_candidate_legacy_fixture(const std::filesys
         return user_home;
     if (!source)
         return fail(std::string(kFixtureSourceRequired));
-    if (auto verified = platform::verify_canonical_directory(*source); !verified)
-        return fail(verified.error());
+    KIVO_TRY(platform::verify_canonical_directory(*source));
     const auto temp = platform::canonical_temp_dir(env);
     if (!temp)
         return fail(std::string(kFixtureRootUnverifiable));
     const auto rules = platform::native_path_rules();
     if (platform::same_canonical_path(*source, user_home, rules) || !platform::lies_under(*source, *temp, rules))
         return fail(std::string(kFixtureNotPrivate));
-    const auto text = read_bounded_discovery_file(*source / kLegacyFixtureMarkerPath);
-    if (!text)
-        return fail(text.error());
-    const auto marker = support::parse_strict_json(*text);
+    KIVO_ASSIGN_OR_RETURN(const auto text, read_bounded_discovery_file(*source / kLegacyFixtureMarkerPath));
+    const auto marker = support::parse_strict_json(text);
     if (!marker)
         return fail(std::string(kFixtureMarkerInvalid));
     if (!marker_holds_required_values(*marker))

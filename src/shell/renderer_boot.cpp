@@ -30,15 +30,13 @@ Result<nlohmann::json> renderer_ready(const window_shell::App& app, RendererBoot
     state.ready.store(true);
     if (!state.software_renderer.load())
         return nullptr;
-    auto path = renderer_marker_path(app);
-    if (!path)
-        return fail(path.error());
-    const auto parent = path->parent_path();
-    if (parent.empty() || !path->has_filename())
+    KIVO_ASSIGN_OR_RETURN(auto path, renderer_marker_path(app));
+    const auto parent = path.parent_path();
+    if (parent.empty() || !path.has_filename())
         return fail("Kivo renderer marker has no parent directory");
     if (auto made = platform::create_directories(parent); !made)
         return fail("prepare Kivo renderer cache: " + made.error().text());
-    if (auto made = platform::create_file_durably(*path, kRendererMarkerText, 0644); !made) {
+    if (auto made = platform::create_file_durably(path, kRendererMarkerText, 0644); !made) {
         if (made.error().step == platform::WriteStep::Create && made.error().error.code == EEXIST)
             return nullptr;
         return fail(made.error().text({ "create Kivo renderer marker", "write Kivo renderer marker", "" }));

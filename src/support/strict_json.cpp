@@ -156,7 +156,7 @@ public:
         m_handler.m_refusal.reset();
     }
 
-    Status run()
+    [[nodiscard]] Status run()
     {
         TrackingIterator first(m_text.data(), &m_read_end);
         TrackingIterator last(m_text.data() + m_text.size(), &m_read_end);
@@ -281,8 +281,7 @@ Status parse_strict_json_events(std::string_view text, StrictJsonHandler& handle
 Result<nlohmann::json> parse_strict_json(std::string_view text, StrictJsonOptions options)
 {
     DomBuilder builder;
-    if (auto parsed = parse_strict_json_events(text, builder, options); !parsed)
-        return fail(parsed.error());
+    KIVO_TRY(parse_strict_json_events(text, builder, options));
     return builder.take();
 }
 

@@ -19,7 +19,7 @@ public:
     virtual ~Plugin() = default;
     [[nodiscard]] virtual std::string_view name() const = 0;
 
-    virtual Status setup(App&) { return {}; }
+    [[nodiscard]] virtual Status setup(App&) { return {}; }
     virtual void on_window_created(App&, Window&) {}
     virtual void on_window_destroyed(App&, Window&) {}
     virtual void on_run_event(App&, const RunEvent&) {}

@@ -23,10 +23,9 @@ std::filesystem::path folder_of(const std::filesystem::path& target)
     return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 }
 
-OsResult<void> rename_durably(const std::filesystem::path& staged, const std::filesystem::path& target)
+[[nodiscard]] OsResult<void> rename_durably(const std::filesystem::path& staged, const std::filesystem::path& target)
 {
-    if (auto moved = rename_replacing(staged, target); !moved)
-        return moved;
+    KIVO_TRY(rename_replacing(staged, target));
     return sync_directory(folder_of(target));
 }
 
@@ -63,8 +62,7 @@ std::string WriteError::text(const WriteLabels& labels) const
 
 OsResult<void> write_and_sync(const File& file, std::span<const char> bytes)
 {
-    if (auto written = file.write_all(bytes); !written)
-        return written;
+    KIVO_TRY(file.write_all(bytes));
     return file.sync();
 }
 
@@ -83,7 +81,7 @@ std::filesystem::path default_staged_path(const std::filesystem::path& target)
     return folder_of(target) / (target.filename().native() + "." + std::to_string(current_process_id()) + ".tmp");
 }
 
-static WriteResult<void> stage_and_install(
+[[nodiscard]] static WriteResult<void> stage_and_install(
     const std::filesystem::path& path, std::span<const char> bytes, const std::filesystem::path& staged)
 {
     const std::filesystem::path stage = staged.empty() ? default_staged_path(path) : staged;

@@ -231,7 +231,7 @@ void register_schemes(WebKitWebContext* context, const std::vector<std::string>&
 
 // One context per data folder for the life of the process: two contexts on one folder would
 // fight over its files.
-Result<WebKitWebContext*> context_for_folder(const std::filesystem::path& folder)
+[[nodiscard]] Result<WebKitWebContext*> context_for_folder(const std::filesystem::path& folder)
 {
     static auto* contexts = new std::map<std::filesystem::path, WebKitWebContext*>();
     if (auto found = contexts->find(folder); found != contexts->end())
@@ -252,10 +252,8 @@ Result<WebKitWebContext*> web_context_for(GtkApp& app, const WindowBuilder& buil
 {
     WebKitWebContext* context = webkit_web_context_get_default();
     if (builder.data_directory) {
-        auto own = context_for_folder(*builder.data_directory);
-        if (!own)
-            return fail(own.error());
-        context = *own;
+        KIVO_ASSIGN_OR_RETURN(auto own, context_for_folder(*builder.data_directory));
+        context = own;
     }
     register_schemes(context, app.scheme_names());
     return context;

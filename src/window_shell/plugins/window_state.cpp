@@ -171,16 +171,14 @@ void WindowStatePlugin::on_run_event(App& app, const RunEvent& event)
 
 Status WindowStatePlugin::write(App& app) const
 {
-    auto folder = app.app_data_dir();
-    if (!folder)
-        return fail(folder.error());
-    if (auto made = platform::create_directories(*folder); !made)
+    KIVO_ASSIGN_OR_RETURN(auto folder, app.app_data_dir());
+    if (auto made = platform::create_directories(folder); !made)
         return fail("create window state folder: " + made.error().text());
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [label, state] : m_states)
         json[label] = state_to_json(state);
     const std::string text = json.dump();
-    const auto target = *folder / m_settings.file_name;
+    const auto target = folder / m_settings.file_name;
     const auto staged = platform::default_staged_path(target);
     // A stage left by an earlier write of this process would block the new one.
     (void)platform::remove_file(staged);
