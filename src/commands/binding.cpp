@@ -90,20 +90,16 @@ Result<const nlohmann::json*> ArgumentBinder::member(std::string_view key, Prese
 
 Result<std::string> ArgumentBinder::text(std::string_view key) const
 {
-    auto found = member(key, Presence::Required);
-    if (!found)
-        return fail(found.error());
-    if (!(*found)->is_string())
-        return fail(failure(key, mismatch(**found, "a string")));
-    return (*found)->get<std::string>();
+    KIVO_ASSIGN_OR_RETURN(auto found, member(key, Presence::Required));
+    if (!found->is_string())
+        return fail(failure(key, mismatch(*found, "a string")));
+    return found->get<std::string>();
 }
 
 Result<std::vector<std::string>> ArgumentBinder::text_array(std::string_view key) const
 {
-    auto found = member(key, Presence::Required);
-    if (!found)
-        return fail(found.error());
-    const nlohmann::json& value = **found;
+    KIVO_ASSIGN_OR_RETURN(auto found, member(key, Presence::Required));
+    const nlohmann::json& value = *found;
     if (!value.is_array())
         return fail(failure(key, mismatch(value, "a sequence")));
     std::vector<std::string> texts;
@@ -118,59 +114,49 @@ Result<std::vector<std::string>> ArgumentBinder::text_array(std::string_view key
 
 Result<std::uint32_t> ArgumentBinder::unsigned32(std::string_view key) const
 {
-    auto found = member(key, Presence::Required);
-    if (!found)
-        return fail(found.error());
-    auto value = integer_in_range<std::uint32_t>(**found);
+    KIVO_ASSIGN_OR_RETURN(auto found, member(key, Presence::Required));
+    auto value = integer_in_range<std::uint32_t>(*found);
     if (!value)
-        return fail(failure(key, mismatch(**found, "u32")));
+        return fail(failure(key, mismatch(*found, "u32")));
     return *value;
 }
 
 Result<std::optional<std::string>> ArgumentBinder::optional_text(std::string_view key) const
 {
-    auto found = member(key, Presence::Optional);
+    KIVO_ASSIGN_OR_RETURN(auto found, member(key, Presence::Optional));
     if (!found)
-        return fail(found.error());
-    if (!*found)
         return std::optional<std::string>{};
-    if (!(*found)->is_string())
-        return fail(failure(key, mismatch(**found, "a string")));
-    return std::optional<std::string>((*found)->get<std::string>());
+    if (!found->is_string())
+        return fail(failure(key, mismatch(*found, "a string")));
+    return std::optional<std::string>(found->get<std::string>());
 }
 
 Result<std::optional<std::uint16_t>> ArgumentBinder::optional_unsigned16(std::string_view key) const
 {
-    auto found = member(key, Presence::Optional);
+    KIVO_ASSIGN_OR_RETURN(auto found, member(key, Presence::Optional));
     if (!found)
-        return fail(found.error());
-    if (!*found)
         return std::optional<std::uint16_t>{};
-    auto value = integer_in_range<std::uint16_t>(**found);
+    auto value = integer_in_range<std::uint16_t>(*found);
     if (!value)
-        return fail(failure(key, mismatch(**found, "u16")));
+        return fail(failure(key, mismatch(*found, "u16")));
     return std::optional<std::uint16_t>(*value);
 }
 
 Result<std::optional<std::int64_t>> ArgumentBinder::optional_signed64(std::string_view key) const
 {
-    auto found = member(key, Presence::Optional);
+    KIVO_ASSIGN_OR_RETURN(auto found, member(key, Presence::Optional));
     if (!found)
-        return fail(found.error());
-    if (!*found)
         return std::optional<std::int64_t>{};
-    auto value = integer_in_range<std::int64_t>(**found);
+    auto value = integer_in_range<std::int64_t>(*found);
     if (!value)
-        return fail(failure(key, mismatch(**found, "i64")));
+        return fail(failure(key, mismatch(*found, "i64")));
     return std::optional<std::int64_t>(*value);
 }
 
 Result<nlohmann::json> ArgumentBinder::value(std::string_view key) const
 {
-    auto found = member(key, Presence::Required);
-    if (!found)
-        return fail(found.error());
-    return **found;
+    KIVO_ASSIGN_OR_RETURN(auto found, member(key, Presence::Required));
+    return *found;
 }
 
 }  // namespace kivo::commands

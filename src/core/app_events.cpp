@@ -1,7 +1,7 @@
 #include "core/app_events.h"
 
+#include "context/flavours.h"
 #include "crash/run_markers.h"
-#include "shell/flavours.h"
 #include "shell/update_restart_marker.h"
 #include "shell/main_window.h"
 #include "shell/placement.h"
@@ -54,8 +54,8 @@ void on_ready(window_shell::App& app, RunEventServices& services)
 
 Status setup_app(window_shell::App& app, RunEventServices& services)
 {
-    const bool isolated = shell::is_isolated_candidate(app.context().config.identifier, app.environment());
-    shell::store_isolated_candidate_flag(isolated);
+    const bool isolated = context::is_isolated_candidate(app.context().config.identifier, app.environment());
+    context::store_isolated_candidate_flag(isolated);
     auto tracking = crash::start_crash_tracking(app, [&app] { return shell::update_restart_pending(app); });
     if (!tracking)
         services.diagnostics("Kivo crash tracking could not start: " + tracking.error());

@@ -21,7 +21,7 @@ struct RunEventServices {
 };
 
 // Records whether this process is an isolated candidate; never fails.
-Status setup_app(window_shell::App& app, RunEventServices& services);
+[[nodiscard]] Status setup_app(window_shell::App& app, RunEventServices& services);
 
 // Ready opens window "main"; ExitRequested is refused while a renderer recovery runs.
 void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, RunEventServices& services);

@@ -1,12 +1,13 @@
 #include "core/run.h"
 
+#include "context/flavours.h"
 #include "core/app_events.h"
 #include "core/dispatcher.h"
+#include "engine/legacy_fixture.h"
 #include "engine/owned_panels.h"
 #include "media/media_scheme.h"
 #include "platform/folders.h"
-#include "shell/flavours.h"
-#include "shell/home.h"
+#include "platform/home.h"
 #include "shell/placement.h"
 #include "shell/renderer_boot.h"
 #include "shell/update_channels.h"
@@ -132,33 +133,33 @@ int endpoint_diagnostic(const context::AppContext& context, std::ostream& out, L
 // Answers the refusal's cause, or none when the candidate may start.
 std::optional<std::string> redesign_candidate_refusal(const platform::Environment& env)
 {
-    auto root = env.get(std::string(shell::kWorkspaceRootVariable));
+    auto root = env.get(std::string(context::kWorkspaceRootVariable));
     if (!root)
         return "Redesign candidate requires its explicit private Workspace root";
     const std::filesystem::path root_path(*root);
-    if (auto verified = shell::verify_canonical_directory(root_path); !verified)
+    if (auto verified = platform::verify_canonical_directory(root_path); !verified)
         return verified.error();
-    auto temp = shell::canonical_temp_dir(env);
+    auto temp = platform::canonical_temp_dir(env);
     if (!temp)
         return "Cannot verify candidate temporary root";
-    auto home = shell::resolve_home_directory(env);
+    auto home = platform::resolve_home_directory(env);
     if (!home)
         return home.error();
-    if (auto verified = shell::verify_canonical_directory(*home); !verified)
+    if (auto verified = platform::verify_canonical_directory(*home); !verified)
         return verified.error();
-    const auto rules = shell::native_path_rules();
-    const bool separate = shell::lies_under(root_path, *temp, rules) && shell::lies_under(*home, *temp, rules) &&
-                          !shell::same_canonical_path(root_path, *home, rules) &&
-                          shell::same_canonical_parent(root_path, *home, rules);
+    const auto rules = platform::native_path_rules();
+    const bool separate = platform::lies_under(root_path, *temp, rules) && platform::lies_under(*home, *temp, rules) &&
+                          !platform::same_canonical_path(root_path, *home, rules) &&
+                          platform::same_canonical_parent(root_path, *home, rules);
     if (!separate)
         return "Redesign candidate must use its own temporary Workspace Home";
-    auto user_home = shell::user_home_directory(env);
+    auto user_home = platform::user_home_directory(env);
     if (!user_home)
         return user_home.error();
     std::optional<std::filesystem::path> source;
     if (auto value = env.get("KIVO_DESKTOP_LEGACY_SOURCE_HOME"))
         source = std::filesystem::path(*value);
-    if (auto fixture = shell::verify_candidate_legacy_fixture(*user_home, source, shell::LegacyFixture::Required, env); !fixture)
+    if (auto fixture = engine::verify_candidate_legacy_fixture(*user_home, source, engine::LegacyFixture::Required, env); !fixture)
         return fixture.error();
     return std::nullopt;
 }
@@ -201,7 +202,7 @@ int run(RunOptions options)
     const std::string identifier = context.config.identifier;
 
     // 2. The lab flavour never starts.
-    if (identifier == shell::kWorkspaceLabIdentifier) {
+    if (identifier == context::kWorkspaceLabIdentifier) {
         err->line("Kivo lab flavour was not started with its isolated fixture and home; no fallback start-up was performed");
         return 0;
     }
@@ -234,7 +235,7 @@ int run(RunOptions options)
                   ", scan complete: " + (report.scan_complete ? "true" : "false") + ")");
 
     // 6. Redesign-candidate gate.
-    if (identifier == shell::kRedesignCandidateIdentifier) {
+    if (identifier == context::kRedesignCandidateIdentifier) {
         if (auto refusal = redesign_candidate_refusal(options.environment)) {
             err->line(*refusal + "; candidate was not started");
             return 0;

@@ -11,26 +11,22 @@ using commands::Answer;
 using commands::Call;
 using commands::Shape;
 
-Answer pending_crash_report(Call& call)
+[[nodiscard]] Answer pending_crash_report(Call& call)
 {
     return crash::pending_crash_report(call.app);
 }
 
-Answer discard_pending_crash_report(Call& call)
+[[nodiscard]] Answer discard_pending_crash_report(Call& call)
 {
-    auto discarded = crash::discard_pending_crash_report(call.app);
-    if (!discarded)
-        return fail(discarded.error());
+    KIVO_TRY(crash::discard_pending_crash_report(call.app));
     return nullptr;
 }
 
-Answer submit_crash_report(Call& call)
+[[nodiscard]] Answer submit_crash_report(Call& call)
 {
-    auto report = call.arguments().value("report");
-    if (!report)
-        return fail(report.error());
+    KIVO_ASSIGN_OR_RETURN(auto report, call.arguments().value("report"));
     // One HTTPS exchange of up to its deadline: on the blocking pool.
-    return call.run_blocking([&] { return crash::submit_crash_report(call.app, *report); }, "crash report submission could not run");
+    return call.run_blocking([&] { return crash::submit_crash_report(call.app, report); }, "crash report submission could not run");
 }
 
 constexpr commands::Command kCommands[] = {

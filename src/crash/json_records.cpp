@@ -144,8 +144,7 @@ template <class T> Result<T> read_unsigned(const json& value, std::string_view e
 Result<PositionedJson> parse_positioned_json(std::string_view text)
 {
     PositionedBuilder builder;
-    if (auto parsed = support::parse_strict_json_events(text, builder); !parsed)
-        return fail(parsed.error());
+    KIVO_TRY(support::parse_strict_json_events(text, builder));
     return builder.take();
 }
 
@@ -176,10 +175,8 @@ Result<std::vector<std::string>> read_texts(const json& value)
     std::vector<std::string> texts;
     texts.reserve(value.size());
     for (const auto& element : value) {
-        auto text = read_text(element);
-        if (!text)
-            return fail(text.error());
-        texts.push_back(std::move(*text));
+        KIVO_ASSIGN_OR_RETURN(auto text, read_text(element));
+        texts.push_back(std::move(text));
     }
     return texts;
 }

@@ -1,8 +1,7 @@
 #include "crash/pending_report.h"
 
-#include "crash/durable_write.h"
 #include "crash/json_records.h"
-#include "engine/discovery_reader.h"
+#include "platform/durable_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -27,7 +26,7 @@ std::string os_text(const platform::OsError& error)
 }
 
 // One field of the draft from its JSON value, by its index in declared order.
-Status read_draft_field(DesktopCrashDraft& draft, std::size_t index, const nlohmann::json& value)
+[[nodiscard]] Status read_draft_field(DesktopCrashDraft& draft, std::size_t index, const nlohmann::json& value)
 {
     const auto store = [](auto& field, auto read) -> Status {
         if (!read)
@@ -137,19 +136,15 @@ Result<std::string> serialize_desktop_crash_draft(const DesktopCrashDraft& draft
 
 Result<DesktopCrashDraft> deserialize_desktop_crash_draft(std::string_view text)
 {
-    auto parsed = detail::parse_positioned_json(text);
-    if (!parsed)
-        return fail(parsed.error());
+    KIVO_ASSIGN_OR_RETURN(auto parsed, detail::parse_positioned_json(text));
     DesktopCrashDraft draft;
     const detail::RecordShape shape {
         .name = "struct DesktopCrashDraft", .keys = kDraftKeys, .long_array = detail::LongArray::ExpectExactLength
     };
-    auto decoded = detail::decode_record(
-        parsed->value, shape,
+    KIVO_TRY(detail::decode_record(
+        parsed.value, shape,
         [&draft](std::size_t index, const nlohmann::json& value) { return read_draft_field(draft, index, value); },
-        &*parsed);
-    if (!decoded)
-        return fail(decoded.error());
+        &parsed));
     return draft;
 }
 
@@ -181,8 +176,7 @@ Result<fs::path> crash_report_storage_dir(const Result<fs::path>& app_data_dir)
     if (!app_data_dir)
         return fail("resolve crash report storage: " + app_data_dir.error());
     fs::path folder = *app_data_dir / kCrashStorageFolderName;
-    if (auto ensured = ensure_crash_report_storage(folder); !ensured)
-        return fail(ensured.error());
+    KIVO_TRY(ensure_crash_report_storage(folder));
     return folder;
 }
 
@@ -207,62 +201,38 @@ Status write_pending_crash_report(
     const fs::path folder = report_path.parent_path();
     if (folder.empty())
         return fail(std::string(kReportPathHasNoParent));
-    if (auto ensured = ensure_crash_report_storage(folder); !ensured)
-        return ensured;
+    KIVO_TRY(ensure_crash_report_storage(folder));
 
-    auto text = serialize_desktop_crash_draft(draft);
-    if (!text)
-        return fail(text.error());
+    KIVO_ASSIGN_OR_RETURN(auto text, serialize_desktop_crash_draft(draft));
     // Measured after escaping, before any file is touched.
-    if (text->size() > kPendingCrashReportLimit)
+    if (text.size() > kPendingCrashReportLimit)
         return fail(std::string(kReportTooLarge));
 
-    const fs::path staged = folder / staged_report_name(process);
-    {
-        auto file = platform::create_new_file(staged);
-        if (!file)
-            return fail("stage crash report: " + os_text(file.error()));
-        if (auto written = detail::write_and_sync(*file, *text); !written) {
-            file = platform::File();
-            (void)platform::remove_file(staged);
-            return fail("persist crash report: " + written.error());
-        }
-    }
-    if (auto installed = engine::replace_file_atomically(staged, report_path, kInstallCrashReportLabel); !installed) {
-        (void)platform::remove_file(staged);
-        return installed;
-    }
-    return {};
+    return platform::write_file_atomically(report_path, text,
+        platform::WriteLabels("stage crash report", "persist crash report", kInstallCrashReportLabel),
+        folder / staged_report_name(process));
 }
 
 Result<std::optional<DesktopCrashDraft>> read_pending_crash_report(const fs::path& report_path)
 {
-    const auto info = platform::examine(report_path, Links::DontFollow);
-    if (!info) {
-        if (info.error().is_not_found())
-            return std::optional<DesktopCrashDraft>();
-        return fail("inspect pending crash report: " + os_text(info.error()));
+    // A FIFO or a device is no report either, nor a file swapped in after it was examined.
+    auto bytes = platform::read_bounded_regular_file(report_path, platform::BoundedRead { .limit = kPendingCrashReportLimit });
+    if (!bytes) {
+        const auto& error = bytes.error();
+        using platform::ReadFault;
+        switch (error.fault) {
+        case ReadFault::Inspect:
+            if (error.is_not_found())
+                return std::optional<DesktopCrashDraft>();
+            return fail("inspect pending crash report: " + os_text(*error.error));
+        case ReadFault::Open:
+        case ReadFault::InspectOpened:
+        case ReadFault::Read:
+            return fail("read pending crash report: " + os_text(*error.error));
+        default:
+            return fail(kPendingReportNotBounded);
+        }
     }
-    // A FIFO or a device is no report either.
-    if (!info->is_regular() || info->size > kPendingCrashReportLimit)
-        return fail(std::string(kPendingReportNotBounded));
-
-    // The file may have been swapped since it was examined: open it without following a link or
-    // blocking, and test what was opened.
-    auto file = platform::open_for_reading(report_path);
-    if (!file)
-        return fail("read pending crash report: " + os_text(file.error()));
-    const auto opened = file->info();
-    if (!opened)
-        return fail("read pending crash report: " + os_text(opened.error()));
-    if (!opened->is_regular() || opened->size > kPendingCrashReportLimit)
-        return fail(std::string(kPendingReportNotBounded));
-    auto bytes = file->read_up_to(kPendingCrashReportLimit + 1);
-    if (!bytes)
-        return fail("read pending crash report: " + os_text(bytes.error()));
-    if (bytes->size() > kPendingCrashReportLimit)
-        return fail(std::string(kPendingReportNotBounded));
-
     auto draft = deserialize_desktop_crash_draft(*bytes);
     if (!draft)
         return fail("parse pending crash report: " + draft.error());
@@ -278,15 +248,11 @@ Status remove_pending_crash_report(const fs::path& report_path)
 
 Result<nlohmann::ordered_json> pending_crash_report(const Result<fs::path>& app_data_dir)
 {
-    auto folder = crash_report_storage_dir(app_data_dir);
-    if (!folder)
-        return fail(folder.error());
-    auto report = read_pending_crash_report(pending_crash_report_path(*folder));
+    KIVO_ASSIGN_OR_RETURN(auto folder, crash_report_storage_dir(app_data_dir));
+    KIVO_ASSIGN_OR_RETURN(auto report, read_pending_crash_report(pending_crash_report_path(folder)));
     if (!report)
-        return fail(report.error());
-    if (!*report)
         return nlohmann::ordered_json(nullptr);
-    return to_json(**report);
+    return to_json(*report);
 }
 
 Result<nlohmann::ordered_json> pending_crash_report(const window_shell::App& app)
@@ -296,11 +262,8 @@ Result<nlohmann::ordered_json> pending_crash_report(const window_shell::App& app
 
 Result<nlohmann::json> discard_pending_crash_report(const Result<fs::path>& app_data_dir)
 {
-    auto folder = crash_report_storage_dir(app_data_dir);
-    if (!folder)
-        return fail(folder.error());
-    if (auto removed = remove_pending_crash_report(pending_crash_report_path(*folder)); !removed)
-        return fail(removed.error());
+    KIVO_ASSIGN_OR_RETURN(auto folder, crash_report_storage_dir(app_data_dir));
+    KIVO_TRY(remove_pending_crash_report(pending_crash_report_path(folder)));
     return nlohmann::json(nullptr);
 }
 

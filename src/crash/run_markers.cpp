@@ -1,9 +1,9 @@
 #include "crash/run_markers.h"
 
-#include "crash/durable_write.h"
-#include "engine/discovery_reader.h"
 #include "platform/directory_handle.h"
+#include "platform/durable_file.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 #include <limits>
 
@@ -65,17 +65,15 @@ DesktopCrashDraft unclean_exit_report(std::uint64_t occurred_at_ms)
 
 Status start_crash_tracking(const CrashTracking& tracking)
 {
-    auto folder = crash_report_storage_dir(tracking.app_data_dir);
-    if (!folder)
-        return fail(folder.error());
-    const fs::path report_path = pending_crash_report_path(*folder);
+    KIVO_ASSIGN_OR_RETURN(auto folder, crash_report_storage_dir(tracking.app_data_dir));
+    const fs::path report_path = pending_crash_report_path(folder);
     const std::uint32_t own_pid = tracking.process.pid;
     const bool update_restart = tracking.update_restart_pending && tracking.update_restart_pending();
 
     {
         // Entries are named relative to the folder that was opened, so a folder swapped for a link
         // afterwards cannot redirect the removals.
-        auto scanned = platform::DirectoryHandle::open(*folder, Links::DontFollow);
+        auto scanned = platform::DirectoryHandle::open(folder, Links::DontFollow);
         if (!scanned)
             return fail("scan crash markers: " + scanned.error().text());
         auto listing = scanned->listing();
@@ -93,7 +91,7 @@ Status start_crash_tracking(const CrashTracking& tracking)
             if (!pid || *pid < 2)
                 continue;
             // An earlier process with this run's id is gone, whatever runs under that id now.
-            if (*pid != own_pid && engine::is_process_alive(*pid))
+            if (*pid != own_pid && platform::is_process_alive(*pid))
                 continue;
             auto info = scanned->examine_entry(name);
             if (!info)
@@ -101,13 +99,10 @@ Status start_crash_tracking(const CrashTracking& tracking)
             if (!info->is_regular() || info->size > kCrashMarkerSizeLimit)
                 continue;
             if (!update_restart) {
-                auto pending = read_pending_crash_report(report_path);
-                if (!pending)
-                    return fail(pending.error());
-                if (!*pending) {
+                KIVO_ASSIGN_OR_RETURN(auto pending, read_pending_crash_report(report_path));
+                if (!pending) {
                     const auto report = unclean_exit_report(unix_time_ms(tracking.process.now()));
-                    if (auto written = write_pending_crash_report(report_path, report, tracking.process); !written)
-                        return written;
+                    KIVO_TRY(write_pending_crash_report(report_path, report, tracking.process));
                 }
             }
             if (auto removed = scanned->remove_file_entry(name); !removed)
@@ -115,13 +110,10 @@ Status start_crash_tracking(const CrashTracking& tracking)
         }
     }
 
-    const fs::path marker = *folder / crash_run_marker_name(own_pid);
-    auto file = platform::create_new_file(marker);
-    if (!file)
-        return fail("arm crash marker: " + file.error().text());
+    const fs::path marker = folder / crash_run_marker_name(own_pid);
     const std::string content = std::to_string(unix_time_ms(tracking.process.now())) + "\n";
-    if (auto written = detail::write_and_sync(*file, content); !written)
-        return fail("persist crash marker: " + written.error());
+    if (auto armed = platform::create_file_durably(marker, content); !armed)
+        return fail(armed.error().text({ "arm crash marker", "persist crash marker", "" }));
     return {};
 }
 
@@ -134,10 +126,8 @@ Status start_crash_tracking(const window_shell::App& app, const UpdateRestartChe
 
 Result<fs::path> crash_run_marker_path(const Result<fs::path>& app_data_dir, std::uint32_t pid)
 {
-    auto folder = crash_report_storage_dir(app_data_dir);
-    if (!folder)
-        return fail(folder.error());
-    return *folder / crash_run_marker_name(pid);
+    KIVO_ASSIGN_OR_RETURN(auto folder, crash_report_storage_dir(app_data_dir));
+    return folder / crash_run_marker_name(pid);
 }
 
 Result<fs::path> crash_run_marker_path(const window_shell::App& app)

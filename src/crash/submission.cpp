@@ -30,7 +30,7 @@ template <class Field, class Read> Status store(Field& field, Read read)
     return {};
 }
 
-Status read_submission_field(DesktopCrashSubmission& submission, std::size_t index, const nlohmann::json& value)
+[[nodiscard]] Status read_submission_field(DesktopCrashSubmission& submission, std::size_t index, const nlohmann::json& value)
 {
     switch (index) {
     case 0:
@@ -211,13 +211,11 @@ Result<std::string> serialize_desktop_crash_submission(const DesktopCrashSubmiss
 
 Result<DesktopCrashReceipt> deserialize_desktop_crash_receipt(std::string_view body)
 {
-    auto parsed = detail::parse_positioned_json(body);
-    if (!parsed)
-        return fail(parsed.error());
+    KIVO_ASSIGN_OR_RETURN(auto parsed, detail::parse_positioned_json(body));
     DesktopCrashReceipt receipt;
     const detail::RecordShape shape { .name = "struct DesktopCrashReceipt", .keys = kReceiptKeys };
-    auto decoded = detail::decode_record(
-        parsed->value, shape,
+    KIVO_TRY(detail::decode_record(
+        parsed.value, shape,
         [&receipt](std::size_t index, const nlohmann::json& value) -> Status {
             switch (index) {
             case 0:
@@ -228,9 +226,7 @@ Result<DesktopCrashReceipt> deserialize_desktop_crash_receipt(std::string_view b
                 return store(receipt.occurrence_count, detail::read_u32(value));
             }
         },
-        &*parsed);
-    if (!decoded)
-        return fail(decoded.error());
+        &parsed));
     return receipt;
 }
 
@@ -335,30 +331,22 @@ Result<DesktopCrashReceipt> send_crash_submission(
 Result<nlohmann::ordered_json> submit_crash_report(
     const Result<fs::path>& app_data_dir, const nlohmann::json& report, const CrashSubmissionOptions& options)
 {
-    auto submission = decode_crash_submission_argument(report);
-    if (!submission)
-        return fail(submission.error());
-    if (auto valid = validate_crash_submission(*submission); !valid)
-        return fail(valid.error());
-    auto receipt = send_crash_submission(*submission, options);
-    if (!receipt)
-        return fail(receipt.error());
+    KIVO_ASSIGN_OR_RETURN(auto submission, decode_crash_submission_argument(report));
+    KIVO_TRY(validate_crash_submission(submission));
+    KIVO_ASSIGN_OR_RETURN(auto receipt, send_crash_submission(submission, options));
 
-    auto folder = crash_report_storage_dir(app_data_dir);
-    if (!folder)
-        return fail(folder.error());
-    const fs::path report_path = pending_crash_report_path(*folder);
+    KIVO_ASSIGN_OR_RETURN(auto folder, crash_report_storage_dir(app_data_dir));
+    const fs::path report_path = pending_crash_report_path(folder);
     // A report written while the request was in flight is not the one the intake holds: it stays
     // for the user to see. One that cannot be read stays as well.
     const auto pending = read_pending_crash_report(report_path);
-    if (pending && *pending && (*pending)->fingerprint == submission->fingerprint
-        && (*pending)->kind == submission->kind) {
+    if (pending && *pending && (*pending)->fingerprint == submission.fingerprint
+        && (*pending)->kind == submission.kind) {
         if (options.before_removal)
             options.before_removal();
-        if (auto removed = remove_pending_crash_report(report_path); !removed)
-            return fail(removed.error());
+        KIVO_TRY(remove_pending_crash_report(report_path));
     }
-    return to_json(*receipt);
+    return to_json(receipt);
 }
 
 Result<nlohmann::ordered_json> submit_crash_report(

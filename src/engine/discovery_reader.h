@@ -60,10 +60,4 @@ struct ServeDiscovery {
 // True when a process with this id exists and has not ended (a zombie has ended). Never fails.
 [[nodiscard]] bool is_process_alive(std::uint32_t pid);
 
-// Moves the fully written staged file over the target in one step (same file system only) and
-// makes the move durable. Failure: label + ": " + the OS error text; the staged file then stays
-// where it is and removing it is the caller's business.
-[[nodiscard]] Status replace_file_atomically(
-    const std::filesystem::path& staged, const std::filesystem::path& target, std::string_view label);
-
 } // namespace kivo::engine

@@ -1,7 +1,7 @@
 #include "engine/workspace_commands.h"
 
+#include "context/flavours.h"
 #include "engine/workspace_engine.h"
-#include "shell/flavours.h"
 
 namespace kivo::engine {
 
@@ -11,14 +11,12 @@ using commands::Answer;
 using commands::Call;
 using commands::Shape;
 
-Answer workspace_connection(Call& call)
+[[nodiscard]] Answer workspace_connection(Call& call)
 {
-    auto locale = call.arguments().optional_text("clientLocale");
-    if (!locale)
-        return fail(locale.error());
-    auto options = engine::workspace_engine_options(call.app.environment(), shell::isolated_candidate_flag());
+    KIVO_ASSIGN_OR_RETURN(auto locale, call.arguments().optional_text("clientLocale"));
+    auto options = engine::workspace_engine_options(call.app.environment(), context::isolated_candidate_flag());
     // The attach-or-start blocks for up to its deadline: it runs on the blocking pool.
-    return call.run_blocking([&] { return engine::workspace_connection(std::move(*locale), options); }, engine::kStartupWorkerUnavailable);
+    return call.run_blocking([&] { return engine::workspace_connection(std::move(locale), options); }, engine::kStartupWorkerUnavailable);
 }
 
 constexpr commands::Command kCommands[] = {

@@ -3,7 +3,7 @@
 #include "engine/discovery_reader.h"
 #include "engine/engine_connection.h"
 #include "platform/files.h"
-#include "shell/home.h"
+#include "platform/home.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
 
@@ -105,12 +105,10 @@ bool is_text_of_length(const nlohmann::json& value, std::size_t length)
     return value.is_string() && value.get_ref<const std::string&>().size() == length;
 }
 
-Status check_root_identity(const std::filesystem::path& root)
+[[nodiscard]] Status check_root_identity(const std::filesystem::path& root)
 {
-    const auto text = read_bounded_discovery_file(root / kRootIdentityPath);
-    if (!text)
-        return fail(text.error());
-    const auto identity = parse_object(*text);
+    KIVO_ASSIGN_OR_RETURN(const auto text, read_bounded_discovery_file(root / kRootIdentityPath));
+    const auto identity = parse_object(text);
     if (!identity)
         return fail(std::string(kInvalidRootIdentity));
     const auto& value = identity->value;
@@ -143,23 +141,18 @@ std::filesystem::path workspace_discovery_file(const std::filesystem::path& root
 Result<WorkspaceConnection> validate_workspace_discovery(const std::filesystem::path& root)
 {
     // Every folder is proven before any file is read, so that no link can point a read elsewhere.
-    if (auto checked = shell::verify_canonical_directory(root); !checked)
-        return fail(checked.error());
+    KIVO_TRY(platform::verify_canonical_directory(root));
     for (const auto folder : kRootFolders) {
-        if (auto checked = shell::verify_canonical_directory(root / folder); !checked)
-            return fail(checked.error());
+        KIVO_TRY(platform::verify_canonical_directory(root / folder));
     }
-    if (auto identity = check_root_identity(root); !identity)
-        return fail(identity.error());
+    KIVO_TRY(check_root_identity(root));
 
-    auto discovery = read_serve_discovery(workspace_discovery_file(root));
-    if (!discovery)
-        return fail(discovery.error());
+    KIVO_ASSIGN_OR_RETURN(auto discovery, read_serve_discovery(workspace_discovery_file(root)));
     // A stopped engine is told apart from every other fault, whatever else the file holds.
-    if (!is_process_alive(discovery->record.pid))
+    if (!is_process_alive(discovery.record.pid))
         return fail(std::string(kEngineNotRunning));
 
-    const auto parsed = parse_object(discovery->text);
+    const auto parsed = parse_object(discovery.text);
     if (!parsed)
         return fail(std::string(kInvalidDiscovery));
     const auto& value = parsed->value;
@@ -192,7 +185,7 @@ Status ensure_private_workspace_dir(const std::filesystem::path& path)
 {
     const auto info = platform::examine(path, platform::Links::DontFollow);
     if (info)
-        return shell::verify_canonical_directory(path);
+        return platform::verify_canonical_directory(path);
     if (!info.error().is_not_found())
         return fail(std::string(kCannotInspectDirectory));
     // Only this one folder is made: a missing parent is a failure, not something to create.
@@ -201,7 +194,7 @@ Status ensure_private_workspace_dir(const std::filesystem::path& path)
         return fail(std::string(kCannotCreateDirectory));
     if (auto made = platform::create_directories(path, 0700); !made)
         return fail(std::string(kCannotCreateDirectory));
-    return shell::verify_canonical_directory(path);
+    return platform::verify_canonical_directory(path);
 }
 
 } // namespace kivo::engine

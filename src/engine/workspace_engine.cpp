@@ -1,11 +1,12 @@
 #include "engine/workspace_engine.h"
 
+#include "context/flavours.h"
 #include "engine/discovery_reader.h"
 #include "engine/language_registry.h"
+#include "engine/legacy_fixture.h"
 #include "platform/files.h"
+#include "platform/home.h"
 #include "platform/process.h"
-#include "shell/flavours.h"
-#include "shell/home.h"
 
 #include <thread>
 #include <utility>
@@ -17,29 +18,24 @@ namespace {
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 
-Result<std::filesystem::path> choose_root(const platform::Environment& env)
+[[nodiscard]] Result<std::filesystem::path> choose_root(const platform::Environment& env)
 {
     // An empty value is set, and is then checked (and refused) like any other.
-    if (const auto configured = env.get(std::string(shell::kWorkspaceRootVariable))) {
+    if (const auto configured = env.get(std::string(context::kWorkspaceRootVariable))) {
         const std::filesystem::path root(*configured);
-        if (auto checked = shell::verify_canonical_directory(root); !checked)
-            return fail(checked.error());
+        KIVO_TRY(platform::verify_canonical_directory(root));
         return root;
     }
-    const auto home = shell::resolve_home_directory(env);
-    if (!home)
-        return fail(home.error());
-    const auto data = shell::data_directory(*home);
-    if (auto made = ensure_private_workspace_dir(data); !made)
-        return fail(made.error());
+    KIVO_ASSIGN_OR_RETURN(const auto home, platform::resolve_home_directory(env));
+    const auto data = platform::data_directory(home);
+    KIVO_TRY(ensure_private_workspace_dir(data));
     const auto root = data / kDefaultRootName;
-    if (auto made = ensure_private_workspace_dir(root); !made)
-        return fail(made.error());
+    KIVO_TRY(ensure_private_workspace_dir(root));
     return root;
 }
 
 // What an existing discovery file allows: attach (a connection), start (nothing), or a refusal.
-Result<std::optional<WorkspaceConnection>> consult_existing_discovery(const std::filesystem::path& root)
+[[nodiscard]] Result<std::optional<WorkspaceConnection>> consult_existing_discovery(const std::filesystem::path& root)
 {
     const auto discovery_file = workspace_discovery_file(root);
     // Not following links: a link or anything else in the file's place is something there, and
@@ -60,7 +56,7 @@ Result<std::optional<WorkspaceConnection>> consult_existing_discovery(const std:
     return std::optional<WorkspaceConnection> {};
 }
 
-Result<EnvironmentList> engine_environment(
+[[nodiscard]] Result<EnvironmentList> engine_environment(
     const std::filesystem::path& root, const std::string& locale, const WorkspaceEngineOptions& options)
 {
     const auto& env = options.environment;
@@ -74,24 +70,18 @@ Result<EnvironmentList> engine_environment(
     list.emplace_back("KIVO_UPDATE_CHECK", "0");
     list.emplace_back("NO_COLOR", "1");
     list.emplace_back("KIVO_CLIENT_LOCALE", locale);
-    const auto host_home = shell::resolve_home_directory(env);
-    if (!host_home)
-        return fail(host_home.error());
-    list.emplace_back("KIVO_WORKSPACE_HOST_HOME", host_home->native());
+    KIVO_ASSIGN_OR_RETURN(const auto host_home, platform::resolve_home_directory(env));
+    list.emplace_back("KIVO_WORKSPACE_HOST_HOME", host_home.native());
 
-    const auto user_home = shell::user_home_directory(env);
-    if (!user_home)
-        return fail(user_home.error());
+    KIVO_ASSIGN_OR_RETURN(const auto user_home, platform::user_home_directory(env));
     std::optional<std::filesystem::path> source;
     if (const auto value = env.get(std::string(kLegacySourceHomeVariable)))
         source = std::filesystem::path(*value);
-    const auto legacy_home = shell::verify_candidate_legacy_fixture(*user_home, source,
-        options.isolated_candidate ? shell::LegacyFixture::Required : shell::LegacyFixture::NotRequired, env);
-    if (!legacy_home)
-        return fail(legacy_home.error());
+    KIVO_ASSIGN_OR_RETURN(const auto legacy_home, engine::verify_candidate_legacy_fixture(user_home, source,
+        options.isolated_candidate ? engine::LegacyFixture::Required : engine::LegacyFixture::NotRequired, env));
     list.emplace_back(
-        "KIVO_WORKSPACE_DISCOVERY_HOME", options.isolated_candidate ? legacy_home->native() : user_home->native());
-    list.emplace_back("KIVO_WORKSPACE_LEGACY_SOURCE_HOME", legacy_home->native());
+        "KIVO_WORKSPACE_DISCOVERY_HOME", options.isolated_candidate ? legacy_home.native() : user_home.native());
+    list.emplace_back("KIVO_WORKSPACE_LEGACY_SOURCE_HOME", legacy_home.native());
     if (path)
         list.emplace_back("PATH", *path);
     if (system_root)
@@ -99,7 +89,7 @@ Result<EnvironmentList> engine_environment(
     return list;
 }
 
-Result<platform::ChildProcess> start_engine(
+[[nodiscard]] Result<platform::ChildProcess> start_engine(
     const std::filesystem::path& root, const std::string& locale, const WorkspaceEngineOptions& options)
 {
     if (!options.executable_folder)
@@ -107,13 +97,11 @@ Result<platform::ChildProcess> start_engine(
     const auto engine = keep_existing_path(*options.executable_folder / kWorkspaceEngineName);
     if (!engine)
         return fail(std::string(kSidecarUnavailable));
-    auto environment = engine_environment(root, locale, options);
-    if (!environment)
-        return fail(environment.error());
+    KIVO_ASSIGN_OR_RETURN(auto environment, engine_environment(root, locale, options));
     auto child = platform::spawn_process({
         .program = *engine,
         .arguments = { "workspace", "serve", "--root", root.native(), "--port", "0" },
-        .environment = std::move(*environment),
+        .environment = std::move(environment),
         .session = platform::Session::New,
     });
     if (!child)
@@ -123,7 +111,7 @@ Result<platform::ChildProcess> start_engine(
 
 // Polls until the record's child confirms itself, ends, or the deadline passes. A confirmed
 // child leaves the record for its reaper; a time-out keeps the record and the child running.
-Result<WorkspaceConnection> await_owned_workspace_startup(
+[[nodiscard]] Result<WorkspaceConnection> await_owned_workspace_startup(
     std::optional<OwnedWorkspaceStartup>& owned, const WorkspaceEngineOptions& options)
 {
     const auto deadline = std::chrono::steady_clock::now() + options.timings.deadline;
@@ -217,27 +205,20 @@ Result<WorkspaceConnection> attach_or_start_workspace_engine(
 {
     const std::string locale = client_locale ? std::move(*client_locale) : std::string(kDefaultLocale);
     const auto registry = options.language_registry.empty() ? bundled_language_registry() : options.language_registry;
-    if (auto accepted = check_interface_language(locale, registry); !accepted)
-        return fail(accepted.error());
+    KIVO_TRY(check_interface_language(locale, registry));
 
     return startup.with_lock([&](std::optional<OwnedWorkspaceStartup>& owned) -> Result<WorkspaceConnection> {
-        const auto root = choose_root(options.environment);
-        if (!root)
-            return fail(root.error());
+        KIVO_ASSIGN_OR_RETURN(const auto root, choose_root(options.environment));
         if (owned) {
-            if (!shell::same_canonical_path(owned->root, *root, shell::native_path_rules()))
+            if (!platform::same_canonical_path(owned->root, root, platform::native_path_rules()))
                 return fail(std::string(kAnotherStartupPending));
             return await_owned_workspace_startup(owned, options);
         }
-        auto existing = consult_existing_discovery(*root);
-        if (!existing)
-            return fail(existing.error());
-        if (*existing)
-            return std::move(**existing);
-        auto child = start_engine(*root, locale, options);
-        if (!child)
-            return fail(child.error());
-        owned = OwnedWorkspaceStartup { .child = std::move(*child), .root = *root };
+        KIVO_ASSIGN_OR_RETURN(auto existing, consult_existing_discovery(root));
+        if (existing)
+            return std::move(*existing);
+        KIVO_ASSIGN_OR_RETURN(auto child, start_engine(root, locale, options));
+        owned = OwnedWorkspaceStartup { .child = std::move(child), .root = root };
         return await_owned_workspace_startup(owned, options);
     });
 }
@@ -246,11 +227,9 @@ Result<nlohmann::ordered_json> workspace_connection(std::optional<std::string> c
     const WorkspaceEngineOptions& options, WorkspaceStartup& startup, EngineConnection& connection)
 {
     try {
-        auto attached = attach_or_start_workspace_engine(std::move(client_locale), options, startup);
-        if (!attached)
-            return fail(attached.error());
-        connection.publish(attached->port, attached->token);
-        return to_json(*attached);
+        KIVO_ASSIGN_OR_RETURN(auto attached, attach_or_start_workspace_engine(std::move(client_locale), options, startup));
+        connection.publish(attached.port, attached.token);
+        return to_json(attached);
     } catch (...) {
         // The worker broke before it had an answer; the lock it held is now unusable.
         return fail(std::string(kStartupWorkerUnavailable));

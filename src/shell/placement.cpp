@@ -153,35 +153,23 @@ std::optional<Placement> plan_main_window_placement(const WindowRect& window, st
 
 Result<bool> recover_main_window_placement(window_shell::App& app, window_shell::Window& window)
 {
-    auto position = window.outer_position();
-    if (!position)
-        return fail(position.error());
-    auto size = window.outer_size();
-    if (!size)
-        return fail(size.error());
-    auto monitors = window.available_monitors();
-    if (!monitors)
-        return fail(monitors.error());
-    auto primary = window.primary_monitor();
-    if (!primary)
-        return fail(primary.error());
-    auto scale = window.scale_factor();
-    if (!scale)
-        return fail(scale.error());
-    auto current = window.current_monitor();
-    if (!current)
-        return fail(current.error());
+    KIVO_ASSIGN_OR_RETURN(auto position, window.outer_position());
+    KIVO_ASSIGN_OR_RETURN(auto size, window.outer_size());
+    KIVO_ASSIGN_OR_RETURN(auto monitors, window.available_monitors());
+    KIVO_ASSIGN_OR_RETURN(auto primary, window.primary_monitor());
+    KIVO_ASSIGN_OR_RETURN(auto scale, window.scale_factor());
+    KIVO_ASSIGN_OR_RETURN(auto current, window.current_monitor());
 
     std::vector<MonitorArea> areas;
-    for (const auto& monitor : *monitors)
+    for (const auto& monitor : monitors)
         areas.push_back(area_of(monitor, monitor.scale_factor));
     std::optional<MonitorArea> primary_area;
-    if (*primary)
-        primary_area = area_of(**primary, (*primary)->scale_factor);
+    if (primary)
+        primary_area = area_of(*primary, primary->scale_factor);
     std::optional<MonitorArea> current_area;
-    if (*current)
-        current_area = area_of(**current, *scale);
-    const WindowRect rect{position->x, position->y, size->width, size->height};
+    if (current)
+        current_area = area_of(*current, scale);
+    const WindowRect rect{position.x, position.y, size.width, size.height};
 
     std::optional<MonitorArea> reference = current_area ? current_area : primary_area;
     if (!reference && !areas.empty())
@@ -189,28 +177,22 @@ Result<bool> recover_main_window_placement(window_shell::App& app, window_shell:
     if (reference && !reference->empty()) {
         const window_shell::PhysicalSize minimum{std::min(reference->width, scale_length(kMinimumWidth, reference->scale)),
                                                  std::min(reference->height, scale_length(kMinimumHeight, reference->scale))};
-        if (auto status = window.set_min_size(minimum); !status)
-            return fail(status.error());
+        KIVO_TRY(window.set_min_size(minimum));
     }
 
     const auto plan = plan_main_window_placement(rect, areas, primary_area, current_area);
     if (!plan)
         return false;
-    if (plan->width != size->width || plan->height != size->height) {
-        if (auto status = window.set_size({plan->width, plan->height}); !status)
-            return fail(status.error());
+    if (plan->width != size.width || plan->height != size.height) {
+        KIVO_TRY(window.set_size({plan->width, plan->height}));
     }
-    if (auto status = window.set_outer_position({plan->x, plan->y}); !status)
-        return fail(status.error());
-    if (auto status = window.show(); !status)
-        return fail(status.error());
-    if (auto status = window.set_focus(); !status)
-        return fail(status.error());
+    KIVO_TRY(window.set_outer_position({plan->x, plan->y}));
+    KIVO_TRY(window.show());
+    KIVO_TRY(window.set_focus());
     auto* window_state = dynamic_cast<window_shell::WindowStatePlugin*>(app.plugin(window_shell::WindowStatePlugin::kName));
     if (!window_state)
         return fail("the window-state plug-in is not registered");
-    if (auto status = window_state->save_window_state(app, window_shell::StateFlags::all()); !status)
-        return fail(status.error());
+    KIVO_TRY(window_state->save_window_state(app, window_shell::StateFlags::all()));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "shell/renderer_boot.h"
 
+#include "platform/durable_file.h"
 #include "platform/files.h"
 
 #include <cerrno>
@@ -29,22 +30,17 @@ Result<nlohmann::json> renderer_ready(const window_shell::App& app, RendererBoot
     state.ready.store(true);
     if (!state.software_renderer.load())
         return nullptr;
-    auto path = renderer_marker_path(app);
-    if (!path)
-        return fail(path.error());
-    const auto parent = path->parent_path();
-    if (parent.empty() || !path->has_filename())
+    KIVO_ASSIGN_OR_RETURN(auto path, renderer_marker_path(app));
+    const auto parent = path.parent_path();
+    if (parent.empty() || !path.has_filename())
         return fail("Kivo renderer marker has no parent directory");
     if (auto made = platform::create_directories(parent); !made)
         return fail("prepare Kivo renderer cache: " + made.error().text());
-    auto file = platform::create_new_file(*path, 0644);
-    if (!file) {
-        if (file.error().code == EEXIST)
+    if (auto made = platform::create_file_durably(path, kRendererMarkerText, 0644); !made) {
+        if (made.error().step == platform::WriteStep::Create && made.error().error.code == EEXIST)
             return nullptr;
-        return fail("create Kivo renderer marker: " + file.error().text());
+        return fail(made.error().text({ "create Kivo renderer marker", "write Kivo renderer marker", "" }));
     }
-    if (auto wrote = file->write_all(kRendererMarkerText); !wrote)
-        return fail("write Kivo renderer marker: " + wrote.error().text());
     return nullptr;
 }
 

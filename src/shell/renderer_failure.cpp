@@ -74,11 +74,8 @@ Result<nlohmann::json> record_renderer_failure(const Result<std::filesystem::pat
     std::chrono::system_clock::time_point now)
 {
     const auto report = renderer_failure_report(error_name, component_names, now);
-    auto folder = crash::crash_report_storage_dir(app_data_dir);
-    if (!folder)
-        return fail(folder.error());
-    if (auto written = crash::write_pending_crash_report(crash::pending_crash_report_path(*folder), report); !written)
-        return fail(written.error());
+    KIVO_ASSIGN_OR_RETURN(auto folder, crash::crash_report_storage_dir(app_data_dir));
+    KIVO_TRY(crash::write_pending_crash_report(crash::pending_crash_report_path(folder), report));
     return nlohmann::json(nullptr);
 }
 

@@ -17,75 +17,61 @@ using commands::Answer;
 using commands::Call;
 using commands::Shape;
 
-Answer get_home(Call& call) { return shell::get_home(call.app.environment()); }
+[[nodiscard]] Answer get_home(Call& call) { return shell::get_home(call.app.environment()); }
 
-Answer set_badge(Call& call)
+[[nodiscard]] Answer set_badge(Call& call)
 {
-    auto count = call.arguments().optional_signed64("count");
-    if (!count)
-        return fail(count.error());
+    KIVO_ASSIGN_OR_RETURN(auto count, call.arguments().optional_signed64("count"));
     if (auto window = call.app.get_window(std::string(shell::kMainWindowLabel)))
-        (void)window->set_badge_count(*count);
+        (void)window->set_badge_count(count);
     return nullptr;
 }
 
-Answer renderer_ready(Call& call)
+[[nodiscard]] Answer renderer_ready(Call& call)
 {
-    auto ready = shell::renderer_ready(call.app, call.app.state<shell::RendererBootState>());
-    if (!ready)
-        return fail(ready.error());
+    KIVO_TRY(shell::renderer_ready(call.app, call.app.state<shell::RendererBootState>()));
     return nullptr;
 }
 
-Answer ensure_extension_window_width(Call& call)
+[[nodiscard]] Answer ensure_extension_window_width(Call& call)
 {
     if (!call.invoke.window)
         return fail("the calling window is gone");
-    auto widened = shell::ensure_extension_window_width(*call.invoke.window);
-    if (!widened)
-        return fail(widened.error());
-    return *widened;
+    KIVO_ASSIGN_OR_RETURN(auto widened, shell::ensure_extension_window_width(*call.invoke.window));
+    return widened;
 }
 
-Answer workspace_entry_mode(Call& call)
+[[nodiscard]] Answer workspace_entry_mode(Call& call)
 {
-    auto mode = shell::workspace_entry_mode(call.app.context().config.identifier, call.app.environment());
-    if (!mode)
-        return fail(mode.error());
-    return *mode;
+    KIVO_ASSIGN_OR_RETURN(auto mode, shell::workspace_entry_mode(call.app.context().config.identifier, call.app.environment()));
+    return mode;
 }
 
-Answer workspace_dev_connection(Call&)
+[[nodiscard]] Answer workspace_dev_connection(Call&)
 {
     auto refused = shell::workspace_dev_connection();
     return fail(refused.error());
 }
 
-Answer desktop_updater_target(Call&) { return nullptr; }
+[[nodiscard]] Answer desktop_updater_target(Call&) { return nullptr; }
 
-Answer inspect_desktop_update_storage(Call& call)
+[[nodiscard]] Answer inspect_desktop_update_storage(Call& call)
 {
     return shell::inspect_desktop_update_storage(platform::system_temp_dir(call.app.environment())).to_json();
 }
 
-Answer clean_desktop_update_storage(Call& call)
+[[nodiscard]] Answer clean_desktop_update_storage(Call& call)
 {
     return shell::clean_desktop_update_storage(platform::system_temp_dir(call.app.environment()),
                                                call.services.now())
         .to_json();
 }
 
-Answer record_renderer_failure(Call& call)
+[[nodiscard]] Answer record_renderer_failure(Call& call)
 {
-    auto error_name = call.arguments().text("errorName");
-    if (!error_name)
-        return fail(error_name.error());
-    auto component_names = call.arguments().text_array("componentNames");
-    if (!component_names)
-        return fail(component_names.error());
-    auto recorded = shell::record_renderer_failure(call.app, *error_name, *component_names, call.services.now());
-    if (!recorded)
-        return fail(recorded.error());
+    KIVO_ASSIGN_OR_RETURN(auto error_name, call.arguments().text("errorName"));
+    KIVO_ASSIGN_OR_RETURN(auto component_names, call.arguments().text_array("componentNames"));
+    KIVO_TRY(shell::record_renderer_failure(call.app, error_name, component_names, call.services.now()));
     return nullptr;
 }
 

@@ -42,10 +42,8 @@ Result<std::vector<std::string>> collect_configured_endpoints(std::span<const nl
     std::vector<std::string> endpoints;
     endpoints.reserve(elements.size());
     for (const auto& element : elements) {
-        auto text = endpoint_string(element);
-        if (!text)
-            return fail(text.error());
-        endpoints.push_back(std::move(*text));
+        KIVO_ASSIGN_OR_RETURN(auto text, endpoint_string(element));
+        endpoints.push_back(std::move(text));
     }
     return endpoints;
 }
@@ -63,10 +61,8 @@ Result<std::vector<support::Url>> parse_update_endpoints(std::vector<std::string
     std::vector<support::Url> urls;
     urls.reserve(endpoints.size());
     for (const auto& endpoint : endpoints) {
-        auto url = parse_update_endpoint(endpoint);
-        if (!url)
-            return fail(url.error());
-        urls.push_back(std::move(*url));
+        KIVO_ASSIGN_OR_RETURN(auto url, parse_update_endpoint(endpoint));
+        urls.push_back(std::move(url));
     }
     return urls;
 }

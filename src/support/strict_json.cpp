@@ -158,7 +158,7 @@ public:
         m_handler.m_position = {};
     }
 
-    Status run()
+    [[nodiscard]] Status run()
     {
         TrackingIterator first(m_text.data(), &m_read_end);
         TrackingIterator last(m_text.data() + m_text.size(), &m_read_end);
@@ -298,8 +298,7 @@ Status parse_strict_json_events(std::string_view text, StrictJsonHandler& handle
 Result<nlohmann::json> parse_strict_json(std::string_view text, StrictJsonOptions options)
 {
     DomBuilder builder;
-    if (auto parsed = parse_strict_json_events(text, builder, options); !parsed)
-        return fail(parsed.error());
+    KIVO_TRY(parse_strict_json_events(text, builder, options));
     return builder.take();
 }
 

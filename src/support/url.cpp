@@ -417,7 +417,7 @@ struct Host {
     std::string text;
 };
 
-Result<Host> parse_opaque_host(std::string_view input)
+[[nodiscard]] Result<Host> parse_opaque_host(std::string_view input)
 {
     for (const char c : input) {
         if (is_forbidden_host_code_point(static_cast<unsigned char>(c)))
@@ -428,7 +428,7 @@ Result<Host> parse_opaque_host(std::string_view input)
     return Host { UrlHostKind::Opaque, percent_encode(input, in_c0_control_set) };
 }
 
-Result<Host> parse_host(std::string_view input, bool is_opaque)
+[[nodiscard]] Result<Host> parse_host(std::string_view input, bool is_opaque)
 {
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']')
@@ -511,7 +511,7 @@ public:
     {
     }
 
-    Result<Url> run()
+    [[nodiscard]] Result<Url> run()
     {
         State state = State::SchemeStart;
         std::string buffer;
@@ -606,16 +606,14 @@ public:
                 if (c == ':' && !inside_brackets) {
                     if (buffer.empty())
                         return fail("missing host");
-                    if (auto host = set_host(buffer, !special); !host)
-                        return fail(host.error());
+                    KIVO_TRY(set_host(buffer, !special));
                     buffer.clear();
                     state = State::Port;
                 } else if (c == kEnd || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                     --p;
                     if (special && buffer.empty())
                         return fail("missing host");
-                    if (auto host = set_host(buffer, !special); !host)
-                        return fail(host.error());
+                    KIVO_TRY(set_host(buffer, !special));
                     buffer.clear();
                     state = State::PathStart;
                 } else {
@@ -684,8 +682,7 @@ public:
                         m_url.host.clear();
                         state = State::PathStart;
                     } else {
-                        if (auto host = set_host(buffer, false); !host)
-                            return fail(host.error());
+                        KIVO_TRY(set_host(buffer, false));
                         if (m_url.host == "localhost") {
                             m_url.host_kind = UrlHostKind::Empty;
                             m_url.host.clear();
@@ -786,13 +783,11 @@ private:
         return static_cast<unsigned char>(m_input[static_cast<std::size_t>(index)]);
     }
 
-    Status set_host(std::string_view text, bool is_opaque)
+    [[nodiscard]] Status set_host(std::string_view text, bool is_opaque)
     {
-        auto host = parse_host(text, is_opaque);
-        if (!host)
-            return fail(host.error());
-        m_url.host_kind = host->kind;
-        m_url.host = std::move(host->text);
+        KIVO_ASSIGN_OR_RETURN(auto host, parse_host(text, is_opaque));
+        m_url.host_kind = host.kind;
+        m_url.host = std::move(host.text);
         return {};
     }
 

@@ -17,7 +17,7 @@ public:
 
     // Fails when the run loop no longer takes requests. Queued work runs only inside the
     // application's own loop, so the application it is given is alive.
-    Status run_on_main_thread(std::function<void(App&)> work)
+    [[nodiscard]] Status run_on_main_thread(std::function<void(App&)> work)
     {
         std::lock_guard lock(m_mutex);
         if (!m_app)

@@ -19,7 +19,7 @@ public:
     virtual ~Plugin() = default;
     [[nodiscard]] virtual std::string_view name() const = 0;
 
-    virtual Status setup(App&) { return {}; }
+    [[nodiscard]] virtual Status setup(App&) { return {}; }
     virtual void on_window_created(App&, Window&) {}
     virtual void on_window_destroyed(App&, Window&) {}
     // The user asked a window to close (its close button): it is still shown, and the destroy

@@ -1,7 +1,7 @@
 #include "run_fixture.h"
 
+#include "context/flavours.h"
 #include "platform/files.h"
-#include "shell/flavours.h"
 #include "shell/renderer_boot.h"
 #include "shell/update_channels.h"
 #include "window_shell/plugins/basic_plugins.h"
@@ -345,7 +345,7 @@ TEST(SetupHook, StoresWhetherThisProcessIsAnIsolatedCandidate)
             fixture.env.set("KIVO_DESKTOP_WORKSPACE_ROOT", *c.root);
         bool seen = !c.isolated;
         fixture.headless.after_ready = [&](kivo::window_shell::App& app) {
-            seen = kivo::shell::isolated_candidate_flag();
+            seen = kivo::context::isolated_candidate_flag();
             app.exit(0);
         };
         ASSERT_EQ(fixture.start(), 0);

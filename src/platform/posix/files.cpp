@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/posix/stat_info.h"
+#include "support/result.h"
 
 #include <cerrno>
 #include <climits>
@@ -178,8 +179,7 @@ OsResult<void> create_directories(const std::filesystem::path& path, unsigned mo
         return os_fail_last();
     const auto parent = path.parent_path();
     if (!parent.empty() && parent != path) {
-        if (auto made = create_directories(parent, mode); !made)
-            return made;
+        KIVO_TRY(create_directories(parent, mode));
     }
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
         return os_fail_last();

@@ -4,7 +4,7 @@ namespace kivo::platform {
 
 namespace {
 
-Result<std::filesystem::path> xdg_dir(const Environment& env, const char* variable, const char* fallback)
+[[nodiscard]] Result<std::filesystem::path> xdg_dir(const Environment& env, const char* variable, const char* fallback)
 {
     if (auto value = env.get(variable); value && !value->empty() && (*value)[0] == '/')
         return std::filesystem::path(*value);

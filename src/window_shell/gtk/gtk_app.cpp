@@ -107,13 +107,11 @@ Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowBuilder& builde
         return fail("the app has ended");
     if (get_window(builder.declaration.label))
         return fail("a window with the label `" + builder.declaration.label + "` already exists");
-    auto window = NativeWindow::create(*this, builder);
-    if (!window)
-        return fail(window.error());
-    m_windows.push_back(*window);
+    KIVO_ASSIGN_OR_RETURN(auto window, NativeWindow::create(*this, builder));
+    m_windows.push_back(window);
     for (const auto& plugin : m_parts.plugins)
-        guarded("on_window_created", [&] { plugin->on_window_created(*this, **window); });
-    return std::shared_ptr<Window>(*window);
+        guarded("on_window_created", [&] { plugin->on_window_created(*this, *window); });
+    return std::shared_ptr<Window>(window);
 }
 
 void GtkApp::run_on_main_thread(std::function<void()> work)
@@ -133,18 +131,14 @@ void GtkApp::restart()
 
 Result<std::filesystem::path> GtkApp::app_data_dir() const
 {
-    auto folder = platform::roaming_data_dir(m_parts.environment);
-    if (!folder)
-        return fail(folder.error());
-    return *folder / m_parts.context.config.identifier;
+    KIVO_ASSIGN_OR_RETURN(auto folder, platform::roaming_data_dir(m_parts.environment));
+    return folder / m_parts.context.config.identifier;
 }
 
 Result<std::filesystem::path> GtkApp::app_local_data_dir() const
 {
-    auto folder = platform::local_data_dir(m_parts.environment);
-    if (!folder)
-        return fail(folder.error());
-    return *folder / m_parts.context.config.identifier;
+    KIVO_ASSIGN_OR_RETURN(auto folder, platform::local_data_dir(m_parts.environment));
+    return folder / m_parts.context.config.identifier;
 }
 
 Plugin* GtkApp::plugin(std::string_view name) const

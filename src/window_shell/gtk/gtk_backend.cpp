@@ -21,8 +21,7 @@ public:
             return fail("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
         }
         auto app = std::make_unique<gtk::GtkApp>(std::move(parts));
-        if (auto status = app->set_up(); !status)
-            return fail(status.error());
+        KIVO_TRY(app->set_up());
         return std::unique_ptr<App>(std::move(app));
     }
 };

@@ -233,7 +233,7 @@ void register_schemes(WebKitWebContext* context, const std::vector<std::string>&
 
 // One context per data folder for the life of the process: two contexts on one folder would
 // fight over its files.
-Result<WebKitWebContext*> context_for_folder(const std::filesystem::path& folder)
+[[nodiscard]] Result<WebKitWebContext*> context_for_folder(const std::filesystem::path& folder)
 {
     static auto* contexts = new std::map<std::filesystem::path, WebKitWebContext*>();
     if (auto found = contexts->find(folder); found != contexts->end())

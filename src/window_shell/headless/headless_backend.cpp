@@ -78,7 +78,7 @@ public:
     bool destroyed = false;
 
 private:
-    Status step(const std::string& operation, const std::string& detail = {});
+    [[nodiscard]] Status step(const std::string& operation, const std::string& detail = {});
     // The monitor whose work area is closest to the window's centre; reads record nothing.
     [[nodiscard]] std::optional<Monitor> nearest_monitor() const;
 
@@ -194,20 +194,16 @@ public:
     {
         if (auto failure = failure_for("app_data_dir"))
             return fail(*failure);
-        auto folder = platform::roaming_data_dir(m_parts.environment);
-        if (!folder)
-            return fail(folder.error());
-        return *folder / m_parts.context.config.identifier;
+        KIVO_ASSIGN_OR_RETURN(auto folder, platform::roaming_data_dir(m_parts.environment));
+        return folder / m_parts.context.config.identifier;
     }
 
     Result<std::filesystem::path> app_local_data_dir() const override
     {
         if (auto failure = failure_for("app_local_data_dir"))
             return fail(*failure);
-        auto folder = platform::local_data_dir(m_parts.environment);
-        if (!folder)
-            return fail(folder.error());
-        return *folder / m_parts.context.config.identifier;
+        KIVO_ASSIGN_OR_RETURN(auto folder, platform::local_data_dir(m_parts.environment));
+        return folder / m_parts.context.config.identifier;
     }
 
     int run(RunEventHandler handler) override
@@ -237,7 +233,7 @@ public:
         return m_exit_code;
     }
 
-    Status setup_plugins()
+    [[nodiscard]] Status setup_plugins()
     {
         for (const auto& plugin : m_parts.plugins) {
             if (auto status = plugin->setup(*this); !status)
@@ -333,8 +329,7 @@ Status HeadlessWindow::set_focus() { return step("set_focus"); }
 
 Status HeadlessWindow::destroy()
 {
-    if (auto status = step("destroy"); !status)
-        return status;
+    KIVO_TRY(step("destroy"));
     destroyed = true;
     m_app.remove_window(*this);
     return {};
@@ -342,30 +337,26 @@ Status HeadlessWindow::destroy()
 
 Result<PhysicalPosition> HeadlessWindow::outer_position()
 {
-    if (auto status = step("outer_position"); !status)
-        return fail(status.error());
+    KIVO_TRY(step("outer_position"));
     return m_position;
 }
 
 Result<PhysicalSize> HeadlessWindow::outer_size()
 {
-    if (auto status = step("outer_size"); !status)
-        return fail(status.error());
+    KIVO_TRY(step("outer_size"));
     return m_outer;
 }
 
 Result<double> HeadlessWindow::scale_factor()
 {
-    if (auto status = step("scale_factor"); !status)
-        return fail(status.error());
+    KIVO_TRY(step("scale_factor"));
     const auto monitor = nearest_monitor();
     return monitor ? monitor->scale_factor : 1.0;
 }
 
 Result<std::optional<Monitor>> HeadlessWindow::current_monitor()
 {
-    if (auto status = step("current_monitor"); !status)
-        return fail(status.error());
+    KIVO_TRY(step("current_monitor"));
     return nearest_monitor();
 }
 
@@ -397,8 +388,7 @@ std::optional<Monitor> HeadlessWindow::nearest_monitor() const
 
 Result<std::optional<Monitor>> HeadlessWindow::primary_monitor()
 {
-    if (auto status = step("primary_monitor"); !status)
-        return fail(status.error());
+    KIVO_TRY(step("primary_monitor"));
     const auto& options = m_app.options();
     if (!options.primary_monitor || *options.primary_monitor >= options.monitors.size())
         return std::optional<Monitor>{};
@@ -407,8 +397,7 @@ Result<std::optional<Monitor>> HeadlessWindow::primary_monitor()
 
 Result<std::vector<Monitor>> HeadlessWindow::available_monitors()
 {
-    if (auto status = step("available_monitors"); !status)
-        return fail(status.error());
+    KIVO_TRY(step("available_monitors"));
     return m_app.options().monitors;
 }
 
@@ -416,8 +405,7 @@ Status HeadlessWindow::set_min_size(PhysicalSize size) { return step("set_min_si
 
 Status HeadlessWindow::set_size(PhysicalSize size)
 {
-    if (auto status = step("set_size", size_text(size)); !status)
-        return status;
+    KIVO_TRY(step("set_size", size_text(size)));
     const auto frame = m_app.options().frame;
     m_outer = {size.width + frame.width, size.height + frame.height};
     return {};
@@ -425,32 +413,28 @@ Status HeadlessWindow::set_size(PhysicalSize size)
 
 Status HeadlessWindow::set_outer_position(PhysicalPosition position)
 {
-    if (auto status = step("set_outer_position", position_text(position)); !status)
-        return status;
+    KIVO_TRY(step("set_outer_position", position_text(position)));
     m_position = position;
     return {};
 }
 
 Status HeadlessWindow::set_maximized(bool value)
 {
-    if (auto status = step("set_maximized", value ? "true" : "false"); !status)
-        return status;
+    KIVO_TRY(step("set_maximized", value ? "true" : "false"));
     m_maximized = value;
     return {};
 }
 
 Status HeadlessWindow::set_fullscreen(bool value)
 {
-    if (auto status = step("set_fullscreen", value ? "true" : "false"); !status)
-        return status;
+    KIVO_TRY(step("set_fullscreen", value ? "true" : "false"));
     m_fullscreen = value;
     return {};
 }
 
 Status HeadlessWindow::set_decorations(bool value)
 {
-    if (auto status = step("set_decorations", value ? "true" : "false"); !status)
-        return status;
+    KIVO_TRY(step("set_decorations", value ? "true" : "false"));
     m_decorated = value;
     return {};
 }
@@ -570,8 +554,7 @@ Result<std::unique_ptr<App>> HeadlessBackend::build(AppParts parts)
     if (auto failure = m_options.failures.find("build"); failure != m_options.failures.end())
         return fail(failure->second);
     auto app = std::make_unique<HeadlessApp>(std::move(parts), m_options, m_recorder);
-    if (auto status = app->setup_plugins(); !status)
-        return fail(status.error());
+    KIVO_TRY(app->setup_plugins());
     return std::unique_ptr<App>(std::move(app));
 }
 

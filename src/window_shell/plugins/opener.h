@@ -27,7 +27,7 @@ public:
     NavigationDecision on_external_navigation(App& app, Window& window, const std::string& url) override;
 
     // "Not allowed to open url <url>" outside the scope.
-    Status open_url(const std::string& url);
+    [[nodiscard]] Status open_url(const std::string& url);
 
 private:
     OpenerSettings m_settings;

@@ -1,5 +1,6 @@
 #include "window_shell/plugins/window_state.h"
 
+#include "platform/durable_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "window_shell/app.h"
@@ -189,30 +190,18 @@ void WindowStatePlugin::on_run_event(App& app, const RunEvent& event)
 
 Status WindowStatePlugin::write(App& app) const
 {
-    auto folder = app.app_data_dir();
-    if (!folder)
-        return fail(folder.error());
-    if (auto made = platform::create_directories(*folder); !made)
+    KIVO_ASSIGN_OR_RETURN(auto folder, app.app_data_dir());
+    if (auto made = platform::create_directories(folder); !made)
         return fail("create window state folder: " + made.error().text());
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [label, state] : m_states)
         json[label] = state_to_json(state);
     const std::string text = json.dump();
-    const auto target = *folder / m_settings.file_name;
-    const auto staged = *folder / (m_settings.file_name + "." + std::to_string(platform::current_process_id()) + ".tmp");
+    const auto target = folder / m_settings.file_name;
+    const auto staged = platform::default_staged_path(target);
+    // A stage left by an earlier write of this process would block the new one.
     (void)platform::remove_file(staged);
-    auto file = platform::create_new_file(staged, 0600);
-    if (!file)
-        return fail("write window state: " + file.error().text());
-    if (auto wrote = file->write_all(text); !wrote) {
-        (void)platform::remove_file(staged);
-        return fail("write window state: " + wrote.error().text());
-    }
-    if (auto moved = platform::rename_replacing(staged, target); !moved) {
-        (void)platform::remove_file(staged);
-        return fail("write window state: " + moved.error().text());
-    }
-    return {};
+    return platform::write_file_atomically(target, text, "write window state", staged);
 }
 
 }  // namespace kivo::window_shell

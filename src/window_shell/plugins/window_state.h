@@ -63,12 +63,12 @@ public:
     void on_run_event(App& app, const RunEvent& event) override;
 
     // Saves every tracked window with the given state kinds.
-    Status save_window_state(App& app, StateFlags flags);
+    [[nodiscard]] Status save_window_state(App& app, StateFlags flags);
 
 private:
     [[nodiscard]] bool tracks(std::string_view label) const { return !m_settings.filter || m_settings.filter(label); }
     void capture(Window& window, StateFlags flags);
-    Status write(App& app) const;
+    [[nodiscard]] Status write(App& app) const;
 
     WindowStateSettings m_settings;
     std::map<std::string, SavedWindowState> m_states;
