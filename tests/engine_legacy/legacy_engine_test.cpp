@@ -130,6 +130,18 @@ TEST(StartServe, AnswersTheStepThatFailed)
         EXPECT_EQ(start_serve(fixture.options).error(), "inspect previous Kivo engine: Not a directory (os error 20)");
     }
     {
+        // Found but not runnable (no execute bit stops root too); the log was emptied by then.
+        LegacyFixture fixture;
+        fs::remove(fixture.desktop / "kivo");
+        std::ofstream(fixture.desktop / "kivo") << "not a program";
+        fs::permissions(fixture.desktop / "kivo", fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_directories(fixture.data);
+        std::ofstream(fixture.log) << "old log\n";
+        EXPECT_EQ(start_serve(fixture.options).error(),
+            "could not start " + (fixture.desktop / "kivo").string() + ": Permission denied (os error 13)");
+        EXPECT_EQ(testing::read_file(fixture.log), "");
+    }
+    {
         LegacyFixture fixture;
         fs::create_directories(fixture.discovery);
         EXPECT_EQ(start_serve(fixture.options).error(),
