@@ -5,6 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 int main(int argc, char** argv)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -14,5 +17,8 @@ int main(int argc, char** argv)
     options.environment = kivo::platform::Environment::from_process();
     options.backend = backend.get();
     options.assets = kivo::generated::embedded_asset_table();
-    return kivo::core::run(std::move(options));
+    const int code = kivo::core::run(std::move(options));
+    // Tasks the run left at work must not run on into the destruction of globals: end here.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

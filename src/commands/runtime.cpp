@@ -3,6 +3,9 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <future>
+#include <thread>
+
 namespace kivo::commands {
 
 struct AsyncRuntime::Pools {
@@ -21,6 +24,29 @@ AsyncRuntime::~AsyncRuntime() { shutdown(); }
 void AsyncRuntime::spawn(std::function<void()> task) { asio::post(m_pools->tasks, std::move(task)); }
 
 void AsyncRuntime::spawn_blocking(std::function<void()> work) { asio::post(m_pools->blocking_pool, std::move(work)); }
+
+bool AsyncRuntime::shutdown_within(std::chrono::milliseconds grace)
+{
+    if (!m_pools)
+        return true;
+    m_pools->tasks.stop();
+    m_pools->blocking_pool.stop();
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    Pools* pools = m_pools.get();
+    std::thread([pools, joined] {
+        pools->tasks.join();
+        pools->blocking_pool.join();
+        joined->set_value();
+    }).detach();
+    if (done.wait_for(grace) == std::future_status::ready) {
+        m_pools.reset();
+        return true;
+    }
+    // The pools stay alive for the threads still in them until the process ends.
+    (void)m_pools.release();
+    return false;
+}
 
 void AsyncRuntime::shutdown()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -43,6 +44,10 @@ public:
 
     // Waits for queued work to finish and stops the threads.
     void shutdown();
+
+    // Drops queued work and waits up to `grace` for running work to end. False when some still
+    // runs: its threads are then left to the process's end, and this object never waits for them.
+    [[nodiscard]] bool shutdown_within(std::chrono::milliseconds grace);
 
 private:
     struct Pools;

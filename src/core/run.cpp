@@ -282,7 +282,12 @@ int run(RunOptions options)
         handle_run_event(a, event, *services);
     });
     services->handle->release();
-    runtime->shutdown();
+    if (!runtime->shutdown_within(kExitGrace)) {
+        // A task still at work (an engine start waiting for readiness) must not hold the process:
+        // what it refers to stays alive until the process ends, which follows at once.
+        static auto* kept_for_running_tasks = new std::vector<std::shared_ptr<void>>();
+        *kept_for_running_tasks = {std::shared_ptr<void>(std::move(*app)), dispatcher, services, runtime};
+    }
     return code;
 }
 

@@ -15,6 +15,8 @@ namespace kivo::core {
 
 inline constexpr std::string_view kEndpointDiagnosticSwitch = "--kivo-release-updater-endpoint-smoke";
 inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
+// How long the end of the run waits for tasks still at work before the process ends without them.
+inline constexpr std::chrono::milliseconds kExitGrace{250};
 
 struct RunOptions {
     std::vector<std::string> arguments;  // argv, the program first

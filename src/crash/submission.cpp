@@ -300,8 +300,8 @@ Result<DesktopCrashReceipt> send_crash_submission(
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
     // Worker threads: no signals for name-resolution time-outs.
     set(CURLOPT_NOSIGNAL, 1L);
-    // The report goes to the intake directly, never through a proxy named by the environment.
-    set(CURLOPT_PROXY, "");
+    // The environment's https_proxy and no_proxy apply, as libcurl reads them by default: some
+    // users reach the internet only through a proxy.
     set(CURLOPT_HEADERFUNCTION, on_header);
     set(CURLOPT_HEADERDATA, &exchange);
     set(CURLOPT_WRITEFUNCTION, on_body);

@@ -48,10 +48,10 @@ private:
     const char** m_read_end;
 };
 
-JsonPosition position_after(std::string_view text, std::size_t read)
+// The position after `read` bytes, counted on from an earlier position `from` bytes in.
+JsonPosition position_after(std::string_view text, std::size_t read, std::size_t from = 0, JsonPosition position = {})
 {
-    JsonPosition position;
-    for (std::size_t index = 0; index < read && index < text.size(); ++index) {
+    for (std::size_t index = from; index < read && index < text.size(); ++index) {
         if (text[index] == '\n') {
             ++position.line;
             position.column = 0;
@@ -154,6 +154,8 @@ public:
         m_handler.m_text = text;
         m_handler.m_read_end = &m_read_end;
         m_handler.m_refusal.reset();
+        m_handler.m_position_offset = 0;
+        m_handler.m_position = {};
     }
 
     Status run()
@@ -164,7 +166,7 @@ public:
         try {
             parsed = nlohmann::json::sax_parse(first, last, this, nlohmann::json::input_format_t::json, true, false);
         } catch (const nlohmann::json::exception& error) {
-            return fail(without_exception_prefix(error.what()));
+            return fail(with_position(without_exception_prefix(error.what())));
         }
         if (parsed) {
             // nlohmann takes a NUL byte for the end of the input; whatever follows the value must still be white space.
@@ -214,7 +216,7 @@ public:
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override
     {
-        m_fault = without_exception_prefix(error.what());
+        m_fault = with_position(without_exception_prefix(error.what()));
         return false;
     }
 
@@ -224,10 +226,7 @@ private:
         std::set<std::string> keys;
     };
 
-    [[nodiscard]] JsonPosition here() const
-    {
-        return position_after(m_text, static_cast<std::size_t>(m_read_end - m_text.data()));
-    }
+    [[nodiscard]] JsonPosition here() const { return m_handler.position(); }
 
     bool enter()
     {
@@ -235,6 +234,15 @@ private:
             return stop("nesting deeper than " + std::to_string(m_options.max_depth) + " levels");
         m_levels.emplace_back();
         return true;
+    }
+
+    // nlohmann's syntax errors name their line and column; its other faults (a number that
+    // overflows) do not, and get the position where the reader stands.
+    [[nodiscard]] std::string with_position(std::string description) const
+    {
+        if (description.find(" at line ") != std::string::npos)
+            return description;
+        return description + describe_position(here());
     }
 
     bool stop(std::string description)
@@ -255,7 +263,16 @@ JsonPosition StrictJsonHandler::position() const
 {
     if (!m_read_end)
         return {};
-    return position_after(m_text, static_cast<std::size_t>(*m_read_end - m_text.data()));
+    // Counted on from the last answer: the reader only moves forward, and a reader that asks
+    // after every element must stay linear in the length of the text.
+    const auto read = static_cast<std::size_t>(*m_read_end - m_text.data());
+    if (read < m_position_offset) {
+        m_position_offset = 0;
+        m_position = {};
+    }
+    m_position = position_after(m_text, read, m_position_offset, m_position);
+    m_position_offset = read;
+    return m_position;
 }
 
 bool StrictJsonHandler::refuse(std::string description)

@@ -55,6 +55,8 @@ private:
     std::string_view m_text;
     const char* const* m_read_end = nullptr;
     std::optional<std::string> m_refusal;
+    mutable std::size_t m_position_offset = 0;
+    mutable JsonPosition m_position;
 };
 
 // Parses `text` as exactly one JSON value and feeds its events to the handler. Refused, unlike

@@ -40,13 +40,25 @@ std::string percent_decode(std::string_view text)
 
 
 // "/" followed by the components, where "\" separates them as "/" does.
+// "/" and every component of the path, "/" and "\\" both separating; empty and "." components
+// name nothing and are left out, so "/assets//index.js" and "/assets/./index.js" find the script.
 std::string table_key(std::string_view path)
 {
-    std::string key = "/";
+    std::string key;
     key.reserve(path.size() + 1);
-    for (const char c : path)
-        key += c == '\\' ? '/' : c;
-    return key;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view component = path.substr(start, end - start);
+        if (!component.empty() && component != ".") {
+            key += '/';
+            key += component;
+        }
+        start = end + 1;
+    }
+    return key.empty() ? std::string("/") : key;
 }
 
 struct Signature {

@@ -22,6 +22,9 @@ public:
     virtual Status setup(App&) { return {}; }
     virtual void on_window_created(App&, Window&) {}
     virtual void on_window_destroyed(App&, Window&) {}
+    // The user asked a window to close (its close button): it is still shown, and the destroy
+    // follows.
+    virtual void on_window_close_requested(App&, Window&) {}
     virtual void on_run_event(App&, const RunEvent&) {}
     // Asked for a navigation of a window's top frame away from the app's own pages. The window
     // never leaves its pages: every navigation that reaches here is refused after the hooks ran.

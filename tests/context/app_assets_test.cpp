@@ -46,7 +46,13 @@ TEST(ServeAppAsset, AnswersEachRequestWithTheFileTheRuleFinds)
         {"%2Fabout", "/about.html", "text/html"},
         {"/data\\settings.json", "/data/settings.json", "application/json"},
         {"/data%5Csettings.json", "/data/settings.json", "application/json"},
-        {"\\data\\settings.json", "/index.html", "text/html"},  // no leading "/" to drop: "//data/..."
+        // Empty and "." components name nothing: the key is built from the others.
+        {"\\data\\settings.json", "/data/settings.json", "application/json"},
+        {"/assets//App-x.js", "/assets/App-x.js", "text/javascript"},
+        {"/assets/./App-x.js", "/assets/App-x.js", "text/javascript"},
+        {"/./assets/.//App-x.js", "/assets/App-x.js", "text/javascript"},
+        {"//about", "/about.html", "text/html"},
+        {"/assets/../index.html", "/index.html", "text/html"},
         {"/about", "/about.html", "text/html"},
         {"/about/", "/about.html", "text/html"},
         {"/docs", "/docs/index.html", "text/html"},
@@ -57,7 +63,6 @@ TEST(ServeAppAsset, AnswersEachRequestWithTheFileTheRuleFinds)
         {"/ASSETS/App-x.js", "/index.html", "text/html"},
         {"/Kivo-Mark.svg", "/index.html", "text/html"},
         {"/about.HTML", "/index.html", "text/html"},
-        {"//about", "/index.html", "text/html"},
         {"/%", "/index.html", "text/html"},
         {"/%zz%4", "/index.html", "text/html"},
     };

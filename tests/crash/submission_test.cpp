@@ -1,5 +1,6 @@
 #include "crash/submission.h"
 
+#include "connect_proxy.h"
 #include "crash/pending_report.h"
 #include "crash_test_support.h"
 #include "fake_crash_intake.h"
@@ -395,19 +396,32 @@ TEST_F(CrashSubmission, ReachesNoIntakeItDoesNotTrustOrThatIsNotThere)
     EXPECT_TRUE(pending_unchanged());
 }
 
-TEST_F(CrashSubmission, GoesDirectlyToTheIntakeWhateverProxyTheEnvironmentNames)
+// Users who reach the internet only through a proxy can submit: the environment's https_proxy
+// and no_proxy apply as libcurl reads them.
+TEST_F(CrashSubmission, GoesThroughTheProxyTheEnvironmentNamesUnlessNoProxyExemptsTheIntake)
 {
-    FakeCrashIntake intake(m_certificates, answering(200, kReceipt));
-    const std::string unreachable_proxy = "http://127.0.0.1:" + std::to_string(kivo::testing::closed_loopback_port());
-    ::setenv("https_proxy", unreachable_proxy.c_str(), 1);
-    ::setenv("HTTPS_PROXY", unreachable_proxy.c_str(), 1);
-    ::setenv("ALL_PROXY", unreachable_proxy.c_str(), 1);
-    const auto answered = submit(options_for(intake));
-    ::unsetenv("https_proxy");
-    ::unsetenv("HTTPS_PROXY");
-    ::unsetenv("ALL_PROXY");
-    EXPECT_EQ(failure_text(answered), "");
-    EXPECT_EQ(intake.requests().size(), 1u);
+    kivo::testing::ConnectProxy proxy;
+    {
+        FakeCrashIntake intake(m_certificates, answering(200, kReceipt));
+        ::setenv("https_proxy", proxy.url().c_str(), 1);
+        const auto answered = submit(options_for(intake));
+        ::unsetenv("https_proxy");
+        EXPECT_EQ(failure_text(answered), "");
+        EXPECT_EQ(intake.requests().size(), 1u);
+        EXPECT_EQ(proxy.tunnels(), std::vector<std::string> {intake.host()});
+    }
+    {
+        m_temp.write("config/com.orvetta.kivo/crash-reports/pending-crash-report.json", m_pending_bytes);
+        FakeCrashIntake intake(m_certificates, answering(200, kReceipt));
+        ::setenv("https_proxy", proxy.url().c_str(), 1);
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        const auto answered = submit(options_for(intake));
+        ::unsetenv("https_proxy");
+        ::unsetenv("no_proxy");
+        EXPECT_EQ(failure_text(answered), "");
+        EXPECT_EQ(intake.requests().size(), 1u);
+        EXPECT_EQ(proxy.tunnels().size(), 1u);
+    }
 }
 
 TEST_F(CrashSubmission, MakesNoConnectionForAReportItRefuses)

@@ -94,6 +94,12 @@ void Program::terminate()
     }
 }
 
+void Program::signal(int signal_number) const
+{
+    if (!m_code && m_pid > 0)
+        ::kill(m_pid, signal_number);
+}
+
 void Program::kill()
 {
     if (m_code || m_pid <= 0)

@@ -24,6 +24,9 @@ public:
     // The exit code once it ended by itself within the deadline, none otherwise.
     std::optional<int> wait(std::chrono::milliseconds deadline);
     void terminate();
+    // Sends a signal and leaves the program to end (or not) by itself.
+    void signal(int signal_number) const;
+    [[nodiscard]] pid_t pid() const { return m_pid; }
     // Ends the program at once, as a crash or a power cut would.
     void kill();
     [[nodiscard]] std::string out() const;

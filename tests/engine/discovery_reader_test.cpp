@@ -197,6 +197,7 @@ TEST_F(BoundedDiscoveryReader, DecodesThePidOfAServeDiscoveryFile)
         { R"(4242)", parse + "invalid type: integer `4242`, expected struct ServeDiscoveryRecord" },
         { "", parse + "unexpected end of input; expected struct ServeDiscoveryRecord at line 1, column 0" },
         { "\n", parse + "unexpected end of input; expected struct ServeDiscoveryRecord at line 2, column 0" },
+        { R"({"pid": 4242, "x": 1e400})", parse + "number overflow parsing '1e400' at line 1, column 25" },
     };
     for (const auto& c : cases) {
         m_temp.write("serve.json", c.text);

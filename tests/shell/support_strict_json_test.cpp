@@ -70,6 +70,9 @@ TEST(StrictJson, RefusesWhatTheDomParserLetsThroughAndNamesWhere)
         { "{\"a\": 1,}", "", "line 1, column 9" },
         { "[1, 2", "unexpected end of input", "line 1, column 6" },
         { "\"a\xEF\xBB\xBF\"x", "", "line 1, column" },
+        // A number too large for a double is a fault with its place too.
+        { "[1e400]", "number overflow parsing '1e400'", "line 1, column 7" },
+        { "{\"pid\": 4242,\n \"x\": -1e400}", "number overflow", "line 2, column 13" },
     };
     for (const auto& c : cases) {
         const auto value = parse_strict_json(c.text);

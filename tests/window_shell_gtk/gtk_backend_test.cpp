@@ -711,5 +711,24 @@ TEST(GtkBackendWithoutDisplay, RefusesToBuildWithAClearText)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
+constexpr const char* kWrongDisplayProbe = "KIVO_GTK_TEST_WRONG_DISPLAY";
+
+TEST(GtkBackendWithoutDisplay, NamesTheDisplayItCouldNotOpen)
+{
+    if (std::getenv(kWrongDisplayProbe)) {
+        Builder builder;
+        auto backend = make_gtk_backend();
+        platform::Environment env;
+        env.set("DISPLAY", ":987");
+        auto app = builder.build(*backend, context::AppContext{}, env, {"kivo-test"});
+        ASSERT_FALSE(app);
+        EXPECT_EQ(app.error(), "cannot open a display: GTK could not be initialised (DISPLAY=:987)");
+        return;
+    }
+    const int status = run_test_in_child("GtkBackendWithoutDisplay.NamesTheDisplayItCouldNotOpen",
+                                         {std::string(kWrongDisplayProbe) + "=1", "DISPLAY=:987"}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
 }  // namespace
 }  // namespace kivo::testing

@@ -5,12 +5,14 @@
 #include "window_shell/gtk/native_window.h"
 #include "window_shell/invoke_routing.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -161,8 +163,23 @@ int GtkApp::run(RunEventHandler handler)
     }
     m_handler = std::move(handler);
     m_loop = g_main_loop_new(nullptr, FALSE);
+    // A polite end (logout, shutdown, kill, Ctrl-C) leaves through the ordinary Exit path, so the
+    // run marker is retired and the window state saved.
+    std::vector<guint> signal_sources;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        signal_sources.push_back(g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                auto* app = static_cast<GtkApp*>(data);
+                app->request_exit(0, false);
+                return G_SOURCE_CONTINUE;
+            },
+            this));
+    }
     m_queue->post([this] { start(); });
     g_main_loop_run(m_loop);
+    for (const guint source : signal_sources)
+        g_source_remove(source);
     return m_exit_code;
 }
 
@@ -261,6 +278,12 @@ void GtkApp::report_external_navigation(NativeWindow& window, const std::string&
 {
     for (const auto& plugin : m_parts.plugins)
         guarded("on_external_navigation", [&] { (void)plugin->on_external_navigation(*this, window, url); });
+}
+
+void GtkApp::window_close_requested(NativeWindow& window)
+{
+    for (const auto& plugin : m_parts.plugins)
+        guarded("on_window_close_requested", [&] { plugin->on_window_close_requested(*this, window); });
 }
 
 void GtkApp::window_destroyed(NativeWindow& window)

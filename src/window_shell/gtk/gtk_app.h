@@ -54,6 +54,7 @@ public:
     void report_external_navigation(NativeWindow& window, const std::string& url);
     // Called from the native window's destroy signal, while the window still stands.
     void window_destroyed(NativeWindow& window);
+    void window_close_requested(NativeWindow& window);
 
 private:
     enum class RunState { NotStarted, Running, Ended };

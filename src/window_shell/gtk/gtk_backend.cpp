@@ -12,8 +12,14 @@ class GtkBackend final : public Backend {
 public:
     Result<std::unique_ptr<App>> build(AppParts parts) override
     {
-        if (!gtk_init_check(nullptr, nullptr))
+        if (!gtk_init_check(nullptr, nullptr)) {
+            // Name the display that was tried, so a wrong one is told from none at all.
+            for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"})
+                if (const auto display = parts.environment.get(variable); display && !display->empty())
+                    return fail("cannot open a display: GTK could not be initialised (" + std::string(variable) + "="
+                                + *display + ")");
             return fail("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
+        }
         auto app = std::make_unique<gtk::GtkApp>(std::move(parts));
         if (auto status = app->set_up(); !status)
             return fail(status.error());

@@ -91,6 +91,14 @@ void on_window_destroy(GtkWidget*, gpointer data)
     static_cast<NativeWindow*>(data)->handle_destroyed();
 }
 
+// The window manager's close button: the window is still shown and its geometry still readable,
+// which it no longer is once the destroy runs.
+gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer data)
+{
+    static_cast<NativeWindow*>(data)->handle_close_requested();
+    return FALSE;
+}
+
 }  // namespace
 
 NativeWindow::NativeWindow(GtkApp& app, std::string label) : m_app(&app), m_label(std::move(label)) {}
@@ -180,9 +188,18 @@ Status NativeWindow::build(const WindowBuilder& builder)
     install_media_playback(*this, manager);
     install_navigation_guard(*this, m_webview);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroy), this);
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_window_delete), this);
 
     webkit_web_view_load_uri(m_webview, m_page_url.c_str());
     return {};
+}
+
+void NativeWindow::handle_close_requested()
+{
+    if (!m_window)
+        return;
+    auto self = shared_from_this();
+    m_app->window_close_requested(*this);
 }
 
 void NativeWindow::handle_destroyed()

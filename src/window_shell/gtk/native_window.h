@@ -57,6 +57,7 @@ public:
     [[nodiscard]] const std::string& page_url() const { return m_page_url; }
     // The GTK destroy signal: plug-ins are told, then the window lets go of its widgets.
     void handle_destroyed();
+    void handle_close_requested();
 
 private:
     struct LogicalLimits {

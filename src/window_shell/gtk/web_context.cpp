@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kWindowKey = "kivo-window";
 constexpr const char* kSchemesKey = "kivo-schemes";
+// The web storage and cache of the ordinary renderer, under the app's local data folder.
+constexpr const char* kDefaultWebviewDataFolder = "webview";
 
 std::shared_ptr<NativeWindow> window_of(WebKitWebView* webview)
 {
@@ -250,13 +252,16 @@ Result<WebKitWebContext*> context_for_folder(const std::filesystem::path& folder
 
 Result<WebKitWebContext*> web_context_for(GtkApp& app, const WindowBuilder& builder)
 {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    // The web storage of a flavour lives under its identifier's local data folder, never in the
+    // engine's default folder named after the executable, which every flavour would share.
+    std::filesystem::path folder;
     if (builder.data_directory) {
-        auto own = context_for_folder(*builder.data_directory);
-        if (!own)
-            return fail(own.error());
-        context = *own;
+        folder = *builder.data_directory;
+    } else {
+        KIVO_ASSIGN_OR_RETURN(const auto local, app.app_local_data_dir());
+        folder = local / kDefaultWebviewDataFolder;
     }
+    KIVO_ASSIGN_OR_RETURN(WebKitWebContext* context, context_for_folder(folder));
     register_schemes(context, app.scheme_names());
     return context;
 }

@@ -68,6 +68,20 @@ nlohmann::json state_to_json(const SavedWindowState& state)
 
 }  // namespace
 
+std::map<std::string, SavedWindowState> parse_window_states(std::string_view text)
+{
+    std::map<std::string, SavedWindowState> states;
+    // A damaged state file only costs the remembered geometry.
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object())
+        return states;
+    for (const auto& [label, value] : json.items()) {
+        if (auto state = state_from_json(value))
+            states.emplace(label, *state);
+    }
+    return states;
+}
+
 Status WindowStatePlugin::setup(App& app)
 {
     m_loaded = true;
@@ -84,14 +98,7 @@ Status WindowStatePlugin::setup(App& app)
     auto text = file->read_up_to(kMaxStateFileBytes);
     if (!text)
         return {};
-    // A damaged state file only costs the remembered geometry.
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_object())
-        return {};
-    for (const auto& [label, value] : json.items()) {
-        if (auto state = state_from_json(value))
-            m_states.emplace(label, *state);
-    }
+    m_states = parse_window_states(*text);
     return {};
 }
 
@@ -154,11 +161,23 @@ Status WindowStatePlugin::save_window_state(App& app, StateFlags flags)
     return write(app);
 }
 
-void WindowStatePlugin::on_window_destroyed(App& app, Window& window)
+void WindowStatePlugin::on_window_close_requested(App& app, Window& window)
 {
     if (!tracks(window.label()))
         return;
     capture(window, m_settings.flags);
+    m_captured_on_close.insert(window.label());
+    (void)write(app);
+}
+
+void WindowStatePlugin::on_window_destroyed(App& app, Window& window)
+{
+    if (!tracks(window.label()))
+        return;
+    // A window closed by the user was captured while it was still shown: a destroyed window's
+    // geometry is the default one and would overwrite it.
+    if (m_captured_on_close.erase(window.label()) == 0)
+        capture(window, m_settings.flags);
     (void)write(app);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 namespace kivo::window_shell {
@@ -43,6 +44,9 @@ struct SavedWindowState {
 
 // Remembers the state of the windows its filter accepts in a JSON file of the app data folder:
 // restored when such a window is created, saved on request, when it is destroyed and at Exit.
+// The remembered windows of a state file's text, by label; what cannot be read is left out.
+[[nodiscard]] std::map<std::string, SavedWindowState> parse_window_states(std::string_view text);
+
 class WindowStatePlugin final : public Plugin {
 public:
     static constexpr std::string_view kName = "window-state";
@@ -55,6 +59,7 @@ public:
     Status setup(App& app) override;
     void on_window_created(App& app, Window& window) override;
     void on_window_destroyed(App& app, Window& window) override;
+    void on_window_close_requested(App& app, Window& window) override;
     void on_run_event(App& app, const RunEvent& event) override;
 
     // Saves every tracked window with the given state kinds.
@@ -67,6 +72,7 @@ private:
 
     WindowStateSettings m_settings;
     std::map<std::string, SavedWindowState> m_states;
+    std::set<std::string> m_captured_on_close;
     bool m_loaded = false;
 };
 

@@ -1,0 +1,9 @@
+#include "support/url.h"
+
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    (void)kivo::support::parse_url(std::string_view(reinterpret_cast<const char*>(data), size));
+    return 0;
+}

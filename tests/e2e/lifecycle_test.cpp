@@ -1,0 +1,147 @@
+#include "real_window.h"
+#include "x11_window.h"
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <cstring>
+
+using kivo::e2e::RealWindowTest;
+using kivo::e2e::WindowGeometry;
+
+namespace {
+
+// Whether any process other than a zombie still runs the given executable name.
+bool process_named_running(const std::string& name)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto stat = kivo::e2e::read_text(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        if (stat.substr(open + 1, close - open - 1) == name && stat[close + 2] != 'Z')
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> run_markers(const std::filesystem::path& data)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "com.orvetta.kivo/crash-reports", error))
+        if (entry.path().filename().string().starts_with("desktop-run-"))
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+} // namespace
+
+class Lifecycle : public RealWindowTest {};
+
+TEST_F(Lifecycle, APoliteEndRetiresTheRunMarkerAndTheNextStartReportsNothing)
+{
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        serve({"lifecycle.pending"});
+        start(KIVO_E2E_PROGRAM);
+        ASSERT_EQ(report()["pending"]["value"], nullptr);
+        program().signal(signal);
+        EXPECT_EQ(program().wait(std::chrono::seconds(10)), 0) << program().err();
+        EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty());
+
+        // The next start of the same home finds no report of an unclean exit.
+        const auto env = session().environment();
+        start(KIVO_E2E_PROGRAM, env);
+        auto next = server().wait_for(2, std::chrono::seconds(60));
+        ASSERT_EQ(next.size(), 2u) << program().err();
+        EXPECT_EQ(next[1]["pending"]["value"], nullptr) << next[1].dump();
+        program().signal(SIGTERM);
+        EXPECT_EQ(program().wait(std::chrono::seconds(10)), 0);
+        TearDown();
+    }
+}
+
+TEST_F(Lifecycle, AKilledRunIsStillReportedAsAnUncleanExit)
+{
+    serve({"lifecycle.pending"});
+    start(KIVO_E2E_PROGRAM);
+    ASSERT_EQ(report()["pending"]["value"], nullptr);
+    program().kill();
+    EXPECT_THAT(run_markers(session().root / "config"), ::testing::SizeIs(1));
+    start(KIVO_E2E_PROGRAM);
+    auto next = server().wait_for(2, std::chrono::seconds(60));
+    ASSERT_EQ(next.size(), 2u) << program().err();
+    EXPECT_EQ(next[1]["pending"]["value"]["kind"], "unclean_exit") << next[1].dump();
+}
+
+TEST_F(Lifecycle, TheProcessEndsPromptlyWhileAnEngineStartIsUnderWay)
+{
+    serve({"lifecycle.slowEngine"});
+    const auto root = session().root / "workspace";
+    std::filesystem::create_directories(root / "fake-engine");
+    std::ofstream(root / "fake-engine/mode") << "start-delay-ms 30000\n";
+    auto env = session().environment();
+    env["KIVO_DESKTOP_WORKSPACE_ROOT"] = root.string();
+    start(KIVO_E2E_PROGRAM, env);
+    ASSERT_EQ(report()["asked"], true);
+    // The engine is on its way: the desktop asked for it and waits for its readiness.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto launched = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(root / "fake-engine"))
+            if (entry.path().filename().string().starts_with("launch-"))
+                return true;
+        return false;
+    };
+    while (!launched() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(launched());
+
+    const auto asked = std::chrono::steady_clock::now();
+    program().signal(SIGTERM);
+    const auto code = program().wait(std::chrono::seconds(5));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(code, 0) << program().err();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    // Nothing of the run writes after its end.
+    const auto err = program().err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(program().err(), err);
+    std::filesystem::remove_all(root / "fake-engine");  // the fake engine ends with its folder
+    EXPECT_FALSE(process_named_running("kivo-desktop-e2e"));
+}
+
+TEST_F(Lifecycle, TheWindowReopensWhereTheUserLeftIt)
+{
+    serve({"lifecycle.pending"});
+    start(KIVO_E2E_PROGRAM);
+    ASSERT_FALSE(report().is_null());
+    auto window = kivo::e2e::find_x11_window(program().pid(), std::chrono::seconds(10));
+    ASSERT_TRUE(window);
+    const WindowGeometry wanted {300, 200, 900, 600};
+    ASSERT_TRUE(kivo::e2e::move_resize_x11_window(*window, wanted));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::optional<WindowGeometry> seen;
+    while (std::chrono::steady_clock::now() < until) {
+        seen = kivo::e2e::x11_window_geometry(*window);
+        if (seen && seen->x == 300 && seen->y == 200 && seen->width == 900 && seen->height == 600)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // GTK learns of the new geometry through the configure event; give it a turn of its loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(kivo::e2e::request_x11_window_close(*window));
+    EXPECT_EQ(program().wait(std::chrono::seconds(10)), 0) << program().err();
+
+    start(KIVO_E2E_PROGRAM);
+    ASSERT_EQ(server().wait_for(2, std::chrono::seconds(60)).size(), 2u) << program().err();
+    auto again = kivo::e2e::find_x11_window(program().pid(), std::chrono::seconds(10));
+    ASSERT_TRUE(again);
+    const auto geometry = kivo::e2e::x11_window_geometry(*again);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->x, 300);
+    EXPECT_EQ(geometry->y, 200);
+    EXPECT_EQ(geometry->width, 900);
+    EXPECT_EQ(geometry->height, 600);
+}
