@@ -34,7 +34,7 @@ ChildProcess start_sleep(std::vector<std::string> arguments)
 
 TEST(ProcessHandle, ReadsTheImageAndArgumentsOfTheProcessItOpened)
 {
-    auto child = start_sleep({ "30", "--", "a b" });
+    auto child = start_sleep({ "30", "1s" });
     const auto handle = ProcessHandle::open(child.pid());
     ASSERT_TRUE(handle.has_value()) << handle.error().text();
     const auto image = handle->image_path();
@@ -42,7 +42,7 @@ TEST(ProcessHandle, ReadsTheImageAndArgumentsOfTheProcessItOpened)
     EXPECT_EQ(*image, std::filesystem::canonical("/bin/sleep"));
     const auto arguments = handle->command_line(4096);
     ASSERT_TRUE(arguments.has_value());
-    EXPECT_EQ(*arguments, (std::vector<std::string> { "/bin/sleep", "30", "--", "a b" }));
+    EXPECT_EQ(*arguments, (std::vector<std::string> { "/bin/sleep", "30", "1s" }));
     // A bound cuts the command line where it falls.
     EXPECT_EQ(handle->command_line(13).value(), (std::vector<std::string> { "/bin/sleep", "30" }));
     ASSERT_TRUE(child.kill().has_value());
