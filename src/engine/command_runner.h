@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/files.h"
+#include "platform/owned_handle.h"
 #include "platform/pipe_drain.h"
 #include "platform/process_spawn.h"
 #include "support/result.h"
@@ -38,14 +38,14 @@ struct CommandOutput {
 // The body of a reader thread: reads the pipe (nothing at all when there is none) until end of
 // file or until `stop` is raised, keeping at most `cap` bytes. A read error drops the bytes.
 [[nodiscard]] platform::OsResult<std::string> drain_child_pipe(
-    std::optional<platform::File> pipe, const platform::StopSignal& stop, std::size_t cap);
+    std::optional<platform::OwnedHandle> pipe, const platform::StopSignal& stop, std::size_t cap);
 
 struct RunnerSettings {
     std::chrono::milliseconds poll_interval = kCommandPollInterval;
     std::chrono::milliseconds reader_grace = kReaderGrace;
     std::size_t capture_cap = kCaptureCap;
     // Seams for the failures a real child cannot be made to produce.
-    std::function<platform::OsResult<std::string>(std::optional<platform::File>, const platform::StopSignal&, std::size_t)>
+    std::function<platform::OsResult<std::string>(std::optional<platform::OwnedHandle>, const platform::StopSignal&, std::size_t)>
         drain = drain_child_pipe;
     std::function<platform::OsResult<std::optional<platform::ExitStatus>>(platform::ChildProcess&)> ask_exit
         = [](platform::ChildProcess& child) { return child.try_wait(); };

@@ -27,7 +27,7 @@ std::optional<std::uint32_t> ask_major_version(
         .arguments = { "--version" },
         .environment = { environment.values().begin(), environment.values().end() },
         .session = platform::Session::Inherit,
-        .stdin_stream = platform::StreamChoice::inherit(),
+        .standard_input = platform::ChildStream::inherit(),
     };
     auto output = run_command_with_timeout(std::move(query), options.version_query_limit_seconds, options.runner);
     if (!output || output->status != 0)
@@ -62,15 +62,8 @@ void collect_path_node_candidates(
 {
     if (!path_value)
         return;
-    std::size_t taken = 0;
-    for (const auto& entry : platform::split_search_path(*path_value)) {
-        const std::filesystem::path folder(entry);
-        if (!folder.is_absolute())
-            continue;
-        if (taken++ == kPathNodeCandidateLimit)
-            break;
+    for (const auto& folder : platform::split_search_path(*path_value, kPathNodeCandidateLimit))
         candidates.push_back(folder / kNodeExecutableName);
-    }
 }
 
 std::vector<std::filesystem::path> node_runtime_candidates(const std::filesystem::path& home,

@@ -128,11 +128,8 @@ void extend_with_search_path(std::vector<std::filesystem::path>& directories, co
 {
     if (!path_value)
         return;
-    for (const auto& entry : platform::split_search_path(*path_value)) {
-        std::filesystem::path folder(entry);
-        if (folder.is_absolute())
-            directories.push_back(std::move(folder));
-    }
+    for (auto& folder : platform::split_search_path(*path_value))
+        directories.push_back(std::move(folder));
 }
 
 std::vector<std::filesystem::path> compose_panel_search_path(const std::filesystem::path& home,
@@ -181,7 +178,7 @@ Result<std::string> start_panel(const PanelRequest& request, const platform::Env
         .arguments = {},
         .environment = {},
         .session = platform::Session::Inherit,
-        .stdin_stream = platform::StreamChoice::inherit(),
+        .standard_input = platform::ChildStream::inherit(),
     };
     if (node)
         command.arguments.push_back(target.string());
@@ -194,9 +191,6 @@ Result<std::string> start_panel(const PanelRequest& request, const platform::Env
     }
     command.environment = panel_environment(environment, compose_panel_search_path(home, node, environment.get("PATH")));
 
-    // The C string of an argument would end at its first NUL and run something else.
-    if (std::ranges::any_of(request.args, has_nul))
-        return fail(std::string(kStartPanelCommand) + platform::os_error_text(EINVAL));
     auto output = run_command_with_timeout(std::move(command), options.run_limit_seconds, options.runner);
     if (!output)
         return fail(std::string(kStartPanelCommand) + output.error());

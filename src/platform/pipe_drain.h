@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/owned_handle.h"
 
 #include <cstddef>
 #include <string>
@@ -17,16 +17,16 @@ public:
     StopSignal& operator=(StopSignal&& other) noexcept = default;
 
     void raise() const;
-    [[nodiscard]] int fd() const { return m_file.fd(); }
+    [[nodiscard]] NativeHandle native() const { return m_handle.native(); }
 
 private:
-    explicit StopSignal(File file) : m_file(std::move(file)) {}
-    File m_file;
+    explicit StopSignal(OwnedHandle handle) : m_handle(std::move(handle)) {}
+    OwnedHandle m_handle;
 };
 
 // Reads the pipe until end of file or until `stop` is raised, whichever comes first, and
 // answers what was read. Bytes past `cap` are read and dropped, so the writer never blocks on a
 // full pipe. A read error answers that error. The pipe is closed on return.
-[[nodiscard]] OsResult<std::string> drain_pipe(File pipe, const StopSignal& stop, std::size_t cap);
+[[nodiscard]] OsResult<std::string> drain_pipe(OwnedHandle pipe, const StopSignal& stop, std::size_t cap);
 
 } // namespace kivo::platform

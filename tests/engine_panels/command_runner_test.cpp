@@ -24,7 +24,7 @@ platform::SpawnOptions fake_child(std::vector<std::string> arguments)
         .arguments = std::move(arguments),
         .environment = { { "PATH", "/usr/bin:/bin" } },
         .session = platform::Session::Inherit,
-        .stdin_stream = platform::StreamChoice::inherit(),
+        .standard_input = platform::ChildStream::inherit(),
     };
 }
 
@@ -136,7 +136,7 @@ TEST(CommandRunner, StopsWaitingForAPipeThatAGrandchildHoldsOpen)
 RunnerSettings failing_reader(char stream, bool by_exception)
 {
     RunnerSettings settings;
-    settings.drain = [stream, by_exception](std::optional<platform::File> pipe, const platform::StopSignal& stop,
+    settings.drain = [stream, by_exception](std::optional<platform::OwnedHandle> pipe, const platform::StopSignal& stop,
                          std::size_t cap) -> platform::OsResult<std::string> {
         auto bytes = drain_child_pipe(std::move(pipe), stop, cap);
         if (bytes && !bytes->empty() && bytes->front() == stream) {
@@ -173,7 +173,7 @@ TEST(CommandRunner, HandsAChildWhoseExitQuestionFailedToAReaper)
     pid_t pid = -1;
     RunnerSettings settings;
     settings.ask_exit = [&pid](platform::ChildProcess& child) -> platform::OsResult<std::optional<platform::ExitStatus>> {
-        pid = child.pid();
+        pid = static_cast<pid_t>(child.pid().value());
         return platform::os_fail(EPERM);
     };
     const auto output = run_command_with_timeout(fake_child({ "exit", "3" }), 20, settings);

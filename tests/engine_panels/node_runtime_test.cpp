@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace kivo::engine {
 namespace {
@@ -32,7 +33,7 @@ class NodeLookup : public ::testing::Test {
 protected:
     [[nodiscard]] Result<fs::path> lookup(const std::optional<std::string>& path_value, std::vector<fs::path> install = {})
     {
-        return find_node_runtime(home, path_value, platform::Environment({ { "PATH", "/usr/bin:/bin" } }),
+        return find_node_runtime(home, path_value, platform::Environment(std::map<std::string, std::string> { { "PATH", "/usr/bin:/bin" } }),
             { .install_candidates = std::move(install), .version_query_limit_seconds = 1, .runner = {} });
     }
     [[nodiscard]] std::vector<std::string> asked() const

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -154,7 +155,8 @@ protected:
     fs::path data = home / ".kivo";
     fs::path bin = data / "bin";
     fs::path plugins = data / "plugins";
-    platform::Environment environment { { { "HOME", home.string() }, { "PATH", "/usr/bin:/bin" }, { "LANG", "C" } } };
+    platform::Environment environment { std::map<std::string, std::string> {
+        { "HOME", home.string() }, { "PATH", "/usr/bin:/bin" }, { "LANG", "C" } } };
     OwnedPanels owned;
 
 private:

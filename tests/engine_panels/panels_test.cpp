@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::PanelHome;
+namespace fs = std::filesystem;
 
 std::string read_lines(const fs::path& path) { return kivo::testing::read_file(path); }
 

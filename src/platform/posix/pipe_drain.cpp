@@ -1,5 +1,6 @@
 #include "platform/pipe_drain.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -14,25 +15,28 @@ OsResult<StopSignal> StopSignal::create()
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0)
         return os_fail_last();
-    return StopSignal(File(fd));
+    auto handle = OwnedHandle::adopt(fd);
+    if (!handle)
+        return std::unexpected(handle.error());
+    return StopSignal(std::move(*handle));
 }
 
 void StopSignal::raise() const
 {
     const std::uint64_t one = 1;
     // The counter only grows; a full counter is still readable, which is all that matters.
-    while (::write(m_file.fd(), &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(m_handle.native(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
-OsResult<std::string> drain_pipe(File pipe, const StopSignal& stop, std::size_t cap)
+OsResult<std::string> drain_pipe(OwnedHandle pipe, const StopSignal& stop, std::size_t cap)
 {
     std::string bytes;
     std::array<char, 65536> buffer {};
     for (;;) {
         std::array<pollfd, 2> watched { {
-            { .fd = pipe.fd(), .events = POLLIN, .revents = 0 },
-            { .fd = stop.fd(), .events = POLLIN, .revents = 0 },
+            { .fd = pipe.native(), .events = POLLIN, .revents = 0 },
+            { .fd = stop.native(), .events = POLLIN, .revents = 0 },
         } };
         if (::poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR)
@@ -43,7 +47,7 @@ OsResult<std::string> drain_pipe(File pipe, const StopSignal& stop, std::size_t 
         if (watched[1].revents)
             return bytes;
         if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t count = ::read(pipe.fd(), buffer.data(), buffer.size());
+            const ssize_t count = ::read(pipe.native(), buffer.data(), buffer.size());
             if (count < 0) {
                 if (errno == EINTR || errno == EAGAIN)
                     continue;
