@@ -85,4 +85,9 @@ TEST_F(PanelsPage, StartsARealNodePanelBehindAPluginLink)
     EXPECT_EQ(page["outside"]["error"], "installed panel command escaped its verified plugin directory");
     EXPECT_THAT(page["noArgs"]["error"].get<std::string>(),
         ::testing::HasSubstr("invalid args `args` for command `start_panel`"));
+    // `command` is bound before `args`; a port beyond 16 bits is refused before any panel is looked at.
+    EXPECT_THAT(page["nothing"]["error"].get<std::string>(),
+        ::testing::HasSubstr("invalid args `command` for command `start_panel`"));
+    EXPECT_THAT(page["bigPort"]["error"].get<std::string>(),
+        ::testing::HasSubstr("invalid args `portHint` for command `start_panel`"));
 }

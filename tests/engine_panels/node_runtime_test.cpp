@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -162,6 +163,33 @@ TEST_F(NodeLookup, RunsAShimUnderItsOwnName)
     const auto found = lookup(std::nullopt);
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_EQ(*found, home / ".volta/bin/node");
+}
+
+// The real Node.js of this machine, when there is one, reads as the parser expects.
+TEST(RealNode, TakesTheSystemNodeWhenNothingElseIsThere)
+{
+    const fs::path system_node = "/usr/bin/node";
+    if (!fs::exists(system_node))
+        GTEST_SKIP() << "no Node.js at /usr/bin/node (scripts/install-deps installs Debian's nodejs)";
+    testing::TempDir dir;
+    const auto found = find_node_runtime(dir / "home", std::nullopt, platform::Environment::from_process(),
+        { .install_candidates = { "/usr/local/bin/node", system_node }, .version_query_limit_seconds = 2, .runner = {} });
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_TRUE(*found == system_node || *found == "/usr/local/bin/node") << *found;
+}
+
+// A real 22 or newer, given in KIVO_TEST_NODE22, wins over the system's 18 to 21 listed before it.
+TEST(RealNode, PrefersANode22OverAnEarlierFallback)
+{
+    const char* given = std::getenv("KIVO_TEST_NODE22");
+    if (!given || !fs::exists(given) || !fs::exists("/usr/bin/node"))
+        GTEST_SKIP() << "no Node.js 22 or newer to be had without a download: set KIVO_TEST_NODE22 to one "
+                        "(and keep Debian's nodejs at /usr/bin/node)";
+    testing::TempDir dir;
+    const auto found = find_node_runtime(dir / "home", "/usr/bin", platform::Environment::from_process(),
+        { .install_candidates = { fs::path(given) }, .version_query_limit_seconds = 2, .runner = {} });
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(*found, fs::path(given));
 }
 
 } // namespace

@@ -10,5 +10,7 @@ export async function start({ call, server }) {
   const slash = await call("start_panel", { command: "../board", args: [], portHint: port });
   const outside = await call("start_panel", { command: "outside", args: [], portHint: port });
   const noArgs = await call("start_panel", { command: "board" });
-  return { port, first, second, slash, outside, noArgs };
+  const nothing = await call("start_panel", {});
+  const bigPort = await call("start_panel", { command: "board", args: [], portHint: 65536 });
+  return { port, first, second, slash, outside, noArgs, nothing, bigPort };
 }
