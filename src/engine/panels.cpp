@@ -9,7 +9,6 @@
 #include "support/utf8.h"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace kivo::engine {
 
