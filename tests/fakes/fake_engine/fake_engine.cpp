@@ -447,6 +447,11 @@ void handle_connection(int fd)
 
 int main(int argc, char** argv)
 {
+    // What the command-line tool answers a terminal that asks for its version.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::fputs("kivo 1.2.0\n", stdout);
+        return 0;
+    }
     if (argc != 7 || std::string(argv[1]) != "workspace" || std::string(argv[2]) != "serve"
         || std::string(argv[3]) != "--root" || std::string(argv[5]) != "--port" || std::string(argv[6]) != "0")
         return 64;

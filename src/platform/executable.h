@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/os_error.h"
+
+#include <filesystem>
+
+namespace kivo::platform {
+
+// The running executable's own path (/proc/self/exe), or why it could not be read.
+[[nodiscard]] OsResult<std::filesystem::path> locate_current_executable();
+
+} // namespace kivo::platform
