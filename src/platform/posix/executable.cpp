@@ -1,6 +1,7 @@
 #include "platform/executable.h"
 
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kivo::platform {
@@ -19,6 +20,12 @@ OsResult<std::filesystem::path> locate_current_executable()
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+bool is_executable_file(const std::filesystem::path& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 } // namespace kivo::platform
