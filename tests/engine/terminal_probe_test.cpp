@@ -1,11 +1,14 @@
 #include "engine/terminal_probe.h"
 
+#include "platform/process.h"
 #include "temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <csignal>
 
 namespace fs = std::filesystem;
 using namespace kivo::engine;
@@ -97,4 +100,177 @@ TEST(TerminalProbeRules, TakeOnlyExecutableRegularFilesAsCandidates)
     EXPECT_EQ(next_cli_candidate(temp / "missing"), std::nullopt);
     EXPECT_EQ(next_cli_candidate(temp / "runnable"), runnable);
     EXPECT_EQ(next_cli_candidate(temp / "linked"), temp / "linked/kivo");
+}
+
+namespace {
+
+// A home whose login profile greets and then runs `profile`, and folders holding tools.
+struct ProbeHome {
+    TempDir temp;
+    fs::path home = temp / "home";
+    fs::path installed = temp / "home/.kivo/bin/kivo";
+
+    ProbeHome() { fs::create_directories(home); }
+
+    void profile(std::string_view body) const
+    {
+        temp.write("home/.profile", "echo 'Hello from the login profile'\n" + std::string(body) + "\n");
+    }
+    // A copy of the fake engine, which answers "kivo 1.2.0" to --version.
+    fs::path fake_kivo_in(std::string_view folder) const
+    {
+        const auto target = temp / folder / "kivo";
+        fs::create_directories(target.parent_path());
+        fs::copy_file(fs::path(KIVO_FAKE_ENGINE_FOLDER) / "kivo", target, fs::copy_options::overwrite_existing);
+        return target;
+    }
+    fs::path script_in(std::string_view folder, std::string_view body) const
+    {
+        const auto target = temp.write(std::string(folder) + "/kivo", "#!/bin/sh\n" + std::string(body) + "\n");
+        fs::permissions(target, fs::perms::owner_all);
+        return target;
+    }
+    [[nodiscard]] kivo::platform::Environment environment(std::optional<std::string> shell, std::string path) const
+    {
+        kivo::platform::Environment env;
+        env.set("HOME", home.string());
+        env.set("PATH", std::move(path));
+        env.set("BASH_ENV", (temp / "never-read").string());
+        env.set("ENV", (temp / "never-read").string());
+        if (shell)
+            env.set("SHELL", *shell);
+        return env;
+    }
+};
+
+bool alive(const fs::path& pid_file)
+{
+    const auto text = kivo::testing::read_file(pid_file);
+    return !text.empty() && kivo::platform::is_process_alive(std::stoull(text));
+}
+
+} // namespace
+
+TEST(TerminalProbe, TakesThePathFromTheUsersLoginShell)
+{
+    for (const std::string shell : { "/bin/bash", "/bin/sh" }) {
+        ProbeHome fixture;
+        fixture.profile("PATH=\"$HOME/tools:$PATH\"; export PATH");
+        const auto tool = fixture.fake_kivo_in("home/tools");
+        fixture.fake_kivo_in("desktop-path");
+        // BASH_ENV and ENV would be read by the shell: they must not reach it.
+        fixture.temp.write("never-read", "echo \"__KIVO_TERMINAL_PATH__/wrong\"\n");
+        const auto env = fixture.environment(shell, (fixture.temp / "desktop-path").string());
+
+        const auto found = probe_terminal_cli(fixture.home, fixture.installed, env);
+        EXPECT_EQ(found, (TerminalCliInspection { .path = tool.string(), .version = "1.2.0", .uses_managed_cli = false,
+                             .path_source = "loginShell" }))
+            << shell << ": " << serialize_terminal_cli_inspection(found);
+        // The same file as the installed tool, reached through a link.
+        fs::create_directories(fixture.installed.parent_path().parent_path());
+        fs::create_symlink(tool.parent_path(), fixture.installed.parent_path());
+        EXPECT_TRUE(probe_terminal_cli(fixture.home, fixture.installed, env).uses_managed_cli) << shell;
+    }
+}
+
+TEST(TerminalProbe, FallsBackToTheProcessPathWhenNoLoginShellAnswers)
+{
+    struct Case {
+        std::string name;
+        std::optional<std::string> shell;
+        std::string profile;
+    };
+    const Case cases[] = {
+        { "SHELL unset", std::nullopt, "" },
+        { "SHELL with a blank", "/bin/bash ", "" },
+        { "SHELL in capitals", "/BIN/BASH", "" },
+        { "marker without a path", "/bin/bash", "printf '\\n__KIVO_TERMINAL_PATH__\\n'; exit 0" },
+        { "a failing profile", "/bin/sh", "PATH=\"$HOME/tools:$PATH\"; exit 3" },
+    };
+    for (const auto& c : cases) {
+        ProbeHome fixture;
+        fixture.profile(c.profile);
+        fixture.fake_kivo_in("home/tools");
+        const auto tool = fixture.fake_kivo_in("desktop-path");
+        const auto found = probe_terminal_cli(fixture.home, fixture.installed,
+            fixture.environment(c.shell, "relative:" + (fixture.temp / "desktop-path").string()));
+        EXPECT_EQ(found.path_source, "desktopEnvironment") << c.name;
+        EXPECT_EQ(found.path, tool.string()) << c.name;
+        EXPECT_EQ(found.version, "1.2.0") << c.name;
+    }
+}
+
+TEST(TerminalProbe, KillsASlowLoginShellWithEverythingItStarted)
+{
+    ProbeHome fixture;
+    fixture.profile("sleep 30 & echo $! > \"$HOME/sleep.pid\"; sleep 30");
+    const auto tool = fixture.fake_kivo_in("desktop-path");
+    const auto started = std::chrono::steady_clock::now();
+    const auto found
+        = probe_terminal_cli(fixture.home, fixture.installed, fixture.environment("/bin/bash", (fixture.temp / "desktop-path").string()));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(found.path_source, "desktopEnvironment");
+    EXPECT_EQ(found.path, tool.string());
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    ASSERT_TRUE(fs::exists(fixture.home / "sleep.pid"));
+    EXPECT_FALSE(alive(fixture.home / "sleep.pid"));
+}
+
+TEST(TerminalProbe, KeepsThePathButNoVersionFromAToolThatFailsOrHoldsItsOutput)
+{
+    struct Case {
+        std::string name;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "valid line, exit 1", "echo 'kivo 1.2.0'; exit 1" },
+        { "no acceptable line", "echo 'Kivo 1.2.0'" },
+        { "a job keeps the pipe", "sleep 30 & echo $! > \"$HOME/job.pid\"; echo 'kivo 1.2.0'" },
+    };
+    for (const auto& c : cases) {
+        ProbeHome fixture;
+        const auto tool = fixture.script_in("desktop-path", c.body);
+        const auto found
+            = probe_terminal_cli(fixture.home, fixture.installed, fixture.environment(std::nullopt, (fixture.temp / "desktop-path").string()));
+        EXPECT_EQ(found.path, tool.string()) << c.name;
+        EXPECT_EQ(found.version, std::nullopt) << c.name;
+        EXPECT_FALSE(found.uses_managed_cli) << c.name;
+        if (fs::exists(fixture.home / "job.pid")) {
+            // The job outlived the tool that ended by itself; it is the test's to end.
+            ::kill(static_cast<pid_t>(std::stoi(kivo::testing::read_file(fixture.home / "job.pid"))), SIGKILL);
+        }
+    }
+}
+
+TEST(TerminalProbe, SearchesOnlyTheFirst256AbsoluteEntries)
+{
+    TempDir temp;
+    std::string search_path = "bin";
+    for (int i = 0; i < 300; ++i)
+        search_path += ":" + (temp / ("entry-" + std::to_string(i))).string();
+    const auto at = [&](int i) {
+        const auto tool = temp.write("entry-" + std::to_string(i) + "/kivo", "#!/bin/sh\n");
+        fs::permissions(tool, fs::perms::owner_all);
+        return tool;
+    };
+    at(256);
+    EXPECT_EQ(find_cli_on_search_path(search_path), std::nullopt);
+    const auto last = at(255);
+    EXPECT_EQ(find_cli_on_search_path(search_path), last);
+    EXPECT_EQ(find_cli_on_search_path(""), std::nullopt);
+}
+
+TEST(TerminalProbe, KeepsTheFirst64KiBOfALongOutputAndDrainsTheRest)
+{
+    const auto output = run_probe_command({ .program = "/bin/sh",
+        .arguments = { "-c", "head -c 200000 /dev/zero | tr '\\0' x" },
+        .environment = { { "PATH", "/usr/bin:/bin" } },
+        .working_directory = "/" });
+    ASSERT_TRUE(output);
+    EXPECT_EQ(*output, std::string(kProbeOutputLimit, 'x'));
+    EXPECT_EQ(run_probe_command({ .program = "/bin/sh", .arguments = { "-c", "echo hi; exit 4" }, .environment = {}, .working_directory = "/" }),
+        std::nullopt);
+    EXPECT_EQ(run_probe_command({ .program = "/nonexistent/kivo", .arguments = {}, .environment = {}, .working_directory = "/" }),
+        std::nullopt);
 }
