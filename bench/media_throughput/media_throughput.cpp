@@ -197,7 +197,7 @@ int main(int argc, char** argv)
         }
     }
 
-    ::kill(engine->pid(), SIGTERM);
+    (void)engine->send_signal(kivo::platform::ProcessSignal::Terminate);
     (void)engine->wait();
     std::error_code ignored;
     fs::remove_all(base, ignored);

@@ -138,7 +138,7 @@ Result<WorkspaceConnection> await_owned_workspace_startup(
         if (auto connection = validate_workspace_discovery(owned->root)) {
             const auto discovery = read_serve_discovery(workspace_discovery_file(owned->root));
             // Only the very child that was started confirms: a discovery naming another process never does.
-            if (discovery && static_cast<std::int64_t>(discovery->record.pid) == owned->child.pid()) {
+            if (discovery && platform::ProcessId(discovery->record.pid) == owned->child.pid()) {
                 auto child = std::move(owned->child);
                 owned.reset();
                 options.start_reaper(std::move(child));

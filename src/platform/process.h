@@ -1,22 +1,45 @@
 #pragma once
 
+#include "platform/os_error.h"
+
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <sys/types.h>
+#include <string>
 
 namespace kivo::platform {
 
+// A process id as the system hands it out. It names a process only for as long as that process
+// exists: acting on one later goes through a handle (process_control.h, process_spawn.h).
+class ProcessId {
+public:
+    constexpr ProcessId() = default;
+    constexpr explicit ProcessId(std::uint32_t value)
+        : m_value(value)
+    {
+    }
+
+    [[nodiscard]] constexpr std::uint32_t value() const { return m_value; }
+    [[nodiscard]] std::string text() const { return std::to_string(m_value); }
+    friend constexpr auto operator<=>(ProcessId, ProcessId) = default;
+
+private:
+    std::uint32_t m_value = 0;
+};
+
+// This process's own id as a plain number (it is used in file names and records).
 [[nodiscard]] std::uint32_t current_process_id();
 
 // A pid taken from a file is usable only inside the platform's range: never 0, never negative
 // once converted (kill(-1) as root signals everything), never above pid_max.
-[[nodiscard]] std::optional<pid_t> checked_pid(std::uint64_t pid);
+[[nodiscard]] std::optional<ProcessId> checked_pid(std::uint64_t pid);
 
-// True when a process with this id exists and is not a zombie. Never fails.
+// True when a process with this id exists and is not a zombie. Never fails: access denied
+// answers false, as for a process that does not exist.
 [[nodiscard]] bool is_process_alive(std::uint64_t pid);
 
-// The running executable's own path (/proc/self/exe).
-[[nodiscard]] std::optional<std::filesystem::path> current_executable();
+// The running executable's own path (/proc/self/exe), or why it cannot be told.
+[[nodiscard]] OsResult<std::filesystem::path> current_executable();
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

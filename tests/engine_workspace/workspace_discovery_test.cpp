@@ -23,7 +23,7 @@ std::uint64_t ended_pid()
     EXPECT_TRUE(child.has_value());
     if (!child)
         return 999999;
-    const pid_t pid = child->pid();
+    const auto pid = child->pid().value();
     (void)child->wait();
     return static_cast<std::uint64_t>(pid);
 }

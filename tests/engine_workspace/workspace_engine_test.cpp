@@ -286,7 +286,7 @@ TEST(WorkspaceEngineStart, StartsOverTheDiscoveryOfAnEngineThatHasEnded)
     ASSERT_TRUE(ended->wait().has_value());
     testing::write_text(fixture.root / ".kivo/workspace-root-v1.json", testing::identity_text());
     testing::write_text(workspace_discovery_file(fixture.root),
-        testing::discovery_object(static_cast<std::uint64_t>(ended_pid)).dump());
+        testing::discovery_object(static_cast<std::uint64_t>(ended_pid.value())).dump());
 
     const auto answer = fixture.call();
     ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -398,7 +398,7 @@ TEST(WorkspaceEngineStart, LeavesTheLockUnusableWhenTheWorkerBreaksWhileHoldingI
     EXPECT_EQ(fixture.launches_eventually(1).size(), 1u);
 
     for (auto& child : kept) {
-        ::kill(child.pid(), SIGKILL);
+        (void)child.kill();
         (void)child.wait();
     }
 }

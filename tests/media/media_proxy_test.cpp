@@ -89,7 +89,7 @@ protected:
     static void TearDownTestSuite()
     {
         if (s_engine) {
-            ::kill(s_engine->pid(), SIGTERM);
+            (void)s_engine->send_signal(platform::ProcessSignal::Terminate);
             (void)s_engine->wait();
         }
         delete s_engine;

@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
+#include "platform/posix/proc_entries.h"
+
 #include <cerrno>
 #include <fstream>
 #include <signal.h>
 #include <string>
-#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace kivo::platform {
@@ -17,18 +19,21 @@ std::uint64_t pid_max()
     std::uint64_t value = 0;
     if (in >> value && value > 0)
         return value;
-    return 4194304;  // the kernel's upper bound for pid_max on 64-bit systems
+    return 4194304; // the kernel's upper bound for pid_max on 64-bit systems
 }
 
-}  // namespace
+} // namespace
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_process_id()
+{
+    return static_cast<std::uint32_t>(::getpid());
+}
 
-std::optional<pid_t> checked_pid(std::uint64_t pid)
+std::optional<ProcessId> checked_pid(std::uint64_t pid)
 {
     if (pid == 0 || pid >= pid_max())
         return std::nullopt;
-    return static_cast<pid_t>(pid);
+    return ProcessId(static_cast<std::uint32_t>(pid));
 }
 
 bool is_process_alive(std::uint64_t pid)
@@ -37,7 +42,7 @@ bool is_process_alive(std::uint64_t pid)
     if (!checked)
         return false;
     // A zombie still answers kill(pid, 0); its state in /proc tells it is gone.
-    std::ifstream stat("/proc/" + std::to_string(*checked) + "/stat");
+    std::ifstream stat("/proc/" + checked->text() + "/stat");
     std::string line;
     if (!std::getline(stat, line))
         return false;
@@ -47,16 +52,15 @@ bool is_process_alive(std::uint64_t pid)
     const char state = line[close + 2];
     if (state == 'Z' || state == 'X' || state == 'x')
         return false;
-    return ::kill(*checked, 0) == 0;
+    return ::kill(static_cast<pid_t>(checked->value()), 0) == 0;
 }
 
-std::optional<std::filesystem::path> current_executable()
+OsResult<std::filesystem::path> current_executable()
 {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::nullopt;
-    return path;
+    auto target = posix::read_link_text("/proc/self/exe");
+    if (!target)
+        return std::unexpected(target.error());
+    return std::filesystem::path(std::move(*target));
 }
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

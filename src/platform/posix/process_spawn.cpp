@@ -1,5 +1,6 @@
 #include "platform/process_spawn.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -46,18 +47,26 @@ private:
     bool m_attributes_ok = false;
 };
 
-int open_pidfd(pid_t pid)
+OwnedHandle open_pidfd(pid_t pid)
 {
-#ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        // pidfd_open sets close-on-exec itself; a later spawn must not inherit it either way.
-        return static_cast<int>(fd);
+    if (fd < 0)
+        return {};
+    auto handle = OwnedHandle::adopt(static_cast<int>(fd));
+    return handle ? std::move(*handle) : OwnedHandle {};
+}
+
+int posix_signal(ProcessSignal signal)
+{
+    switch (signal) {
+    case ProcessSignal::Interrupt:
+        return SIGINT;
+    case ProcessSignal::Terminate:
+        return SIGTERM;
+    case ProcessSignal::Kill:
+        break;
     }
-#else
-    (void)pid;
-#endif
-    return -1;
+    return SIGKILL;
 }
 
 ExitStatus exit_status_from(const siginfo_t& info)
@@ -67,55 +76,29 @@ ExitStatus exit_status_from(const siginfo_t& info)
     return ExitStatus { .code = std::nullopt, .signal = info.si_status };
 }
 
+int wait_for(const ChildProcess& child, siginfo_t& info, int options)
+{
+    // Only this child is asked for: waiting for any child would take another owner's.
+    return child.pidfd().is_open()
+        ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd().native()), &info, WEXITED | options)
+        : ::waitid(P_PID, static_cast<id_t>(child.pid().value()), &info, WEXITED | options);
+}
+
 } // namespace
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1))
-    , m_pidfd(std::exchange(other.m_pidfd, -1))
-    , m_exit(std::move(other.m_exit))
-{
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
-{
-    if (this != &other) {
-        close_pidfd();
-        m_pid = std::exchange(other.m_pid, -1);
-        m_pidfd = std::exchange(other.m_pidfd, -1);
-        m_exit = std::move(other.m_exit);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess()
-{
-    close_pidfd();
-}
-
-void ChildProcess::close_pidfd()
-{
-    if (m_pidfd >= 0)
-        ::close(m_pidfd);
-    m_pidfd = -1;
-}
 
 OsResult<std::optional<ExitStatus>> ChildProcess::try_wait()
 {
     if (m_exit)
         return m_exit;
-    if (m_pid <= 0)
+    if (m_pid.value() == 0)
         return os_fail(ECHILD);
     siginfo_t info {};
-    // Only this child is asked for: waiting for any child would take another owner's.
-    const int result = m_pidfd >= 0
-        ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG)
-        : ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG);
-    if (result != 0)
+    if (wait_for(*this, info, WNOHANG) != 0)
         return os_fail_last();
     if (info.si_pid == 0)
         return std::optional<ExitStatus> {};
     m_exit = exit_status_from(info);
-    close_pidfd();
+    m_pidfd.reset();
     return m_exit;
 }
 
@@ -123,22 +106,35 @@ OsResult<ExitStatus> ChildProcess::wait()
 {
     if (m_exit)
         return *m_exit;
-    if (m_pid <= 0)
+    if (m_pid.value() == 0)
         return os_fail(ECHILD);
     for (;;) {
         siginfo_t info {};
-        const int result = m_pidfd >= 0
-            ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED)
-            : ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED);
-        if (result != 0) {
+        if (wait_for(*this, info, 0) != 0) {
             if (errno == EINTR)
                 continue;
             return os_fail_last();
         }
         m_exit = exit_status_from(info);
-        close_pidfd();
+        m_pidfd.reset();
         return *m_exit;
     }
+}
+
+OsResult<void> ChildProcess::send_signal(ProcessSignal signal) const
+{
+    if (m_exit || m_pid.value() == 0)
+        return os_fail(ESRCH);
+    const int number = posix_signal(signal);
+    if (m_pidfd.is_open()) {
+        if (::syscall(SYS_pidfd_send_signal, m_pidfd.native(), number, nullptr, 0) != 0)
+            return os_fail_last();
+        return {};
+    }
+    // Without a pidfd the id is still ours: an unreaped child keeps it, even as a zombie.
+    if (::kill(static_cast<pid_t>(m_pid.value()), number) != 0)
+        return os_fail_last();
+    return {};
 }
 
 OsResult<ChildProcess> spawn_process(const SpawnOptions& options)
@@ -147,15 +143,55 @@ OsResult<ChildProcess> spawn_process(const SpawnOptions& options)
     if (!setup.ready())
         return os_fail(ENOMEM);
 
-    for (int stream = 0; stream < 3; ++stream) {
-        const int flags = stream == 0 ? O_RDONLY : O_WRONLY;
-        if (const int error = ::posix_spawn_file_actions_addopen(setup.actions(), stream, "/dev/null", flags, 0))
+    const std::array<const ChildStream*, 3> streams
+        = { &options.standard_input, &options.standard_output, &options.standard_error };
+    // A handle given on a standard stream's own number would be overwritten by an earlier dup2:
+    // such a handle is copied above them for the spawn.
+    std::array<OwnedHandle, 3> lifted;
+    std::array<int, 3> sources = { -1, -1, -1 };
+    for (std::size_t stream = 0; stream < streams.size(); ++stream) {
+        if (streams[stream]->kind() != ChildStream::Kind::Handle)
+            continue;
+        const int handle = streams[stream]->handle();
+        if (handle < 0)
+            return os_fail(EBADF);
+        if (handle < 3) {
+            const int copy = ::fcntl(handle, F_DUPFD_CLOEXEC, 3);
+            if (copy < 0)
+                return os_fail_last();
+            lifted[stream] = OwnedHandle(copy);
+            sources[stream] = copy;
+        } else {
+            sources[stream] = handle;
+        }
+    }
+    // The duplications come first, while every source is still open under its own number.
+    for (std::size_t stream = 0; stream < streams.size(); ++stream) {
+        if (sources[stream] < 0)
+            continue;
+        if (const int error
+            = ::posix_spawn_file_actions_adddup2(setup.actions(), sources[stream], static_cast<int>(stream)))
             return os_fail(error);
     }
-    // No descriptor of ours (pipe ends, sockets, discovery files) may reach the child.
+    for (std::size_t stream = 0; stream < streams.size(); ++stream) {
+        if (streams[stream]->kind() != ChildStream::Kind::NullDevice)
+            continue;
+        const int flags = stream == 0 ? O_RDONLY : O_WRONLY;
+        if (const int error
+            = ::posix_spawn_file_actions_addopen(setup.actions(), static_cast<int>(stream), "/dev/null", flags, 0))
+            return os_fail(error);
+    }
+    if (options.working_directory) {
+        if (const int error
+            = ::posix_spawn_file_actions_addchdir_np(setup.actions(), options.working_directory->c_str()))
+            return os_fail(error);
+    }
+    // No handle of ours (pipe ends, sockets, discovery files) may reach the child.
     if (const int error = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3))
         return os_fail(error);
 
+    // Pool threads block signals and the mask is inherited: the child starts with none blocked and
+    // every handler at its default.
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.session == Session::New)
         flags |= POSIX_SPAWN_SETSID;
@@ -195,7 +231,7 @@ OsResult<ChildProcess> spawn_process(const SpawnOptions& options)
     if (const int error
         = ::posix_spawn(&pid, options.program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data()))
         return os_fail(error);
-    return ChildProcess(pid, open_pidfd(pid));
+    return ChildProcess(ProcessId(static_cast<std::uint32_t>(pid)), open_pidfd(pid));
 }
 
 } // namespace kivo::platform

@@ -1,0 +1,158 @@
+#include "platform/process_control.h"
+
+#include "platform/posix/proc_entries.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace kivo::platform {
+
+namespace {
+
+std::string proc_entry(ProcessId pid, const char* name)
+{
+    return "/proc/" + pid.text() + "/" + name;
+}
+
+int pidfd_send_signal(int pidfd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+} // namespace
+
+ProcessPresence probe_process(ProcessId pid)
+{
+    // Outside the pid range no process can exist, and a negative pid_t must never reach kill().
+    if (!checked_pid(pid.value()))
+        return ProcessPresence::Ended;
+    // The state letter follows the last ')' (the name may hold parentheses); a zombie has ended.
+    const int fd = ::open(proc_entry(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ESRCH ? ProcessPresence::Ended : ProcessPresence::Unknown;
+    char buffer[1024];
+    const auto length = ::read(fd, buffer, sizeof buffer);
+    const int read_error = errno;
+    ::close(fd);
+    if (length < 0)
+        return read_error == ESRCH ? ProcessPresence::Ended : ProcessPresence::Unknown;
+    const std::string line(buffer, static_cast<std::size_t>(length));
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return ProcessPresence::Unknown;
+    const char state = line[close + 2];
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return ProcessPresence::Ended;
+    if (::kill(static_cast<pid_t>(pid.value()), 0) == 0)
+        return ProcessPresence::Running;
+    return errno == ESRCH ? ProcessPresence::Ended : ProcessPresence::Unknown;
+}
+
+OsResult<ProcessHandle> ProcessHandle::open(ProcessId pid)
+{
+    const auto checked = checked_pid(pid.value());
+    if (!checked)
+        return os_fail(ESRCH);
+    // pidfd_open refuses a thread id (EINVAL) where kill(tid) would end the whole process.
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(checked->value()), 0);
+    if (fd < 0)
+        return os_fail_last();
+    auto handle = OwnedHandle::adopt(static_cast<int>(fd));
+    if (!handle)
+        return std::unexpected(handle.error());
+    return ProcessHandle(*checked, std::move(*handle));
+}
+
+OsResult<void> ProcessHandle::confirm_same_process() const
+{
+    if (pidfd_send_signal(m_handle.native(), 0) != 0)
+        return os_fail_last();
+    return {};
+}
+
+OsResult<std::filesystem::path> ProcessHandle::image_path() const
+{
+    auto target = posix::read_link_text(proc_entry(m_id, "exe"));
+    if (!target)
+        return std::unexpected(target.error());
+    if (auto same = confirm_same_process(); !same)
+        return std::unexpected(same.error());
+    if (target->empty())
+        return os_fail(ENOENT);
+    return std::filesystem::path(std::move(*target));
+}
+
+OsResult<std::vector<std::string>> ProcessHandle::command_line(std::size_t limit) const
+{
+    const int fd = ::open(proc_entry(m_id, "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return os_fail_last();
+    OwnedHandle file(fd);
+    std::string bytes;
+    bytes.resize(limit);
+    std::size_t filled = 0;
+    while (filled < limit) {
+        const auto got = ::read(file.native(), bytes.data() + filled, limit - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_fail_last();
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    if (auto same = confirm_same_process(); !same)
+        return std::unexpected(same.error());
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const auto end = bytes.find('\0', start);
+        if (end == std::string::npos) {
+            arguments.push_back(bytes.substr(start));
+            break;
+        }
+        arguments.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+OsResult<bool> ProcessHandle::has_ended() const
+{
+    return wait_for_exit(std::chrono::milliseconds(0));
+}
+
+OsResult<bool> ProcessHandle::wait_for_exit(std::chrono::milliseconds timeout) const
+{
+    // A pidfd turns readable when its process ends.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry { .fd = m_handle.native(), .events = POLLIN, .revents = 0 };
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_fail_last();
+        }
+        return ready > 0;
+    }
+}
+
+OsResult<void> ProcessHandle::kill() const
+{
+    if (pidfd_send_signal(m_handle.native(), SIGKILL) != 0)
+        return os_fail_last();
+    return {};
+}
+
+} // namespace kivo::platform
