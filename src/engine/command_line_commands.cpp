@@ -1,7 +1,8 @@
 #include "engine/command_line_commands.h"
 
 #include "engine/command_line_tool.h"
-#include "platform/executable.h"
+#include "engine/terminal_probe.h"
+#include "platform/process.h"
 #include "shell/home.h"
 
 namespace kivo::engine {
@@ -19,7 +20,7 @@ struct ToolLocations {
 
 Result<ToolLocations> tool_locations(Call& call)
 {
-    auto executable = platform::locate_current_executable();
+    auto executable = platform::current_executable();
     if (!executable)
         return fail("resolve Kivo Desktop executable: " + executable.error().text());
     KIVO_ASSIGN_OR_RETURN(const auto home, shell::resolve_home_directory(call.app.environment()));
@@ -46,10 +47,25 @@ Answer synchronize_command_line_kivo(Call& call)
     return cli_status_json(status);
 }
 
+Answer inspect_terminal_kivo(Call& call)
+{
+    KIVO_ASSIGN_OR_RETURN(auto home, shell::resolve_home_directory(call.app.environment()));
+    auto installed = installed_cli_path(shell::data_directory(home));
+    // The probe starts two children and waits up to 2 s for each: it runs on the blocking pool.
+    KIVO_ASSIGN_OR_RETURN(const auto inspection,
+        call.run_blocking(
+            [home = std::move(home), installed = std::move(installed), environment = call.app.environment()]() -> Result<TerminalCliInspection> {
+                return probe_terminal_cli(home, installed, environment);
+            },
+            kTerminalInspectionLost));
+    return terminal_cli_inspection_json(inspection);
+}
+
 constexpr commands::Command kCommands[] = {
     {"inspect_command_line_kivo", Shape::MainThread, inspect_command_line_kivo},
     {"install_command_line_kivo", Shape::MainThread, install_command_line_kivo},
     {"synchronize_command_line_kivo", Shape::MainThread, synchronize_command_line_kivo},
+    {"inspect_terminal_kivo", Shape::Task, inspect_terminal_kivo},
 };
 
 } // namespace

@@ -203,7 +203,7 @@ TEST(TerminalProbe, FallsBackToTheProcessPathWhenNoLoginShellAnswers)
 TEST(TerminalProbe, KillsASlowLoginShellWithEverythingItStarted)
 {
     ProbeHome fixture;
-    fixture.profile("sleep 30 & echo $! > \"$HOME/sleep.pid\"; sleep 30");
+    fixture.profile("/bin/sleep 30 & echo $! > \"$HOME/sleep.pid\"; /bin/sleep 30");
     const auto tool = fixture.fake_kivo_in("desktop-path");
     const auto started = std::chrono::steady_clock::now();
     const auto found
@@ -226,7 +226,7 @@ TEST(TerminalProbe, KeepsThePathButNoVersionFromAToolThatFailsOrHoldsItsOutput)
     const Case cases[] = {
         { "valid line, exit 1", "echo 'kivo 1.2.0'; exit 1" },
         { "no acceptable line", "echo 'Kivo 1.2.0'" },
-        { "a job keeps the pipe", "sleep 30 & echo $! > \"$HOME/job.pid\"; echo 'kivo 1.2.0'" },
+        { "a job keeps the pipe", "/bin/sleep 30 & echo $! > \"$HOME/job.pid\"; echo 'kivo 1.2.0'" },
     };
     for (const auto& c : cases) {
         ProbeHome fixture;
