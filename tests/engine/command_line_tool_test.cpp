@@ -321,6 +321,12 @@ TEST(CliToolStatus, FollowsTheFlagRulesForEachSituationOnDisk)
         { "empty desktop copy", [](const Layout& l) { l.temp.write("desktop/kivo", ""); l.install_tool("tool A"); },
             { false, true, false, false, false } },
         { "no desktop copy", [](const Layout& l) { fs::remove(l.bundled); }, { false, false, false, false, false } },
+        { "desktop copy is a link", [](const Layout& l) {
+              fs::rename(l.bundled, l.temp / "desktop/real-kivo");
+              fs::create_symlink(l.temp / "desktop/real-kivo", l.bundled);
+              l.install_tool("tool A");
+          },
+            { false, true, false, false, false } },
     };
     for (const auto& c : cases) {
         Layout layout;
@@ -437,6 +443,11 @@ TEST(CliInstall, StopsBeforeCopyingOnEachRefusal)
               fs::create_symlink(l.temp / "elsewhere", l.data / "bin");
           },
             "Kivo command directory must be a real directory, not a link" },
+        { "link in place of the data directory", [](const Layout& l) {
+              fs::create_directories(l.temp / "elsewhere");
+              fs::create_symlink(l.temp / "elsewhere", l.data);
+          },
+            "Kivo data directory must be a real directory, not a link" },
         { "file in place of the data directory", [](const Layout& l) { l.temp.write("home/.kivo", "x"); },
             "Kivo data directory must be a real directory, not a link" },
         { "empty installed tool", [](const Layout& l) { l.install_tool(""); }, "installed command-line Kivo has an invalid size" },
