@@ -569,3 +569,21 @@ TEST(CliSynchronize, TakesTheFirstMatchingRowOfItsTable)
         EXPECT_EQ(receipt_after != receipt_before, c.receipt_written) << c.name;
     }
 }
+
+TEST(CliInstall, GivesUpWhenAll32StagedNamesAreTaken)
+{
+    Layout layout;
+    layout.install_tool("user's own");
+    const std::uint32_t pid = 77;
+    const std::uint64_t nanoseconds = 5;
+    for (unsigned attempt = 0; attempt < kStagedAttempts; ++attempt)
+        layout.temp.write("home/.kivo/bin/" + staged_file_name(".kivo-install-", pid, nanoseconds, attempt), "taken");
+    EXPECT_EQ(install_command_line_tool(layout.executable, layout.data, pinned_seams(pid, nanoseconds)).error(), kNoStagedCliName);
+    EXPECT_EQ(read_file(layout.installed), "user's own");
+    EXPECT_FALSE(fs::exists(layout.receipt));
+    // One name freed: that attempt is used and nothing else is left behind.
+    fs::remove(layout.data / "bin" / staged_file_name(".kivo-install-", pid, nanoseconds, 20));
+    ASSERT_TRUE(install_command_line_tool(layout.executable, layout.data, pinned_seams(pid, nanoseconds)));
+    EXPECT_EQ(read_file(layout.installed), "tool A");
+    EXPECT_EQ(names_in(layout.data / "bin").size(), kStagedAttempts);
+}
