@@ -1,6 +1,9 @@
 #include "engine/command_line_tool.h"
 
 #include "platform/directory_entries.h"
+#include "platform/path_identity.h"
+#include "platform/process_control.h"
+#include "platform/process_spawn.h"
 #include "support/sha256.h"
 #include "temp_dir.h"
 
@@ -508,20 +511,26 @@ TEST(CliInstall, CountsTheReplacementAsDoneWhenOnlyTheFolderFlushFails)
     EXPECT_TRUE(status->current && status->managed);
 }
 
-TEST(CliInstall, ReplacesARunningToolsFileWhileTheOldInodeLivesOn)
+TEST(CliInstall, ReplacesARunningToolWhichKeepsItsOldImage)
 {
     Layout layout;
-    layout.install_tool("tool old");
-    // An open descriptor stands in for the running process: it keeps the old inode.
-    const int held = ::open(layout.installed.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
+    fs::create_directories(layout.installed.parent_path());
+    fs::copy_file("/bin/sleep", layout.installed);
+    auto running = kivo::platform::spawn_process({ .program = layout.installed, .arguments = { "30" } });
+    ASSERT_TRUE(running);
     const auto status = install_command_line_tool(layout.executable, layout.data, pinned_seams());
     ASSERT_TRUE(status) << status.error();
-    char buffer[16] {};
-    EXPECT_EQ(::pread(held, buffer, sizeof buffer, 0), 8);
-    EXPECT_EQ(std::string(buffer), "tool old");
-    ::close(held);
     EXPECT_EQ(read_file(layout.installed), "tool A");
+    // The running process keeps the replaced inode; the system shows its image as deleted, and
+    // the comparable text still names the installed path.
+    auto handle = kivo::platform::ProcessHandle::open(running->pid());
+    ASSERT_TRUE(handle);
+    const auto image = handle->image_path();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->string(), layout.installed.string() + " (deleted)");
+    EXPECT_EQ(kivo::platform::comparable_path_text(*image), kivo::platform::comparable_path_text(layout.installed));
+    ASSERT_TRUE(running->kill());
+    ASSERT_TRUE(running->wait());
 }
 
 TEST(CliSynchronize, TakesTheFirstMatchingRowOfItsTable)
