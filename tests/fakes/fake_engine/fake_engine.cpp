@@ -1,14 +1,17 @@
-// A stand-in for the Workspace engine, started by the shell as
+// A stand-in for the Kivo engine. As the Workspace engine it is started by the shell as
 //   kivo workspace serve --root <root> --port 0
 // It writes the root identity and serve-v2.json as the engine does, listens on 127.0.0.1 and
 // answers the media endpoints with its bearer token. Test modes come from files under the root
-// (fake_engine_layout.h), since the engine is started with an environment of its own.
+// (fake_engine_layout.h), since the engine is started with an environment of its own. As the
+// legacy engine it is started as "kivo serve --port N" (see the layout header).
 
 #include "fake_engine_layout.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +119,7 @@ std::string random_instance_id()
         + hex.substr(20, 12);
 }
 
-void record_launch(int argc, char** argv)
+void record_launch(int argc, char** argv, const fs::path& folder)
 {
     std::ostringstream out;
     // The descriptors first, before this process opens any of its own.
@@ -139,7 +142,6 @@ void record_launch(int argc, char** argv)
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd))
         out << "cwd " << cwd << "\n";
-    const fs::path folder = g_root / kFakeFolder;
     ::mkdir(folder.c_str(), 0700);
     write_atomically(folder / (std::string(kLaunchPrefix) + std::to_string(::getpid()) + ".txt"), out.str());
 }
@@ -443,6 +445,61 @@ void handle_connection(int fd)
     ::close(fd);
 }
 
+// The legacy engine: "serve --port N".
+int serve_main(int argc, char** argv)
+{
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return 65;
+    const fs::path data = fs::path(home) / ".kivo";
+    record_launch(argc, argv, data / kServeRecordFolder);
+    const int port = std::atoi(argv[3]);
+
+    // SIGTERM is taken by one thread that removes the discovery file; SIGKILL leaves it behind.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+    const fs::path discovery = data / "serve.json";
+    std::thread([terminate, discovery] {
+        int signal = 0;
+        sigwait(&terminate, &signal);
+        ::unlink(discovery.c_str());
+        std::_Exit(0);
+    }).detach();
+    std::thread([data] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (std::chrono::steady_clock::now() < end) {
+            std::error_code ignored;
+            if (!fs::exists(data, ignored))
+                std::_Exit(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::_Exit(0);
+    }).detach();
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, 128) != 0)
+        return 4;
+    write_atomically(discovery, "{\"pid\":" + std::to_string(::getpid()) + ",\"port\":" + std::to_string(port) + "}\n");
+    for (std::size_t index = 0; index < std::size(kServeOutputLines); ++index) {
+        const std::string line = std::string(kServeOutputLines[index]) + "\n";
+        (void)!::write(index % 2 == 0 ? 1 : 2, line.data(), line.size());
+    }
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno != EINTR && errno != ECONNABORTED)
+            return 5;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -452,6 +509,8 @@ int main(int argc, char** argv)
         std::fputs("kivo 1.2.0\n", stdout);
         return 0;
     }
+    if (argc == 4 && std::string(argv[1]) == "serve" && std::string(argv[2]) == "--port")
+        return serve_main(argc, argv);
     if (argc != 7 || std::string(argv[1]) != "workspace" || std::string(argv[2]) != "serve"
         || std::string(argv[3]) != "--root" || std::string(argv[5]) != "--port" || std::string(argv[6]) != "0")
         return 64;
@@ -459,7 +518,7 @@ int main(int argc, char** argv)
     std::error_code error;
     const auto executable = fs::read_symlink("/proc/self/exe", error);
     g_media_folder = executable.parent_path().parent_path() / "media";
-    record_launch(argc, argv);
+    record_launch(argc, argv, g_root / kFakeFolder);
 
     const auto mode = read_words(g_root / kModeFile);
     if (mode.contains("early-exit"))

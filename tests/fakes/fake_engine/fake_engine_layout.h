@@ -23,6 +23,19 @@ inline constexpr std::string_view kRequestLog = "fake-engine/requests.log";
 // "chunked", "extra-headers", "delay-ms N".
 inline constexpr std::string_view kItemsFolder = "fake-engine/items";
 
+// Started as the legacy engine ("kivo serve --port N", the shell's environment), the fake binds
+// 127.0.0.1:N, writes $HOME/.kivo/serve.json {"pid","port"}, records its launch as
+// $HOME/.kivo/<kServeRecordFolder>/launch-<pid>.txt (the lines above), writes these lines to its
+// output and error streams in this order, and removes serve.json on SIGTERM only. It ends by
+// itself once $HOME/.kivo is gone.
+inline constexpr std::string_view kServeRecordFolder = "fake-serve";
+inline constexpr std::string_view kServeOutputLines[] = {
+    "fake serve: out 1",
+    "fake serve: err 1",
+    "fake serve: out 2",
+    "fake serve: err 2",
+};
+
 // Items the fake always has, from the media folder built beside it.
 inline constexpr std::string_view kSamplePngId = "00000000000000000000000000000000000000000000000000000000000000a1";
 inline constexpr std::string_view kSampleWebmId = "00000000000000000000000000000000000000000000000000000000000000b2";
