@@ -208,7 +208,8 @@ std::optional<std::string> run_probe_command(const ProbeCommand& command, const 
         }
         if (Clock::now() >= deadline)
             break;
-        const platform::OwnedHandle* watched[] = { &pipe->read_end, &child->pidfd() };
+        // A pipe at its end stays ready for ever: only the child is then waited on.
+        const platform::OwnedHandle* watched[] = { output.ended ? nullptr : &pipe->read_end, &child->pidfd() };
         if (!platform::wait_until_ready(watched, std::min(timing.poll, until(deadline))))
             std::this_thread::sleep_for(timing.poll);
         output.drain(pipe->read_end);

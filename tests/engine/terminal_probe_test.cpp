@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include <csignal>
+#include <ctime>
 
 namespace fs = std::filesystem;
 using namespace kivo::engine;
@@ -273,4 +274,18 @@ TEST(TerminalProbe, KeepsTheFirst64KiBOfALongOutputAndDrainsTheRest)
         std::nullopt);
     EXPECT_EQ(run_probe_command({ .program = "/nonexistent/kivo", .arguments = {}, .environment = {}, .working_directory = "/" }),
         std::nullopt);
+}
+
+TEST(TerminalProbe, WaitsForAChildThatClosedItsOutputWithoutSpinning)
+{
+    // The child closes its output at once and ends a little later; the run must still answer
+    // the bytes, and must not burn the processor while it waits.
+    std::clock_t cpu_before = std::clock();
+    const auto output = run_probe_command({ .program = "/bin/sh",
+        .arguments = { "-c", "printf done; exec >&-; /bin/sleep 1" },
+        .environment = {},
+        .working_directory = "/" });
+    const double cpu_seconds = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+    EXPECT_EQ(output, "done");
+    EXPECT_LT(cpu_seconds, 0.2);
 }
