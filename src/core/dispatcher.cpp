@@ -1,6 +1,7 @@
 #include "core/dispatcher.h"
 
 #include "crash/crash_commands.h"
+#include "engine/command_line_commands.h"
 #include "engine/legacy_commands.h"
 #include "engine/panel_commands.h"
 #include "engine/workspace_commands.h"
@@ -49,7 +50,7 @@ const std::unordered_map<std::string_view, Command>& command_table()
 {
     static const std::unordered_map<std::string_view, Command> table = [] {
         std::unordered_map<std::string_view, Command> built;
-        for (auto list : {shell::shell_commands(), engine::workspace_commands(), engine::legacy_commands(), crash::crash_commands(), engine::panel_commands()}) {
+        for (auto list : {shell::shell_commands(), engine::workspace_commands(), engine::legacy_commands(), crash::crash_commands(), engine::panel_commands(), engine::command_line_commands()}) {
             for (const Command& command : list) {
                 if (std::find(commands::kCommandNames.begin(), commands::kCommandNames.end(), command.name)
                     == commands::kCommandNames.end())

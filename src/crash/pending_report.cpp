@@ -5,7 +5,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 
-#include <openssl/evp.h>
+#include "support/sha256.h"
 
 #include <array>
 #include <cstdlib>
@@ -82,28 +82,12 @@ std::uint64_t unix_time_ms(std::chrono::system_clock::time_point at)
 
 std::string crash_fingerprint(std::span<const std::string_view> parts)
 {
-    std::array<unsigned char, 32> digest {};
-    unsigned int length = 0;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    // SHA-256 cannot fail on valid arguments; a context that cannot be made is out of memory.
-    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
-        std::abort();
-    const unsigned char zero = 0;
+    support::Sha256 hash;
     for (const auto part : parts) {
-        EVP_DigestUpdate(context, part.data(), part.size());
-        EVP_DigestUpdate(context, &zero, 1);
+        hash.update(part);
+        hash.update(std::string_view("\0", 1));
     }
-    EVP_DigestFinal_ex(context, digest.data(), &length);
-    EVP_MD_CTX_free(context);
-
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(64);
-    for (const unsigned char byte : digest) {
-        hex.push_back(kHex[byte >> 4]);
-        hex.push_back(kHex[byte & 0x0F]);
-    }
-    return hex;
+    return hash.finish_hex();
 }
 
 std::string crash_fingerprint(std::initializer_list<std::string_view> parts)

@@ -504,6 +504,11 @@ int serve_main(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // What the command-line tool answers a terminal that asks for its version.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::fputs("kivo 1.2.0\n", stdout);
+        return 0;
+    }
     if (argc == 4 && std::string(argv[1]) == "serve" && std::string(argv[2]) == "--port")
         return serve_main(argc, argv);
     if (argc != 7 || std::string(argv[1]) != "workspace" || std::string(argv[2]) != "serve"

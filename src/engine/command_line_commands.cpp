@@ -1,0 +1,75 @@
+#include "engine/command_line_commands.h"
+
+#include "engine/command_line_tool.h"
+#include "engine/terminal_probe.h"
+#include "platform/process.h"
+#include "platform/home.h"
+
+namespace kivo::engine {
+
+namespace {
+
+using commands::Answer;
+using commands::Call;
+using commands::Shape;
+
+struct ToolLocations {
+    std::filesystem::path executable;
+    std::filesystem::path data_directory;
+};
+
+Result<ToolLocations> tool_locations(Call& call)
+{
+    auto executable = platform::current_executable();
+    if (!executable)
+        return fail("resolve Kivo Desktop executable: " + executable.error().text());
+    KIVO_ASSIGN_OR_RETURN(const auto home, platform::resolve_home_directory(call.app.environment()));
+    return ToolLocations { .executable = std::move(*executable), .data_directory = platform::data_directory(home) };
+}
+
+Answer inspect_command_line_kivo(Call& call)
+{
+    KIVO_ASSIGN_OR_RETURN(const auto at, tool_locations(call));
+    return cli_status_json(inspect_command_line_tool(at.executable, at.data_directory));
+}
+
+Answer install_command_line_kivo(Call& call)
+{
+    KIVO_ASSIGN_OR_RETURN(const auto at, tool_locations(call));
+    KIVO_ASSIGN_OR_RETURN(const auto status, install_command_line_tool(at.executable, at.data_directory));
+    return cli_status_json(status);
+}
+
+Answer synchronize_command_line_kivo(Call& call)
+{
+    KIVO_ASSIGN_OR_RETURN(const auto at, tool_locations(call));
+    KIVO_ASSIGN_OR_RETURN(const auto status, synchronize_command_line_tool(at.executable, at.data_directory));
+    return cli_status_json(status);
+}
+
+Answer inspect_terminal_kivo(Call& call)
+{
+    KIVO_ASSIGN_OR_RETURN(auto home, platform::resolve_home_directory(call.app.environment()));
+    auto installed = installed_cli_path(platform::data_directory(home));
+    // The probe starts two children and waits up to 2 s for each: it runs on the blocking pool.
+    KIVO_ASSIGN_OR_RETURN(const auto inspection,
+        call.run_blocking(
+            [home = std::move(home), installed = std::move(installed), environment = call.app.environment()]() -> Result<TerminalCliInspection> {
+                return probe_terminal_cli(home, installed, environment);
+            },
+            kTerminalInspectionLost));
+    return terminal_cli_inspection_json(inspection);
+}
+
+constexpr commands::Command kCommands[] = {
+    {"inspect_command_line_kivo", Shape::MainThread, inspect_command_line_kivo},
+    {"install_command_line_kivo", Shape::MainThread, install_command_line_kivo},
+    {"synchronize_command_line_kivo", Shape::MainThread, synchronize_command_line_kivo},
+    {"inspect_terminal_kivo", Shape::Task, inspect_terminal_kivo},
+};
+
+} // namespace
+
+std::span<const commands::Command> command_line_commands() { return kCommands; }
+
+} // namespace kivo::engine

@@ -1,0 +1,280 @@
+#include "engine/terminal_probe.h"
+
+#include "platform/child_watch.h"
+#include "platform/path_identity.h"
+#include "platform/process_spawn.h"
+#include "platform/search_path.h"
+#include "support/utf8.h"
+
+#include <array>
+#include <thread>
+
+namespace kivo::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kProbedShells = { "/bin/sh", "/bin/zsh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/bash" };
+constexpr std::string_view kVersionPrefix = "kivo ";
+constexpr std::size_t kProbeReadSize = 4096;
+
+using Clock = std::chrono::steady_clock;
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_accepted_version(std::string_view candidate)
+{
+    if (candidate.size() > kVersionLimit)
+        return false;
+    for (const char c : candidate)
+        if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '-' && c != '.')
+            return false;
+    const std::string_view core = candidate.substr(0, candidate.find('-'));
+    std::size_t parts = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = core.find('.', start);
+        const std::string_view part = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty())
+            return false;
+        for (const char c : part)
+            if (!is_ascii_digit(c))
+                return false;
+        ++parts;
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return parts == 3;
+}
+
+} // namespace
+
+nlohmann::ordered_json terminal_cli_inspection_json(const TerminalCliInspection& inspection)
+{
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["path"] = inspection.path ? nlohmann::ordered_json(*inspection.path) : nlohmann::ordered_json(nullptr);
+    json["version"] = inspection.version ? nlohmann::ordered_json(*inspection.version) : nlohmann::ordered_json(nullptr);
+    json["usesManagedCli"] = inspection.uses_managed_cli;
+    json["pathSource"] = inspection.path_source;
+    return json;
+}
+
+std::string serialize_terminal_cli_inspection(const TerminalCliInspection& inspection)
+{
+    return terminal_cli_inspection_json(inspection).dump();
+}
+
+bool is_probed_login_shell(std::string_view shell)
+{
+    for (const auto accepted : kProbedShells)
+        if (shell == accepted)
+            return true;
+    return false;
+}
+
+std::vector<std::string_view> probe_output_lines(std::string_view output)
+{
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= output.size()) {
+        const auto end = output.find('\n', start);
+        std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::optional<std::string> search_path_from_login_output(std::string_view output)
+{
+    if (!support::is_valid_utf8(output))
+        return std::nullopt;
+    for (const auto line : probe_output_lines(output)) {
+        if (line.size() < kTerminalMarker.size() || !line.starts_with(kTerminalMarker))
+            continue;
+        const auto rest = line.substr(kTerminalMarker.size());
+        if (rest.empty())
+            return std::nullopt;
+        return std::string(rest);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> version_from_output(std::string_view output)
+{
+    if (!support::is_valid_utf8(output))
+        return std::nullopt;
+    const auto lines = probe_output_lines(output);
+    for (std::size_t i = 0; i < lines.size() && i < kVersionLines; ++i) {
+        std::string_view candidate = support::trim_unicode_white_space(lines[i]);
+        if (candidate.starts_with(kVersionPrefix))
+            candidate.remove_prefix(kVersionPrefix.size());
+        if (candidate.starts_with('v'))
+            candidate.remove_prefix(1);
+        if (is_accepted_version(candidate))
+            return std::string(candidate);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> next_cli_candidate(const fs::path& entry)
+{
+    // One absolute entry holds no separator, so it is a list of its own.
+    return platform::find_in_search_path("kivo", entry.native());
+}
+
+std::optional<fs::path> find_cli_on_search_path(std::string_view search_path)
+{
+    for (const auto& entry : platform::split_search_path(search_path, kProbeSearchEntries))
+        if (auto found = next_cli_candidate(entry))
+            return found;
+    return std::nullopt;
+}
+
+namespace {
+
+// The first bytes of a child's output; everything after them is read and dropped, so that the
+// child never stalls on a full pipe.
+struct ProbeOutput {
+    std::string kept;
+    bool ended = false;
+
+    // Reads what the pipe holds now; a read error ends the reading like the end of the stream.
+    void drain(const platform::OwnedHandle& pipe)
+    {
+        std::array<char, kProbeReadSize> buffer {};
+        while (!ended) {
+            const auto read = platform::read_some(pipe, buffer);
+            if (!read || read->outcome == platform::ReadOutcome::EndOfStream) {
+                ended = true;
+                return;
+            }
+            if (read->outcome == platform::ReadOutcome::WouldBlock)
+                return;
+            const std::size_t room = kProbeOutputLimit - kept.size();
+            kept.append(buffer.data(), std::min(room, read->count));
+        }
+    }
+};
+
+std::chrono::milliseconds until(Clock::time_point end)
+{
+    return std::chrono::ceil<std::chrono::milliseconds>(std::max(Clock::duration::zero(), end - Clock::now()));
+}
+
+std::vector<std::pair<std::string, std::string>> environment_list(const platform::Environment& environment)
+{
+    return { environment.values().begin(), environment.values().end() };
+}
+
+} // namespace
+
+std::optional<std::string> run_probe_command(const ProbeCommand& command, const ProbeTiming& timing)
+{
+    auto pipe = platform::make_pipe();
+    if (!pipe || !platform::make_nonblocking(pipe->read_end))
+        return std::nullopt;
+    auto child = platform::spawn_process({ .program = command.program,
+        .arguments = command.arguments,
+        .environment = command.environment,
+        .session = platform::Session::New,
+        .standard_output = platform::ChildStream::of(pipe->write_end),
+        .working_directory = command.working_directory });
+    // Our copy of the write end must go, or the pipe would never end.
+    pipe->write_end.reset();
+    if (!child)
+        return std::nullopt;
+
+    ProbeOutput output;
+    bool successful = false;
+    bool ended = false;
+    const auto deadline = Clock::now() + timing.deadline;
+    // One loop over the pipe and the child: no reader thread to leak.
+    for (;;) {
+        const auto exited = child->try_wait();
+        if (!exited)
+            break;
+        if (*exited) {
+            ended = true;
+            successful = (*exited)->code == 0;
+            break;
+        }
+        if (Clock::now() >= deadline)
+            break;
+        // A pipe at its end stays ready for ever: only the child is then waited on.
+        const platform::OwnedHandle* watched[] = { output.ended ? nullptr : &pipe->read_end, &child->pidfd() };
+        if (!platform::wait_until_ready(watched, std::min(timing.poll, until(deadline))))
+            std::this_thread::sleep_for(timing.poll);
+        output.drain(pipe->read_end);
+    }
+    if (!ended) {
+        // The whole group, while the leader is unreaped: jobs that rc files started would keep
+        // the pipe open and outlive the probe.
+        (void)platform::kill_process_group(*child);
+        (void)child->kill();
+        (void)child->wait();
+    }
+
+    const auto grace_end = Clock::now() + timing.output_grace;
+    output.drain(pipe->read_end);
+    while (!output.ended && Clock::now() < grace_end) {
+        const platform::OwnedHandle* watched[] = { &pipe->read_end };
+        if (!platform::wait_until_ready(watched, until(grace_end)))
+            break;
+        output.drain(pipe->read_end);
+    }
+    pipe->read_end.reset();
+    if (!successful || !output.ended)
+        return std::nullopt;
+    return std::move(output.kept);
+}
+
+TerminalCliInspection probe_terminal_cli(const fs::path& home, const fs::path& installed_tool,
+    const platform::Environment& environment, const ProbeTiming& timing)
+{
+    std::optional<std::string> search_path;
+    const auto shell = environment.get("SHELL");
+    if (shell && support::is_valid_utf8(*shell) && is_probed_login_shell(*shell)) {
+        auto login_environment = environment;
+        // Both would make the shell read a file of the caller's choosing before the profile.
+        login_environment.unset("BASH_ENV");
+        login_environment.unset("ENV");
+        const auto printed = run_probe_command({ .program = *shell,
+                                                   .arguments = { "-lic", std::string(kLoginShellScript) },
+                                                   .environment = environment_list(login_environment),
+                                                   .working_directory = home },
+            timing);
+        if (printed)
+            search_path = search_path_from_login_output(*printed);
+    }
+    TerminalCliInspection inspection;
+    if (search_path) {
+        inspection.path_source = std::string(kLoginShellSource);
+    } else {
+        search_path = environment.get("PATH").value_or("");
+        inspection.path_source = std::string(kDesktopEnvironmentSource);
+    }
+
+    const auto found = find_cli_on_search_path(*search_path);
+    if (!found)
+        return inspection;
+    auto tool_environment = environment;
+    tool_environment.set("PATH", *search_path);
+    const auto printed = run_probe_command(
+        { .program = *found, .arguments = { "--version" }, .environment = environment_list(tool_environment), .working_directory = home },
+        timing);
+    if (printed)
+        inspection.version = version_from_output(*printed);
+    inspection.uses_managed_cli = platform::paths_refer_to_same_file(*found, installed_tool);
+    inspection.path = support::to_lossy_utf8(found->native());
+    return inspection;
+}
+
+} // namespace kivo::engine

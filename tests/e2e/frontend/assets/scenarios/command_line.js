@@ -1,0 +1,17 @@
+// Scenarios of the command-line tool and the terminal probe.
+
+export async function install({ call }) {
+  const before = await call("inspect_command_line_kivo");
+  const installed = await call("install_command_line_kivo");
+  const after = await call("inspect_command_line_kivo");
+  const synchronized = await call("synchronize_command_line_kivo");
+  const terminal = await call("inspect_terminal_kivo");
+  return { before, installed, after, synchronized, terminal };
+}
+
+export async function synchronize({ call }) {
+  const before = await call("inspect_command_line_kivo");
+  const synchronized = await call("synchronize_command_line_kivo");
+  const terminal = await call("inspect_terminal_kivo");
+  return { before, synchronized, terminal };
+}
