@@ -33,7 +33,8 @@ std::string step_failure(std::string_view step, const Folder& folder, const plat
 
 // Makes sure of one folder inside `parent` and opens it; a link standing there or put there
 // after the check is never followed.
-Result<platform::DirectoryHandle> enter_folder(const platform::DirectoryHandle& parent, const Folder& folder)
+Result<platform::DirectoryHandle> enter_folder(const platform::DirectoryHandle& parent, const Folder& folder,
+                                               const PasteSeams& seams)
 {
     auto info = parent.examine_entry(folder.name);
     if (info) {
@@ -45,6 +46,8 @@ Result<platform::DirectoryHandle> enter_folder(const platform::DirectoryHandle& 
     } else {
         return fail(step_failure("inspect", folder, info.error()));
     }
+    if (seams.after_folder_check)
+        seams.after_folder_check(folder.name);
     auto opened = parent.open_entry(folder.name);
     if (!opened) {
         // ENOTDIR / ELOOP: something other than a directory was swapped in after the check.
@@ -66,7 +69,7 @@ std::string pasted_image_name(std::uint32_t process_id, std::chrono::system_cloc
 }
 
 Result<std::string> write_temp_image(std::string_view data_base64, const platform::Environment& env,
-                                     const PasteStamp& stamp)
+                                     const PasteStamp& stamp, const PasteSeams& seams)
 {
     if (data_base64.size() > kLargestPastedBase64)
         return fail(kAttachmentLimitExceeded);
@@ -86,7 +89,7 @@ Result<std::string> write_temp_image(std::string_view data_base64, const platfor
     }
     std::filesystem::path media = home;
     for (const Folder& step : kFolders) {
-        KIVO_ASSIGN_OR_RETURN(*folder, enter_folder(*folder, step));
+        KIVO_ASSIGN_OR_RETURN(*folder, enter_folder(*folder, step, seams));
         media /= step.name;
     }
 

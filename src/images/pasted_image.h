@@ -26,6 +26,11 @@ struct PasteStamp {
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
+// Where a test may step in: after a folder was examined and before it is entered.
+struct PasteSeams {
+    std::function<void(std::string_view folder)> after_folder_check;
+};
+
 // "paste-<pid>-<nanoseconds since the epoch>-<attempt>.png"; a clock before the epoch counts as 0.
 [[nodiscard]] std::string pasted_image_name(std::uint32_t process_id, std::chrono::system_clock::time_point now,
                                             unsigned attempt);
@@ -36,6 +41,6 @@ struct PasteStamp {
 // link is followed below the home, so a folder swapped for a link meanwhile cannot redirect the
 // write. A failure after the file was made removes it; folders made before stay.
 [[nodiscard]] Result<std::string> write_temp_image(std::string_view data_base64, const platform::Environment& env,
-                                                   const PasteStamp& stamp);
+                                                   const PasteStamp& stamp, const PasteSeams& seams = {});
 
 } // namespace kivo::images

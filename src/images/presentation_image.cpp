@@ -8,7 +8,7 @@
 
 namespace kivo::images {
 
-Result<std::string> read_presentation_image(std::string_view path_text)
+Result<std::string> read_presentation_image(std::string_view path_text, const std::function<void()>& after_examine)
 {
     // A NUL would cut the path short at the system call: it names no file the page meant.
     if (!path_text.starts_with('/') || path_text.find('\0') != std::string_view::npos)
@@ -24,6 +24,8 @@ Result<std::string> read_presentation_image(std::string_view path_text)
     if (before->size == 0 || before->size > kLargestPresentationImage)
         return fail(kPresentationSizeOutOfRange);
 
+    if (after_examine)
+        after_examine();
     auto file = platform::open_for_reading(path);
     if (!file)
         return fail(kPresentationOpenFailed);

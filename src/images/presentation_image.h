@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ inline constexpr std::string_view kPresentationEmpty = "presentation image is em
 // and answers it as "data:<mime>;base64,<the file's bytes>". The size is tested from metadata
 // before any byte is read, the read itself is bounded, and only the header is parsed; the format
 // comes from the leading bytes alone. Every refusal is one of the fixed sentences above.
-[[nodiscard]] Result<std::string> read_presentation_image(std::string_view path);
+// `after_examine` runs between the metadata read and the open (a test swaps the file there).
+[[nodiscard]] Result<std::string> read_presentation_image(std::string_view path,
+                                                          const std::function<void()>& after_examine = {});
 
 } // namespace kivo::images

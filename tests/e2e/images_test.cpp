@@ -1,6 +1,9 @@
 #include "real_window.h"
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -22,6 +25,22 @@ std::optional<int> run_helper(const fs::path& executable, std::vector<std::strin
     if (out)
         *out = helper.out() + helper.err();
     return code;
+}
+
+// file:// and the path with every byte but the unreserved ones percent-encoded.
+std::string file_uri(const fs::path& path)
+{
+    std::string uri = "file://";
+    for (unsigned char byte : path.string()) {
+        if (std::isalnum(byte) || std::strchr("/-._~", byte)) {
+            uri += static_cast<char>(byte);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            uri += escaped;
+        }
+    }
+    return uri;
 }
 
 std::string decode_base64(const std::string& text)
@@ -113,22 +132,24 @@ TEST_F(ImagesPage, ReceivesDroppedFilesAndFoldersWithTheirPaths)
     const fs::path drops = session().root / "drops";
     fs::create_directories(drops / "A folder");
     std::ofstream(drops / "three.txt") << "abc";
-    std::ofstream(drops / "five bytes.bin") << "12345";
+    // A name that would break out of any script text built around it.
+    const fs::path hostile = drops / "it's \"quoted\" \\ \u2028 <script>'); x.bin";
+    std::ofstream(drops / hostile) << "12345";
+    ASSERT_TRUE(fs::exists(hostile));
     start(KIVO_E2E_PROGRAM);
     ASSERT_EQ(reports(1).size(), 1u);
 
     std::string helper_output;
     const auto code = run_helper(KIVO_E2E_DRAG_SOURCE,
-                                 {"Kivo", "file://" + (drops / "three.txt").string(),
-                                  "file:///" + (drops / "five%20bytes.bin").relative_path().string(),
-                                  "https://example.com/not-a-file", "file://" + (drops / "A%20folder").string()},
+                                 {"Kivo", file_uri(drops / "three.txt"), file_uri(hostile), "https://example.com/not-a-file",
+                                  file_uri(drops / "A folder")},
                                  session().root / "drag", &helper_output);
     EXPECT_EQ(code, 0) << helper_output;
 
     auto all = reports(2);
     ASSERT_EQ(all.size(), 2u) << helper_output;
     const auto& page = all[1];
-    const nlohmann::json paths = {(drops / "three.txt").string(), (drops / "five bytes.bin").string(),
+    const nlohmann::json paths = {(drops / "three.txt").string(), hostile.string(),
                                   (drops / "A folder").string()};
     EXPECT_EQ(page["payload"]["paths"], paths) << page.dump();
     EXPECT_TRUE(page["payload"]["position"]["x"].is_number());

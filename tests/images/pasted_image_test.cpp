@@ -180,3 +180,18 @@ TEST_F(PasteFixture, RemovesTheFileWhenWritingFails)
     EXPECT_TRUE(fs::is_directory(media()));
     EXPECT_EQ(media_entries(), 0u);
 }
+
+TEST_F(PasteFixture, NeverWritesThroughAFolderSwappedForALinkAfterItsCheck)
+{
+    fs::create_directories(media());
+    fs::create_directories(dir / "elsewhere");
+    const PasteSeams seams{.after_folder_check = [&](std::string_view folder) {
+        if (folder != "media")
+            return;
+        fs::rename(media(), dir / "moved-media");
+        fs::create_directory_symlink(dir / "elsewhere", media());
+    }};
+    EXPECT_EQ(error_of(write_temp_image("Zm9v", env, stamp, seams), "accepted"),
+              "Kivo Desktop media directory must be a real directory, not a link");
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -110,4 +111,30 @@ TEST(PresentationImage, NeverOpensASocketOrDevice)
     EXPECT_EQ(error_of(read_presentation_image(socket_path.string()), ""), kPresentationNotRegular);
     ::close(listener);
     EXPECT_EQ(error_of(read_presentation_image("/dev/zero"), ""), kPresentationNotRegular);
+}
+
+TEST(PresentationImage, NoticesAFileSwappedBetweenLookingAndOpening)
+{
+    TempDir dir;
+    const fs::path path = dir.write("slide.png", png_header(4, 4));
+    const std::string same_size = png_header(5, 5);
+    struct Case {
+        std::string name;
+        std::function<void()> swap;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        // Same size, another file: only the identity tells them apart.
+        {"replaced", [&] { fs::rename(dir.write("new.png", same_size), path); }, kPresentationChanged},
+        {"grown", [&] { dir.write("slide.png", png_header(4, 4) + "more"); }, kPresentationChanged},
+        {"link", [&] { fs::remove(path); fs::create_symlink(dir / "other.png", path); }, kPresentationOpenFailed},
+        {"folder", [&] { fs::remove(path); fs::create_directory(path); }, kPresentationChanged},
+        {"gone", [&] { fs::remove(path); }, kPresentationOpenFailed},
+    };
+    dir.write("other.png", same_size);
+    for (const auto& c : cases) {
+        fs::remove_all(path);
+        dir.write("slide.png", png_header(4, 4));
+        EXPECT_EQ(error_of(read_presentation_image(path.string(), c.swap), "accepted"), c.error) << c.name;
+    }
 }
