@@ -73,7 +73,11 @@ TEST(ImageHeader, ReadsTheDimensionsOfEachShownFormat)
 TEST(ImageHeader, JpegSkipsFillBytesAndStandaloneMarkersBeforeTheFrame)
 {
     std::string jpeg = "\xFF\xD8"s + "\xFF\xFF\xFF\xD0"s + "\xFF\x01"s + "\xFF\xFE\x00\x05" "abc"s
-        + "\xFF\xC4\x00\x02"s + "\xFF\xFF\xC1\x00\x08\x08\x00\x10\x00\x20\x01"s;
+        + "\xFF\xC4\x00\x02"s
+        // JPG and DAC look like frame headers of 1 by 1 pixels; they are not frames.
+        + "\xFF\xC8\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00"s
+        + "\xFF\xCC\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00"s
+        + "\xFF\xFF\xC1\x00\x08\x08\x00\x10\x00\x20\x01"s;
     auto dimensions = read_image_dimensions(ImageFormat::Jpeg, jpeg);
     ASSERT_TRUE(dimensions) << dimensions.error();
     EXPECT_EQ(dimensions->width, 32u);
