@@ -3,9 +3,12 @@
 #include "support/result.h"
 #include "window_shell/geometry.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::window_shell {
@@ -46,6 +49,11 @@ public:
 
     // The count shown on the window's taskbar entry; none removes it.
     virtual Status set_badge_count(std::optional<std::int64_t>) { return fail("badge counts are not supported here"); }
+
+    // Delivers a shell event to the window's page: a "kivo:shell-event" DOM event on its window
+    // whose detail is {name, payload}. The payload travels as JSON data, never as script text, and
+    // only a page of the app's own origins receives it; elsewhere the event is dropped.
+    virtual Status emit_shell_event(std::string_view name, const nlohmann::json& payload) = 0;
 };
 
 }  // namespace kivo::window_shell

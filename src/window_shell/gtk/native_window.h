@@ -48,6 +48,7 @@ public:
     Status set_maximized(bool maximized) override;
     Status set_fullscreen(bool fullscreen) override;
     Status set_decorations(bool decorated) override;
+    Status emit_shell_event(std::string_view name, const nlohmann::json& payload) override;
 
     // For the backend's channels (main thread).
     [[nodiscard]] GtkApp& app() const { return *m_app; }

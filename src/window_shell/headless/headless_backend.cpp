@@ -74,6 +74,7 @@ public:
     Status set_maximized(bool value) override;
     Status set_fullscreen(bool value) override;
     Status set_decorations(bool value) override;
+    Status emit_shell_event(std::string_view name, const nlohmann::json& payload) override;
 
     bool destroyed = false;
 
@@ -437,6 +438,12 @@ Status HeadlessWindow::set_decorations(bool value)
     KIVO_TRY(step("set_decorations", value ? "true" : "false"));
     m_decorated = value;
     return {};
+}
+
+Status HeadlessWindow::emit_shell_event(std::string_view name, const nlohmann::json& payload)
+{
+    return step("emit_shell_event",
+                std::string(name) + " " + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // Answers once, on the main thread, whichever thread answers.
