@@ -19,7 +19,7 @@ struct Folder {
 };
 
 constexpr std::array<Folder, 3> kFolders = {{
-    {shell::kDataDirectoryName, "Kivo data directory"},
+    {platform::kDataDirectoryName, "Kivo data directory"},
     {"desktop", "Kivo Desktop data directory"},
     {"media", "Kivo Desktop media directory"},
 }};

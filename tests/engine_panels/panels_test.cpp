@@ -244,7 +244,7 @@ TEST_F(StartPanel, ChecksTheRestOnlyAfterTheLink)
     EXPECT_THAT(owned_ports(), IsEmpty());
 
     environment.unset("HOME");
-    EXPECT_EQ(start({ .command = "run", .args = {}, .cwd = {}, .port_hint = {} }).error(), shell::kNoUserHomeDirectory);
+    EXPECT_EQ(start({ .command = "run", .args = {}, .cwd = {}, .port_hint = {} }).error(), platform::kNoUserHomeDirectory);
 }
 
 } // namespace
