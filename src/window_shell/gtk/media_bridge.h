@@ -1,0 +1,69 @@
+#pragma once
+
+#include "support/result.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct _GHashTable;
+struct _SoupServer;
+struct _SoupServerMessage;
+
+namespace kivo::window_shell::gtk {
+
+class GtkApp;
+class NativeWindow;
+
+// The engine's media player reads only http(s), blob and data URLs. This HTTP endpoint on
+// 127.0.0.1 lets media elements read the registered schemes with Range requests intact: a
+// request for "<capability>/<scheme>/<authority><path>" is handed to that scheme's handler as
+// "<scheme>://<authority><path>", as if the window's page had asked for it. Each window's page
+// gets a capability of its own (32 random bytes), so the handler still sees the window's label.
+// Main thread only.
+class MediaBridge {
+public:
+    explicit MediaBridge(GtkApp& app);
+    ~MediaBridge();
+    MediaBridge(const MediaBridge&) = delete;
+    MediaBridge& operator=(const MediaBridge&) = delete;
+
+    // "http://127.0.0.1:<port>/<capability>/" for the window's page; opens the endpoint on first use.
+    [[nodiscard]] Result<std::string> address_for(const std::shared_ptr<NativeWindow>& window);
+    // Stops listening; later requests find nobody. address_for opens no new endpoint afterwards.
+    void close();
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    struct Grant {
+        std::string capability;
+        std::weak_ptr<NativeWindow> window;
+    };
+
+    [[nodiscard]] Status open();
+    void handle(_SoupServerMessage* message, const char* path);
+    [[nodiscard]] std::shared_ptr<NativeWindow> window_for(std::string_view capability);
+    static void on_request(_SoupServer* server, _SoupServerMessage* message, const char* path, _GHashTable* query,
+                           void* data);
+
+    GtkApp& m_app;
+    _SoupServer* m_server = nullptr;
+    std::uint16_t m_port = 0;
+    std::string m_host;  // "127.0.0.1:<port>", what the Host header must say
+    std::vector<Grant> m_grants;
+    bool m_closed = false;
+};
+
+// Answers longer than this are asked of a scheme handler in pieces: an open or longer Range is
+// narrowed to this many bytes and the player reads on with the next request.
+inline constexpr std::uint64_t kBridgeLongestAnswer = 8388608;
+
+// The Range the bridge hands on for a player's Range (absent: nothing): "bytes=N-" and spans
+// longer than the longest answer are narrowed to start at N and hold at most that many bytes.
+// Anything else goes on as it stands.
+[[nodiscard]] std::string narrowed_range(std::string_view range, std::uint64_t longest = kBridgeLongestAnswer);
+
+}  // namespace kivo::window_shell::gtk
