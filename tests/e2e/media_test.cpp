@@ -134,18 +134,36 @@ TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
                              "Connection: close\r\n\r\n");
     };
 
-    // A closed range goes on as it stands; an open one is narrowed to the proxy's cap.
+    // A short range is one request to the engine; the rest of the item comes whole, in pieces
+    // that each stay within the proxy's cap.
+    const std::string bytes = kivo::e2e::read_text(item);
     auto answer = request("GET", path, host, "Range: bytes=100-199\r\n");
     EXPECT_EQ(answer.status, 206) << answer.head;
     EXPECT_EQ(answer.body.size(), 100u);
     EXPECT_EQ(header_of(answer, "Content-Range"), "bytes 100-199/" + std::to_string(size));
-    EXPECT_EQ(answer.body, kivo::e2e::read_text(item).substr(100, 100));
+    EXPECT_EQ(answer.body, bytes.substr(100, 100));
     EXPECT_EQ(header_of(answer, "Content-Type"), "video/webm");
     EXPECT_EQ(header_of(answer, "Cache-Control"), "no-store");
+    const auto engine_at_rest = engine_requests(root);
     answer = request("GET", path, host, "Range: bytes=1000-\r\n");
     EXPECT_EQ(answer.status, 206) << answer.head;
-    EXPECT_EQ(answer.body.size(), 8388608u);
-    EXPECT_EQ(header_of(answer, "Content-Range"), "bytes 1000-8389607/" + std::to_string(size));
+    EXPECT_EQ(header_of(answer, "Content-Range"),
+              "bytes 1000-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(size - 1000));
+    EXPECT_TRUE(answer.body == bytes.substr(1000)) << answer.body.size();
+    // Every request the engine saw for the item, the player's included, asked for one capped piece.
+    std::istringstream log(kivo::e2e::read_text(root / kivo::fakes::kRequestLog));
+    const std::regex asked(" range=bytes=([0-9]+)-([0-9]+) ");
+    std::size_t pieces = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (!line.starts_with("GET "))
+            continue;
+        std::smatch span;
+        ASSERT_TRUE(std::regex_search(line, span, asked)) << line;
+        EXPECT_LE(std::stoull(span[2].str()) - std::stoull(span[1].str()) + 1, 8388608u) << line;
+        ++pieces;
+    }
+    EXPECT_GE(pieces, engine_at_rest + (size - 1000 + 8388607) / 8388608);
     answer = request("HEAD", path, host);
     EXPECT_EQ(answer.status, 200) << answer.head;
     EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(size));

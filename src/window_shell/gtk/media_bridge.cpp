@@ -60,33 +60,238 @@ std::optional<std::uint64_t> number(std::string_view text)
     return value;
 }
 
-// One bridged request waiting for its scheme's answer; created, finished and released on the main
-// thread. The message stays paused until then.
-class PendingBridgeRequest {
-public:
-    PendingBridgeRequest(SoupServer* server, SoupServerMessage* message)
-        : m_server(SOUP_SERVER(g_object_ref(server))), m_message(SOUP_SERVER_MESSAGE(g_object_ref(message)))
-    {
-        soup_server_message_pause(m_message);
-        m_finished_handler = g_signal_connect(m_message, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
-                                                  *static_cast<bool*>(data) = true;
-                                              }),
-                                              m_gone.get());
+struct ByteSpan {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;  // none: to the end of the item
+};
+
+// "bytes=N-" or "bytes=N-M"; nothing for any other form.
+std::optional<ByteSpan> byte_span(std::string_view range)
+{
+    constexpr std::string_view kUnit = "bytes=";
+    if (!range.starts_with(kUnit))
+        return std::nullopt;
+    const std::string_view spec = range.substr(kUnit.size());
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+        return std::nullopt;
+    const auto first = number(spec.substr(0, dash));
+    if (!first)
+        return std::nullopt;
+    ByteSpan span{*first, std::nullopt};
+    if (dash + 1 < spec.size()) {
+        span.last = number(spec.substr(dash + 1));
+        if (!span.last || *span.last < *first)
+            return std::nullopt;
     }
-    ~PendingBridgeRequest()
+    return span;
+}
+
+// "bytes a-b/total" of an answer, or nothing.
+struct ContentRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+};
+std::optional<ContentRange> content_range(const HeaderList& headers)
+{
+    for (const auto& [name, value] : headers) {
+        if (strcasecmp(name.c_str(), "Content-Range") != 0)
+            continue;
+        std::string_view text(value);
+        if (!text.starts_with("bytes "))
+            return std::nullopt;
+        text.remove_prefix(6);
+        const auto dash = text.find('-');
+        const auto slash = text.find('/');
+        if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+            return std::nullopt;
+        const auto first = number(text.substr(0, dash));
+        const auto last = number(text.substr(dash + 1, slash - dash - 1));
+        const auto total = number(text.substr(slash + 1));
+        if (!first || !last || !total || *last < *first || *last >= *total)
+            return std::nullopt;
+        return ContentRange{*first, *last, *total};
+    }
+    return std::nullopt;
+}
+
+GBytes* owned_bytes(std::vector<std::uint8_t> body)
+{
+    auto* kept = new std::vector<std::uint8_t>(std::move(body));
+    return g_bytes_new_with_free_func(
+        kept->data(), kept->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, kept);
+}
+
+// One player request on the bridge, answered from one or more requests to the scheme's handler:
+// the answer to a Range longer than the handler gives at once is streamed piece by piece, each
+// piece asked for when the one before has been written, so no more than one piece is held.
+// Created, advanced and released on the main thread; the message stays paused while it waits.
+class BridgeStream : public std::enable_shared_from_this<BridgeStream> {
+public:
+    BridgeStream(GtkApp& app, const AsyncSchemeHandler& handler, SoupServer* server, SoupServerMessage* message,
+                 SchemeRequest request, ByteSpan span, bool asked_range, bool pieces)
+        : m_app(app), m_handler(handler), m_server(SOUP_SERVER(g_object_ref(server))),
+          m_message(SOUP_SERVER_MESSAGE(g_object_ref(message))), m_request(std::move(request)), m_span(span),
+          m_asked_range(asked_range), m_pieces(pieces)
     {
-        g_signal_handler_disconnect(m_message, m_finished_handler);
+    }
+    ~BridgeStream()
+    {
+        for (const gulong handler : m_signals)
+            g_signal_handler_disconnect(m_message, handler);
         g_object_unref(m_message);
         g_object_unref(m_server);
     }
-    PendingBridgeRequest(const PendingBridgeRequest&) = delete;
-    PendingBridgeRequest& operator=(const PendingBridgeRequest&) = delete;
+    BridgeStream(const BridgeStream&) = delete;
+    BridgeStream& operator=(const BridgeStream&) = delete;
 
-    void finish(SchemeResponse answer)
+    void start()
     {
-        // The player went away (a seek, say): nobody is left to read the answer.
-        if (*m_gone)
+        soup_server_message_pause(m_message);
+        // The stream keeps itself alive until the message is done with.
+        m_self = shared_from_this();
+        m_signals.push_back(g_signal_connect(m_message, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                                                 static_cast<BridgeStream*>(data)->on_finished();
+                                             }),
+                                             this));
+        ask(m_span.first, m_span.last ? std::optional<std::uint64_t>(*m_span.last) : std::nullopt);
+    }
+
+    void piece_answered(SchemeResponse answer)
+    {
+        if (m_done)
             return;
+        if (!m_streaming)
+            first_piece(std::move(answer));
+        else
+            next_piece(std::move(answer));
+    }
+
+private:
+    // Asks the handler for the bytes from `first`, at most one piece of them.
+    void ask(std::uint64_t first, std::optional<std::uint64_t> last)
+    {
+        SchemeRequest piece = m_request;
+        if (m_pieces) {
+            const std::uint64_t widest = first + (kBridgeLongestAnswer - 1);
+            piece.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-" +
+                                                    std::to_string(last ? std::min(*last, widest) : widest));
+        }
+        m_asked = first;
+        class PieceResponder final : public SchemeResponder {
+        public:
+            PieceResponder(std::shared_ptr<MainQueue> queue, std::weak_ptr<BridgeStream> stream)
+                : m_queue(std::move(queue)), m_stream(std::move(stream))
+            {
+            }
+            ~PieceResponder() override
+            {
+                if (!m_answered.exchange(true))
+                    deliver(SchemeResponse{404, {{"Cache-Control", "no-store"}}, {}});
+            }
+            void respond(SchemeResponse response) override
+            {
+                if (!m_answered.exchange(true))
+                    deliver(std::move(response));
+            }
+
+        private:
+            void deliver(SchemeResponse response)
+            {
+                m_queue->post([stream = m_stream, response = std::move(response)]() mutable {
+                    if (auto alive = stream.lock())
+                        alive->piece_answered(std::move(response));
+                });
+            }
+            std::shared_ptr<MainQueue> m_queue;
+            std::weak_ptr<BridgeStream> m_stream;
+            std::atomic<bool> m_answered{false};
+        };
+        m_handler(m_app, std::move(piece), std::make_unique<PieceResponder>(m_app.queue(), weak_from_this()));
+    }
+
+    void first_piece(SchemeResponse answer)
+    {
+        const auto range = content_range(answer.headers);
+        const bool partial = answer.status == 206 && range && range->first == m_span.first &&
+                             range->last - range->first + 1 == answer.body.size();
+        const std::uint64_t end =
+            partial ? std::min(m_span.last.value_or(range->total - 1), range->total - 1) : 0;
+        if (!m_pieces || !partial || (range->last == end && m_asked_range)) {
+            // Whole in one piece, or refused: handed on as it stands.
+            respond_whole(std::move(answer));
+            return;
+        }
+        if (range->last == end && range->first == 0 && end + 1 == range->total) {
+            // The player asked for the whole item, and it came in one piece: an ordinary 200.
+            std::erase_if(answer.headers, [](const auto& header) { return strcasecmp(header.first.c_str(), "Content-Range") == 0; });
+            answer.status = 200;
+            respond_whole(std::move(answer));
+            return;
+        }
+        m_streaming = true;
+        m_end = end;
+        m_next = range->last + 1;
+        soup_server_message_set_status(m_message, m_asked_range ? 206 : 200, nullptr);
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(m_message);
+        for (const auto& [name, value] : answer.headers) {
+            if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+                soup_message_headers_set_content_length(headers, static_cast<goffset>(m_end - m_span.first + 1));
+                continue;
+            }
+            if (strcasecmp(name.c_str(), "Content-Range") == 0) {
+                if (m_asked_range)
+                    soup_message_headers_append(headers, "Content-Range",
+                                                ("bytes " + std::to_string(m_span.first) + "-" + std::to_string(m_end) +
+                                                 "/" + std::to_string(range->total))
+                                                    .c_str());
+                continue;
+            }
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+        SoupMessageBody* body = soup_server_message_get_response_body(m_message);
+        // Written pieces are let go at once.
+        soup_message_body_set_accumulate(body, FALSE);
+        m_signals.push_back(g_signal_connect(m_message, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                                                 static_cast<BridgeStream*>(data)->on_wrote_chunk();
+                                             }),
+                                             this));
+        append(std::move(answer.body));
+    }
+
+    void next_piece(SchemeResponse answer)
+    {
+        const auto range = content_range(answer.headers);
+        if (answer.status != 206 || !range || range->first != m_asked || range->last > m_end ||
+            range->last - range->first + 1 != answer.body.size() || answer.body.empty()) {
+            // The status is out already: the player learns of the failure from a cut-off answer.
+            abort();
+            return;
+        }
+        m_next = range->last + 1;
+        append(std::move(answer.body));
+    }
+
+    void append(std::vector<std::uint8_t> piece)
+    {
+        SoupMessageBody* body = soup_server_message_get_response_body(m_message);
+        GBytes* bytes = owned_bytes(std::move(piece));
+        soup_message_body_append_bytes(body, bytes);
+        g_bytes_unref(bytes);
+        if (m_next > m_end)
+            soup_message_body_complete(body);
+        soup_server_message_unpause(m_message);
+    }
+
+    void on_wrote_chunk()
+    {
+        if (m_done || m_next > m_end)
+            return;
+        soup_server_message_pause(m_message);
+        ask(m_next, m_end);
+    }
+
+    void respond_whole(SchemeResponse answer)
+    {
         soup_server_message_set_status(m_message, static_cast<guint>(answer.status), nullptr);
         SoupMessageHeaders* headers = soup_server_message_get_response_headers(m_message);
         for (const auto& [name, value] : answer.headers) {
@@ -99,80 +304,56 @@ public:
             soup_message_headers_append(headers, name.c_str(), value.c_str());
         }
         if (!answer.body.empty()) {
-            auto* kept = new std::vector<std::uint8_t>(std::move(answer.body));
-            GBytes* bytes = g_bytes_new_with_free_func(kept->data(), kept->size(),
-                                                       [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
-                                                       kept);
+            GBytes* bytes = owned_bytes(std::move(answer.body));
             soup_message_body_append_bytes(soup_server_message_get_response_body(m_message), bytes);
             g_bytes_unref(bytes);
         }
+        m_next = 1;
+        m_end = 0;
         soup_server_message_unpause(m_message);
     }
 
-private:
+    void abort()
+    {
+        m_done = true;
+        if (GIOStream* connection = soup_server_message_steal_connection(m_message)) {
+            g_io_stream_close(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        release_soon();
+    }
+
+    void on_finished()
+    {
+        m_done = true;
+        release_soon();
+    }
+
+    // Not from inside a signal of the message it holds.
+    void release_soon()
+    {
+        if (auto self = std::exchange(m_self, nullptr))
+            m_app.queue()->post([self] {});
+    }
+
+    GtkApp& m_app;
+    const AsyncSchemeHandler& m_handler;
     SoupServer* m_server;
     SoupServerMessage* m_message;
-    std::unique_ptr<bool> m_gone = std::make_unique<bool>(false);
-    gulong m_finished_handler = 0;
-};
-
-// Answers once from any thread; the answer hops to the main thread. Dropped unanswered, it answers
-// 404, so that no request of the player hangs.
-class BridgeResponder final : public SchemeResponder {
-public:
-    BridgeResponder(std::shared_ptr<MainQueue> queue, std::shared_ptr<PendingBridgeRequest> pending)
-        : m_queue(std::move(queue)), m_pending(std::move(pending))
-    {
-    }
-    ~BridgeResponder() override
-    {
-        if (!m_answered.exchange(true))
-            deliver(SchemeResponse{404, {{"Cache-Control", "no-store"}}, {}});
-    }
-    void respond(SchemeResponse response) override
-    {
-        if (m_answered.exchange(true))
-            return;
-        deliver(std::move(response));
-    }
-
-private:
-    void deliver(SchemeResponse response)
-    {
-        m_queue->post([pending = std::exchange(m_pending, nullptr), response = std::move(response)]() mutable {
-            pending->finish(std::move(response));
-        });
-    }
-
-    std::shared_ptr<MainQueue> m_queue;
-    std::shared_ptr<PendingBridgeRequest> m_pending;
-    std::atomic<bool> m_answered{false};
+    SchemeRequest m_request;
+    ByteSpan m_span;
+    bool m_asked_range;
+    bool m_pieces;
+    bool m_streaming = false;
+    bool m_done = false;
+    std::uint64_t m_asked = 0;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_end = 0;
+    std::vector<gulong> m_signals;
+    std::shared_ptr<BridgeStream> m_self;
 };
 
 }  // namespace
-
-std::string narrowed_range(std::string_view range, std::uint64_t longest)
-{
-    const std::string original(range);
-    constexpr std::string_view kUnit = "bytes=";
-    if (!range.starts_with(kUnit) || longest == 0)
-        return original;
-    const std::string_view spec = range.substr(kUnit.size());
-    const auto dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
-        return original;
-    const auto first = number(spec.substr(0, dash));
-    if (!first)
-        return original;  // a suffix range ("bytes=-N") or something else: as it stands
-    const std::string_view last_text = spec.substr(dash + 1);
-    const std::uint64_t widest = *first + (longest - 1);
-    if (!last_text.empty()) {
-        const auto last = number(last_text);
-        if (!last || *last < *first || *last <= widest)
-            return original;
-    }
-    return std::string(kUnit) + std::to_string(*first) + "-" + std::to_string(widest);
-}
 
 MediaBridge::MediaBridge(GtkApp& app) : m_app(app) {}
 
@@ -305,19 +486,26 @@ void MediaBridge::handle(SoupServerMessage* message, const char* path)
     soup_message_headers_iter_init(&iter, request_headers);
     const char* name = nullptr;
     const char* value = nullptr;
-    bool range_seen = false;
+    std::optional<std::string> range;
     while (soup_message_headers_iter_next(&iter, &name, &value)) {
-        if (strcasecmp(name, "Range") == 0 && !range_seen) {
-            range_seen = true;
-            incoming.headers.emplace_back(name, narrowed_range(value));
+        // The bridge asks for the Range itself, piece by piece.
+        if (strcasecmp(name, "Range") == 0) {
+            if (!range)
+                range = value;
             continue;
         }
         incoming.headers.emplace_back(name, value);
     }
     incoming.webview_label = window->label();
-    auto responder = std::make_unique<BridgeResponder>(m_app.queue(),
-                                                       std::make_shared<PendingBridgeRequest>(m_server, message));
-    (*handler)(m_app, std::move(incoming), std::move(responder));
+    // GET of a plain span (or of everything) goes in pieces; any other form of Range, and HEAD,
+    // is judged by the handler as it stands.
+    const auto span = range ? byte_span(*range) : std::optional<ByteSpan>(ByteSpan{});
+    const bool pieces = method == "GET" && span.has_value();
+    if (range && !pieces)
+        incoming.headers.emplace_back("Range", *range);
+    auto stream = std::make_shared<BridgeStream>(m_app, *handler, m_server, message, std::move(incoming),
+                                                 pieces ? *span : ByteSpan{}, range.has_value(), pieces);
+    stream->start();
 }
 
 }  // namespace kivo::window_shell::gtk

@@ -57,13 +57,8 @@ private:
     bool m_closed = false;
 };
 
-// Answers longer than this are asked of a scheme handler in pieces: an open or longer Range is
-// narrowed to this many bytes and the player reads on with the next request.
+// The most a scheme handler is asked for at once: the bridge streams a longer span to the player
+// from successive requests of at most this many bytes, each judged by the handler like any other.
 inline constexpr std::uint64_t kBridgeLongestAnswer = 8388608;
-
-// The Range the bridge hands on for a player's Range (absent: nothing): "bytes=N-" and spans
-// longer than the longest answer are narrowed to start at N and hold at most that many bytes.
-// Anything else goes on as it stands.
-[[nodiscard]] std::string narrowed_range(std::string_view range, std::uint64_t longest = kBridgeLongestAnswer);
 
 }  // namespace kivo::window_shell::gtk
