@@ -60,12 +60,8 @@ std::optional<std::uint64_t> number(std::string_view text)
     return value;
 }
 
-struct ByteSpan {
-    std::uint64_t first = 0;
-    std::optional<std::uint64_t> last;  // none: to the end of the item
-};
+}  // namespace
 
-// "bytes=N-" or "bytes=N-M"; nothing for any other form.
 std::optional<ByteSpan> byte_span(std::string_view range)
 {
     constexpr std::string_view kUnit = "bytes=";
@@ -87,29 +83,31 @@ std::optional<ByteSpan> byte_span(std::string_view range)
     return span;
 }
 
-// "bytes a-b/total" of an answer, or nothing.
-struct ContentRange {
-    std::uint64_t first = 0, last = 0, total = 0;
-};
+std::optional<ContentRange> parse_content_range(std::string_view text)
+{
+    if (!text.starts_with("bytes "))
+        return std::nullopt;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    const auto first = number(text.substr(0, dash));
+    const auto last = number(text.substr(dash + 1, slash - dash - 1));
+    const auto total = number(text.substr(slash + 1));
+    if (!first || !last || !total || *last < *first || *last >= *total)
+        return std::nullopt;
+    return ContentRange{*first, *last, *total};
+}
+
+namespace {
+
+// The first "Content-Range" of an answer, read.
 std::optional<ContentRange> content_range(const HeaderList& headers)
 {
     for (const auto& [name, value] : headers) {
-        if (strcasecmp(name.c_str(), "Content-Range") != 0)
-            continue;
-        std::string_view text(value);
-        if (!text.starts_with("bytes "))
-            return std::nullopt;
-        text.remove_prefix(6);
-        const auto dash = text.find('-');
-        const auto slash = text.find('/');
-        if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-            return std::nullopt;
-        const auto first = number(text.substr(0, dash));
-        const auto last = number(text.substr(dash + 1, slash - dash - 1));
-        const auto total = number(text.substr(slash + 1));
-        if (!first || !last || !total || *last < *first || *last >= *total)
-            return std::nullopt;
-        return ContentRange{*first, *last, *total};
+        if (strcasecmp(name.c_str(), "Content-Range") == 0)
+            return parse_content_range(value);
     }
     return std::nullopt;
 }

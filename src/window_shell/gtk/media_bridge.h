@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,22 @@ private:
 // The most a scheme handler is asked for at once: the bridge streams a longer span to the player
 // from successive requests of at most this many bytes, each judged by the handler like any other.
 inline constexpr std::uint64_t kBridgeLongestAnswer = 8388608;
+
+struct ByteSpan {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;  // none: to the end of the item
+};
+
+// A player's "bytes=N-" or "bytes=N-M" (M not below N); nothing for any other form.
+[[nodiscard]] std::optional<ByteSpan> byte_span(std::string_view range);
+
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
+};
+
+// An answer's "bytes a-b/total" with a <= b < total; nothing for any other form.
+[[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view text);
 
 }  // namespace kivo::window_shell::gtk
