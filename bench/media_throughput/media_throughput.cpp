@@ -210,6 +210,6 @@ int main(int argc, char** argv)
     std::printf("kivo-media scheme handler: %.1f MiB/s\n", proxy_rate);
     std::printf("attach to a running engine: median %.3f ms over %zu calls (goal < 5 ms)\n", median(attach_ms),
         attach_ms.size());
-    std::printf("kivo-media / direct throughput ratio: %.3f (goal >= 0.8)\n", proxy_rate / direct_rate);
+    std::printf("kivo-media / direct throughput ratio: %.3f (goal >= 0.95)\n", proxy_rate / direct_rate);
     return 0;
 }

@@ -3,7 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace kivo::media {
 
@@ -63,46 +70,40 @@ std::string_view trim_blanks(std::string_view text)
     return text;
 }
 
-void initialise_curl_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 } // namespace
 
-// One libcurl transfer driven step by step: until the headers are in, and later until the body
-// is read. Body bytes that arrive before anyone reads them pause the transfer instead of piling up.
+// One libcurl transfer on the shared loop. The loop thread runs its callbacks; a caller on another
+// thread reads its fields under `mutex` and waits on `changed`.
 struct EngineAnswer::Transfer {
     CURL* easy = nullptr;
-    CURLM* multi = nullptr;
     curl_slist* request_headers = nullptr;
-    bool added = false;
     bool head = false;
 
+    std::mutex mutex;
+    std::condition_variable changed;
     int status = 0;
     HeaderList headers;
     bool headers_complete = false;
-
+    curl_off_t announced = -1;
+    // Body bytes that arrive before anyone collects them pause the transfer instead of piling up.
     bool collecting = false;
     std::size_t limit = 0;
     std::vector<std::uint8_t> body;
     bool over_limit = false;
-
     bool finished = false;
     CURLcode result = CURLE_OK;
+
+    // Set by an asynchronous caller; run on the loop thread. A false answer ends the transfer.
+    std::function<bool(Transfer&)> on_headers;
+    std::function<void(Transfer&)> on_finished;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer()
     {
-        if (added)
-            curl_multi_remove_handle(multi, easy);
         if (easy)
             curl_easy_cleanup(easy);
-        if (multi)
-            curl_multi_cleanup(multi);
         if (request_headers)
             curl_slist_free_all(request_headers);
     }
@@ -112,28 +113,54 @@ struct EngineAnswer::Transfer {
         auto& transfer = *static_cast<Transfer*>(user);
         const std::size_t length = size * count;
         const std::string_view line(data, length);
-        if (line.starts_with("HTTP/")) {
-            // A new status line starts a new block (after an interim 1xx answer, say).
-            transfer.headers.clear();
-            transfer.headers_complete = false;
-            transfer.status = 0;
-            const auto blank = line.find(' ');
-            if (blank != std::string_view::npos) {
-                const auto code = line.substr(blank + 1, 3);
-                if (code.size() == 3 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; }))
-                    transfer.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+        bool complete = false;
+        {
+            std::lock_guard lock(transfer.mutex);
+            // Trailer fields are ignored; the headers stay as they were handed out.
+            if (transfer.headers_complete)
+                return length;
+            if (line.starts_with("HTTP/")) {
+                // A new status line starts a new block (after an interim 1xx answer, say).
+                transfer.headers.clear();
+                transfer.headers_complete = false;
+                transfer.status = 0;
+                const auto blank = line.find(' ');
+                if (blank != std::string_view::npos) {
+                    const auto code = line.substr(blank + 1, 3);
+                    if (code.size() == 3 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; }))
+                        transfer.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+                }
+                return length;
             }
-            return length;
-        }
-        if (line == "\r\n" || line == "\n") {
-            if (transfer.status >= 200)
+            if (line == "\r\n" || line == "\n") {
+                if (transfer.status < 200)
+                    return length;
                 transfer.headers_complete = true;
-            return length;
+                // A HEAD answer has no body, whatever length it announces for the item.
+                curl_off_t announced = -1;
+                if (!transfer.head
+                    && curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK)
+                    transfer.announced = announced;
+                complete = true;
+            } else {
+                const auto colon = line.find(':');
+                if (colon != std::string_view::npos && colon > 0)
+                    transfer.headers.emplace_back(
+                        std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+                return length;
+            }
         }
-        const auto colon = line.find(':');
-        if (colon != std::string_view::npos && colon > 0)
-            transfer.headers.emplace_back(
-                std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+        transfer.changed.notify_all();
+        if (complete && transfer.on_headers) {
+            bool go_on = false;
+            try {
+                go_on = transfer.on_headers(transfer);
+            } catch (...) {
+                go_on = false;
+            }
+            if (!go_on)
+                return 0; // ends the transfer with a write error
+        }
         return length;
     }
 
@@ -141,6 +168,7 @@ struct EngineAnswer::Transfer {
     {
         auto& transfer = *static_cast<Transfer*>(user);
         const std::size_t length = size * count;
+        std::lock_guard lock(transfer.mutex);
         if (!transfer.collecting)
             return CURL_WRITEFUNC_PAUSE;
         // The cap holds for the piece about to be kept, however the engine announced its length.
@@ -148,48 +176,261 @@ struct EngineAnswer::Transfer {
             transfer.over_limit = true;
             return 0;
         }
-        transfer.body.insert(transfer.body.end(), reinterpret_cast<const std::uint8_t*>(data),
-            reinterpret_cast<const std::uint8_t*>(data) + length);
+        try {
+            transfer.body.insert(transfer.body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                reinterpret_cast<const std::uint8_t*>(data) + length);
+        } catch (...) {
+            return 0;
+        }
         return length;
     }
 
-    // Runs the transfer until it finishes or `enough` says so; false when curl itself fails.
-    template <class F> bool drive(F&& enough)
+    // Called on the loop thread once curl is done with the transfer.
+    void finish(CURLcode code)
     {
-        for (;;) {
-            int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK)
-                return false;
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-                if (message->msg == CURLMSG_DONE) {
-                    finished = true;
-                    result = message->data.result;
-                }
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+            result = code;
+        }
+        changed.notify_all();
+        if (on_finished) {
+            try {
+                on_finished(*this);
+            } catch (...) {
             }
-            if (finished || enough())
-                return true;
-            if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK)
-                return false;
+            on_finished = nullptr;
         }
     }
 };
 
-EngineAnswer::EngineAnswer(std::unique_ptr<Transfer> transfer)
+namespace {
+
+using Transfer = EngineAnswer::Transfer;
+
+// Every engine request of the process runs on this one event-driven loop: a request never waits
+// for a free thread, so its time-out counts from its arrival, and connections are reused.
+class TransferLoop {
+public:
+    static TransferLoop& instance()
+    {
+        // Never destroyed: transfers may still be running while the process ends.
+        static TransferLoop* loop = new TransferLoop();
+        return *loop;
+    }
+
+    void add(std::shared_ptr<Transfer> transfer)
+    {
+        post([this, transfer = std::move(transfer)] {
+            if (curl_multi_add_handle(m_multi, transfer->easy) != CURLM_OK) {
+                transfer->finish(CURLE_FAILED_INIT);
+                return;
+            }
+            m_active.emplace(transfer->easy, transfer);
+        });
+    }
+
+    void resume(std::shared_ptr<Transfer> transfer)
+    {
+        post([this, transfer = std::move(transfer)] {
+            if (m_active.contains(transfer->easy) && curl_easy_pause(transfer->easy, CURLPAUSE_CONT) != CURLE_OK)
+                drop_now(transfer, CURLE_WRITE_ERROR);
+        });
+    }
+
+    // Ends a transfer that nobody reads any more.
+    void drop(std::shared_ptr<Transfer> transfer)
+    {
+        post([this, transfer = std::move(transfer)] { drop_now(transfer, CURLE_ABORTED_BY_CALLBACK); });
+    }
+
+private:
+    TransferLoop()
+    {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        m_multi = curl_multi_init();
+        if (!m_multi)
+            std::terminate();
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error&) {
+            // A thread that cannot be started is a broken invariant of the process: it ends here.
+            std::terminate();
+        }
+    }
+
+    void post(std::function<void()> command)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_commands.push_back(std::move(command));
+        }
+        curl_multi_wakeup(m_multi);
+    }
+
+    void drop_now(const std::shared_ptr<Transfer>& transfer, CURLcode code)
+    {
+        const auto found = m_active.find(transfer->easy);
+        if (found == m_active.end())
+            return;
+        curl_multi_remove_handle(m_multi, transfer->easy);
+        m_active.erase(found);
+        transfer->finish(code);
+    }
+
+    void run()
+    {
+        std::vector<std::function<void()>> commands;
+        for (;;) {
+            {
+                std::lock_guard lock(m_mutex);
+                commands.swap(m_commands);
+            }
+            for (auto& command : commands)
+                command();
+            commands.clear();
+            int running = 0;
+            curl_multi_perform(m_multi, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+                if (message->msg != CURLMSG_DONE)
+                    continue;
+                const auto found = m_active.find(message->easy_handle);
+                if (found == m_active.end())
+                    continue;
+                auto transfer = found->second;
+                const CURLcode code = message->data.result;
+                curl_multi_remove_handle(m_multi, transfer->easy);
+                m_active.erase(found);
+                transfer->finish(code);
+            }
+            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    CURLM* m_multi = nullptr;
+    std::mutex m_mutex;
+    std::vector<std::function<void()>> m_commands; // guarded by m_mutex
+    std::map<CURL*, std::shared_ptr<Transfer>> m_active; // loop thread only
+};
+
+// A transfer ready to be added to the loop, or nothing when the request cannot be sent.
+std::shared_ptr<Transfer> prepare_transfer(const WorkspaceMediaRequest& request, const EngineClientSettings& settings,
+    const engine::EngineConnection& connection, std::chrono::steady_clock::time_point arrival)
+{
+    if (!is_lower_hex_id(request.id))
+        return nullptr;
+    const auto endpoint = connection.current();
+    if (!endpoint)
+        return nullptr;
+    if (!is_method_token(request.method))
+        return nullptr;
+    if (request.range && request.range->size() > kLongestRange)
+        return nullptr;
+
+    TransferLoop::instance();
+    auto transfer = std::make_shared<Transfer>();
+    transfer->easy = curl_easy_init();
+    if (!transfer->easy)
+        return nullptr;
+    CURL* easy = transfer->easy;
+
+    const std::string url
+        = "http://127.0.0.1:" + std::to_string(endpoint->port) + "/workspace-media/" + request.id + request.path_suffix;
+    const std::string authorization = "Authorization: Bearer " + endpoint->token;
+    // curl would add "Accept: */*" of its own; no header but these two is sent.
+    const std::string range_header = request.range ? "Range: " + *request.range : std::string();
+    for (const std::string* header : { &authorization, &range_header }) {
+        if (header->empty())
+            continue;
+        curl_slist* extended = curl_slist_append(transfer->request_headers, header->c_str());
+        if (!extended)
+            return nullptr;
+        transfer->request_headers = extended;
+    }
+    if (curl_slist* extended = curl_slist_append(transfer->request_headers, "Accept:"))
+        transfer->request_headers = extended;
+    else
+        return nullptr;
+
+    // The whole request is bounded from its arrival, whatever happened before it reached the loop.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrival);
+    const long total_ms = std::max<long>(1, static_cast<long>((settings.total_timeout - spent).count()));
+    const long connect_ms = std::min<long>(total_ms, static_cast<long>(settings.connect_timeout.count()));
+
+    transfer->head = request.method == "HEAD";
+    bool configured = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+        // An empty proxy also overrides the proxy variables of the environment.
+        curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+        // Verbose output would print the Authorization header.
+        curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->request_headers) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L) == CURLE_OK;
+    if (configured) {
+        if (transfer->head)
+            configured = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
+        else if (request.method != "GET")
+            configured = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+    }
+    if (!configured)
+        return nullptr;
+    return transfer;
+}
+
+} // namespace
+
+EngineAnswer::EngineAnswer(std::shared_ptr<Transfer> transfer)
     : m_transfer(std::move(transfer))
 {
 }
 EngineAnswer::EngineAnswer(EngineAnswer&&) noexcept = default;
-EngineAnswer& EngineAnswer::operator=(EngineAnswer&&) noexcept = default;
-EngineAnswer::~EngineAnswer() = default;
+EngineAnswer& EngineAnswer::operator=(EngineAnswer&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_transfer = std::move(other.m_transfer);
+    }
+    return *this;
+}
+EngineAnswer::~EngineAnswer()
+{
+    release();
+}
+
+void EngineAnswer::release()
+{
+    if (!m_transfer)
+        return;
+    bool finished = false;
+    {
+        std::lock_guard lock(m_transfer->mutex);
+        finished = m_transfer->finished;
+    }
+    if (!finished)
+        TransferLoop::instance().drop(std::move(m_transfer));
+    m_transfer.reset();
+}
 
 int EngineAnswer::status() const
 {
+    std::lock_guard lock(m_transfer->mutex);
     return m_transfer->status;
 }
 
 const HeaderList& EngineAnswer::headers() const
 {
+    // Complete before the answer is handed out, and never changed afterwards.
     return m_transfer->headers;
 }
 
@@ -205,107 +446,41 @@ std::optional<std::string> EngineAnswer::first_header(std::string_view name) con
 std::optional<EngineAnswer> send_workspace_media_request(const WorkspaceMediaRequest& request,
     const EngineClientSettings& settings, const engine::EngineConnection& connection)
 {
-    if (!is_lower_hex_id(request.id))
+    auto transfer = prepare_transfer(request, settings, connection, std::chrono::steady_clock::now());
+    if (!transfer)
         return std::nullopt;
-    const auto endpoint = connection.current();
-    if (!endpoint)
-        return std::nullopt;
-    if (!is_method_token(request.method))
-        return std::nullopt;
-    if (request.range && request.range->size() > kLongestRange)
-        return std::nullopt;
-
-    initialise_curl_once();
-    auto transfer = std::make_unique<EngineAnswer::Transfer>();
-    transfer->easy = curl_easy_init();
-    transfer->multi = curl_multi_init();
-    if (!transfer->easy || !transfer->multi)
-        return std::nullopt;
-    CURL* easy = transfer->easy;
-
-    const std::string url
-        = "http://127.0.0.1:" + std::to_string(endpoint->port) + "/workspace-media/" + request.id + request.path_suffix;
-    const std::string authorization = "Authorization: Bearer " + endpoint->token;
-    // curl would add "Accept: */*" of its own; no header but these two is sent.
-    const std::string range_header = request.range ? "Range: " + *request.range : std::string();
-    for (const std::string* header : { &authorization, &range_header }) {
-        if (header->empty())
-            continue;
-        curl_slist* extended = curl_slist_append(transfer->request_headers, header->c_str());
-        if (!extended)
-            return std::nullopt;
-        transfer->request_headers = extended;
+    TransferLoop::instance().add(transfer);
+    bool ok = false;
+    {
+        std::unique_lock lock(transfer->mutex);
+        transfer->changed.wait(lock, [&] { return transfer->headers_complete || transfer->finished; });
+        ok = transfer->headers_complete && !(transfer->finished && transfer->result != CURLE_OK);
     }
-    if (curl_slist* extended = curl_slist_append(transfer->request_headers, "Accept:"))
-        transfer->request_headers = extended;
-    else
+    EngineAnswer answer(std::move(transfer));
+    if (!ok)
         return std::nullopt;
-
-    transfer->head = request.method == "HEAD";
-    bool configured = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-        // An empty proxy also overrides the proxy variables of the environment.
-        curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-        // Verbose output would print the Authorization header.
-        curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()))
-            == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count())) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->request_headers) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &EngineAnswer::Transfer::on_header) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &EngineAnswer::Transfer::on_body) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L) == CURLE_OK;
-    if (configured) {
-        if (transfer->head)
-            configured = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
-        else if (request.method != "GET")
-            configured = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
-    }
-    if (!configured)
-        return std::nullopt;
-    if (curl_multi_add_handle(transfer->multi, easy) != CURLM_OK)
-        return std::nullopt;
-    transfer->added = true;
-
-    auto* raw = transfer.get();
-    if (!raw->drive([raw] { return raw->headers_complete; }))
-        return std::nullopt;
-    if ((raw->finished && raw->result != CURLE_OK) || !raw->headers_complete)
-        return std::nullopt;
-    return EngineAnswer(std::move(transfer));
+    return answer;
 }
 
 std::optional<std::vector<std::uint8_t>> collect_body_capped(EngineAnswer& answer, std::size_t limit)
 {
-    auto& transfer = *answer.m_transfer;
-    // A HEAD answer has no body, whatever length it announces for the item.
-    if (!transfer.head) {
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
-            && announced >= 0) {
-            if (static_cast<std::uint64_t>(announced) > limit)
-                return std::nullopt;
-            // Within the limit, the announcement sizes the buffer once; the cap still holds per piece.
-            transfer.body.reserve(static_cast<std::size_t>(announced));
-        }
-    }
-    transfer.limit = limit;
-    transfer.collecting = true;
-    if (!transfer.finished) {
-        if (curl_easy_pause(transfer.easy, CURLPAUSE_CONT) != CURLE_OK && !transfer.over_limit)
+    auto& transfer = answer.m_transfer;
+    {
+        std::lock_guard lock(transfer->mutex);
+        if (transfer->announced >= 0 && static_cast<std::uint64_t>(transfer->announced) > limit)
             return std::nullopt;
-        if (!transfer.over_limit && !transfer.drive([] { return false; }))
-            return std::nullopt;
+        // Within the limit, the announcement sizes the buffer once; the cap still holds per piece.
+        if (transfer->announced > 0)
+            transfer->body.reserve(static_cast<std::size_t>(transfer->announced));
+        transfer->limit = limit;
+        transfer->collecting = true;
     }
-    if (transfer.over_limit || !transfer.finished || transfer.result != CURLE_OK)
+    TransferLoop::instance().resume(transfer);
+    std::unique_lock lock(transfer->mutex);
+    transfer->changed.wait(lock, [&] { return transfer->finished; });
+    if (transfer->over_limit || transfer->result != CURLE_OK)
         return std::nullopt;
-    return std::move(transfer.body);
+    return std::move(transfer->body);
 }
 
 std::optional<std::string> parse_workspace_media_request(const SchemeRequest& request)
@@ -342,59 +517,152 @@ SchemeResponse workspace_media_not_found()
 
 namespace {
 
-SchemeResponse proxy_answer(
-    const SchemeRequest& request, const EngineClientSettings& settings, const engine::EngineConnection& connection)
+// The Range of the page's request that goes on to the engine: the first one, when it is plain text.
+std::optional<std::string> forwarded_range(const SchemeRequest& request)
 {
-    const auto id = parse_workspace_media_request(request);
-    if (!id)
-        return workspace_media_not_found();
-
-    std::optional<std::string> range;
     for (const auto& [name, value] : request.headers) {
         if (equals_ignoring_case(name, "Range")) {
             // A value with other bytes is dropped, and the request goes on without it.
             if (is_plain_header_text(value))
-                range = value;
-            break;
+                return value;
+            return std::nullopt;
         }
     }
-    auto answer = send_workspace_media_request(
-        { .id = *id, .path_suffix = "", .method = request.method, .range = std::move(range) }, settings, connection);
-    if (!answer)
-        return workspace_media_not_found();
-    if (answer->status() != 200 && answer->status() != 206)
-        return workspace_media_not_found();
-    const auto type = answer->first_header("Content-Type");
+    return std::nullopt;
+}
+
+// The answer to the page from the engine's status and headers, or nothing when they are refused.
+std::optional<SchemeResponse> judged_head(int status, const HeaderList& engine_headers)
+{
+    const auto first = [&](std::string_view name) -> std::optional<std::string> {
+        for (const auto& [header, value] : engine_headers) {
+            if (equals_ignoring_case(header, name))
+                return value;
+        }
+        return std::nullopt;
+    };
+    if (status != 200 && status != 206)
+        return std::nullopt;
+    const auto type = first("Content-Type");
     if (!type || !is_plain_header_text(*type)
         || std::ranges::find(kAcceptedMediaTypes, *type) == kAcceptedMediaTypes.end())
-        return workspace_media_not_found();
-
-    SchemeResponse response { answer->status(),
+        return std::nullopt;
+    SchemeResponse response { status,
         { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" },
             { "Access-Control-Allow-Origin", "*" } },
         {} };
     for (const char* name : { "Content-Type", "Content-Length", "Content-Range", "Accept-Ranges" }) {
-        if (auto value = answer->first_header(name)) {
+        if (auto value = first(name)) {
             if (!is_assemblable_header_value(*value))
-                return workspace_media_not_found();
+                return std::nullopt;
             response.headers.emplace_back(name, std::move(*value));
         }
     }
-    auto body = collect_body_capped(*answer, kProxyBodyLimit);
-    if (!body)
-        return workspace_media_not_found();
-    response.body = std::move(*body);
     return response;
 }
+
+// Answers exactly once, whoever gets there first.
+struct ProxyReply {
+    std::unique_ptr<window_shell::SchemeResponder> responder;
+    std::optional<SchemeResponse> prepared;
+
+    void answer(SchemeResponse response)
+    {
+        if (auto taken = std::exchange(responder, nullptr))
+            taken->respond(std::move(response));
+    }
+};
+
+} // namespace
+
+void start_workspace_media(SchemeRequest request, std::unique_ptr<window_shell::SchemeResponder> responder,
+    const EngineClientSettings& settings, const engine::EngineConnection& connection)
+{
+    const auto arrival = std::chrono::steady_clock::now();
+    auto reply = std::make_shared<ProxyReply>();
+    reply->responder = std::move(responder);
+    try {
+        const auto id = parse_workspace_media_request(request);
+        if (!id) {
+            reply->answer(workspace_media_not_found());
+            return;
+        }
+        auto transfer = prepare_transfer(
+            { .id = *id, .path_suffix = "", .method = request.method, .range = forwarded_range(request) }, settings,
+            connection, arrival);
+        if (!transfer) {
+            reply->answer(workspace_media_not_found());
+            return;
+        }
+        // Both run on the loop thread, one after the other: the reply needs no lock of its own.
+        transfer->on_headers = [reply](Transfer& t) {
+            reply->prepared = judged_head(t.status, t.headers);
+            if (!reply->prepared)
+                return false;
+            std::lock_guard lock(t.mutex);
+            if (t.announced >= 0 && static_cast<std::uint64_t>(t.announced) > kProxyBodyLimit)
+                return false;
+            if (t.announced > 0)
+                t.body.reserve(static_cast<std::size_t>(t.announced));
+            return true;
+        };
+        transfer->on_finished = [reply](Transfer& t) {
+            SchemeResponse response = workspace_media_not_found();
+            {
+                std::lock_guard lock(t.mutex);
+                if (reply->prepared && t.headers_complete && !t.over_limit && t.result == CURLE_OK) {
+                    response = std::move(*reply->prepared);
+                    response.body = std::move(t.body);
+                }
+            }
+            reply->answer(std::move(response));
+        };
+        transfer->limit = kProxyBodyLimit;
+        transfer->collecting = true;
+        TransferLoop::instance().add(std::move(transfer));
+    } catch (...) {
+        reply->answer(workspace_media_not_found());
+    }
+}
+
+namespace {
+
+class WaitingResponder final : public window_shell::SchemeResponder {
+public:
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<SchemeResponse> response;
+    };
+    explicit WaitingResponder(std::shared_ptr<Slot> slot)
+        : m_slot(std::move(slot))
+    {
+    }
+    void respond(SchemeResponse response) override
+    {
+        {
+            std::lock_guard lock(m_slot->mutex);
+            m_slot->response = std::move(response);
+        }
+        m_slot->done.notify_all();
+    }
+
+private:
+    std::shared_ptr<Slot> m_slot;
+};
 
 } // namespace
 
 void serve_workspace_media(const SchemeRequest& request, window_shell::SchemeResponder& responder,
     const EngineClientSettings& settings, const engine::EngineConnection& connection)
 {
-    SchemeResponse response;
+    SchemeResponse response = workspace_media_not_found();
     try {
-        response = proxy_answer(request, settings, connection);
+        auto slot = std::make_shared<WaitingResponder::Slot>();
+        start_workspace_media(request, std::make_unique<WaitingResponder>(slot), settings, connection);
+        std::unique_lock lock(slot->mutex);
+        slot->done.wait(lock, [&] { return slot->response.has_value(); });
+        response = std::move(*slot->response);
     } catch (...) {
         response = workspace_media_not_found();
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,12 +37,12 @@ struct EngineClientSettings {
     std::chrono::milliseconds total_timeout = kEngineTotalTimeout;
 };
 
-// The engine's answer: status and headers read, the body not yet. It owns the connection, which
-// closes when the answer goes.
+// The engine's answer: status and headers read, the body not yet. Dropped unread, it ends its
+// transfer.
 class EngineAnswer {
 public:
     struct Transfer;
-    explicit EngineAnswer(std::unique_ptr<Transfer> transfer);
+    explicit EngineAnswer(std::shared_ptr<Transfer> transfer);
     EngineAnswer(EngineAnswer&&) noexcept;
     EngineAnswer& operator=(EngineAnswer&&) noexcept;
     ~EngineAnswer();
@@ -54,10 +55,11 @@ public:
 
 private:
     friend std::optional<std::vector<std::uint8_t>> collect_body_capped(EngineAnswer& answer, std::size_t limit);
-    std::unique_ptr<Transfer> m_transfer;
+    void release();
+    std::shared_ptr<Transfer> m_transfer;
 };
 
-// Sends one request on a client of its own: never through a proxy, no redirect followed, the
+// Sends one request on the process's transfer loop and waits for the status and headers: never through a proxy, no redirect followed, the
 // bearer token of the engine connection, the Range when given (at most 100 bytes), and nothing
 // else. Every status is handed back. A failure (bad identifier or Range, no connection yet, the
 // engine unreachable, a time-out) carries no detail.
@@ -77,7 +79,13 @@ private:
 // 404, "Cache-Control: no-store", no body.
 [[nodiscard]] window_shell::SchemeResponse workspace_media_not_found();
 
-// Proxies one request and answers it through the responder exactly once, whatever happens.
+// Proxies one request on the transfer loop and returns at once; the responder is answered exactly
+// once, from the loop's thread, at the latest when the total time-out from this call has passed.
+void start_workspace_media(window_shell::SchemeRequest request, std::unique_ptr<window_shell::SchemeResponder> responder,
+    const EngineClientSettings& settings = {},
+    const engine::EngineConnection& connection = engine::engine_connection());
+
+// The same, waiting for the answer: the responder is answered exactly once before it returns.
 void serve_workspace_media(const window_shell::SchemeRequest& request, window_shell::SchemeResponder& responder,
     const EngineClientSettings& settings = {},
     const engine::EngineConnection& connection = engine::engine_connection());

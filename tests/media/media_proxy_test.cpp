@@ -272,6 +272,57 @@ TEST_F(MediaProxyTest, GivesUpOnAStalledBodyAtTheTotalTimeOut)
     EXPECT_LT(took, 5s);
 }
 
+// Many requests at once never wait for one another: each is bounded from its own arrival.
+TEST_F(MediaProxyTest, BoundsEveryOneOfManyStalledRequestsFromItsArrival)
+{
+    const auto stalled_body = id_of('a', '8');
+    const auto stalled_head = id_of('b', '8');
+    place(stalled_body, std::string(100000, 's'), "video/webm", "stall\n");
+    place(stalled_head, "x", "video/webm", "delay-ms 30000\n");
+    constexpr auto kDeadline = 800ms;
+    constexpr int kCount = 12;
+    struct Asked {
+        std::chrono::steady_clock::time_point sent;
+        std::chrono::steady_clock::duration took {};
+        std::optional<SchemeResponse> response;
+    };
+    std::vector<Asked> asked(kCount);
+
+    window_shell::headless::HeadlessOptions options;
+    options.after_ready = [&](window_shell::App& app) {
+        auto remaining = std::make_shared<int>(kCount);
+        for (int i = 0; i < kCount; ++i) {
+            asked[i].sent = std::chrono::steady_clock::now();
+            window_shell::headless::simulate_scheme_request(app, std::string(kMediaScheme),
+                { .method = "GET",
+                    .uri = "kivo-media://localhost/" + (i % 2 ? stalled_body : stalled_head),
+                    .headers = {},
+                    .webview_label = "main" },
+                [&, i, remaining](SchemeResponse response) {
+                    asked[i].took = std::chrono::steady_clock::now() - asked[i].sent;
+                    asked[i].response = std::move(response);
+                    if (--*remaining == 0)
+                        app.exit(0);
+                });
+        }
+    };
+    window_shell::headless::HeadlessBackend backend(options);
+    window_shell::AppParts parts;
+    // The deadline is shortened through the client settings, so the test need not wait 10 s.
+    parts.schemes.push_back({ std::string(kMediaScheme),
+        make_workspace_media_handler({ .connect_timeout = 500ms, .total_timeout = kDeadline }, m_connection) });
+    auto app = backend.build(std::move(parts));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    EXPECT_EQ((*app)->run([](window_shell::App&, window_shell::RunEvent&) {}), 0);
+
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(asked[i].response.has_value()) << i;
+        expect_not_found(*asked[i].response, "stalled request " + std::to_string(i));
+        EXPECT_GE(asked[i].took, kDeadline - 100ms) << i;
+        EXPECT_LT(asked[i].took, kDeadline + 700ms) << i;
+    }
+}
+
 TEST_F(MediaProxyTest, ForwardsOnlyAPlainRangeOfAtMostOneHundredBytes)
 {
     const auto id = id_of('8');

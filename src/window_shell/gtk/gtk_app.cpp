@@ -2,6 +2,7 @@
 
 #include "platform/folders.h"
 #include "platform/os_error.h"
+#include "window_shell/gtk/media_bridge.h"
 #include "window_shell/gtk/native_window.h"
 #include "window_shell/invoke_routing.h"
 
@@ -60,6 +61,7 @@ GtkApp::~GtkApp()
     for (const auto& window : std::vector(m_windows))
         (void)window->destroy();
     m_windows.clear();
+    m_media_bridge.reset();
     m_queue->close();
     if (m_loop)
         g_main_loop_unref(m_loop);
@@ -220,6 +222,7 @@ void GtkApp::request_exit(int code, bool restart)
     m_state = RunState::Ended;
     RunEvent exit_event(RunEventKind::Exit, code, restart);
     deliver(exit_event);
+    media_bridge().close();
     m_exit_code = code;
     if (restart) {
         exec_self();
@@ -250,6 +253,13 @@ const AsyncSchemeHandler* GtkApp::scheme_handler(std::string_view name) const
         if (scheme.name == name)
             return &scheme.handler;
     return nullptr;
+}
+
+MediaBridge& GtkApp::media_bridge()
+{
+    if (!m_media_bridge)
+        m_media_bridge = std::make_unique<MediaBridge>(*this);
+    return *m_media_bridge;
 }
 
 bool GtkApp::is_local(std::string_view url) const

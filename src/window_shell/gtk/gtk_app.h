@@ -14,6 +14,7 @@ struct _GMainLoop;
 
 namespace kivo::window_shell::gtk {
 
+class MediaBridge;
 class NativeWindow;
 
 // The app of the GTK backend. Everything but run_on_main_thread and the read-only accessors is for
@@ -48,6 +49,9 @@ public:
     [[nodiscard]] const std::vector<std::string>& scheme_names() const { return m_scheme_names; }
     [[nodiscard]] const AsyncSchemeHandler* scheme_handler(std::string_view name) const;
     [[nodiscard]] bool is_local(std::string_view url) const;
+    // The loopback endpoint through which media elements read the registered schemes; it listens
+    // from the first use until Exit.
+    [[nodiscard]] MediaBridge& media_bridge();
     // Hands one front-end call to the program's handler; every call is answered.
     void route_call(Invoke invoke);
     // Runs the plug-ins' hooks for a navigation that the window refuses.
@@ -68,6 +72,7 @@ private:
     std::vector<std::string> m_scheme_names;
     std::shared_ptr<MainQueue> m_queue = MainQueue::create();
     std::vector<std::shared_ptr<NativeWindow>> m_windows;
+    std::unique_ptr<MediaBridge> m_media_bridge;
     RunEventHandler m_handler;
     _GMainLoop* m_loop = nullptr;
     RunState m_state = RunState::NotStarted;

@@ -1,17 +1,20 @@
 // Injected at document start into the top frame: WebKitGTK's media player reads only http(s),
 // blob and data URLs, so a video, audio or source element given a URL of one of the shell's own
-// schemes gets the same bytes, fetched through that scheme, as a blob URL. The shell fills in
-// the @...@ value.
+// schemes reads it through the shell's loopback bridge instead, which hands each request, Range
+// and all, to that scheme's handler. The page still reads back its own URL. The shell fills in
+// the @...@ values.
 (() => {
   "use strict";
 
   const schemes = @KIVO_MEDIA_SCHEMES@;
+  const token = "@KIVO_CALL_TOKEN@";
+  const bridgeChannel = window.webkit.messageHandlers.kivoMediaBridge;
   const mediaSrc = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src");
   const sourceSrc = Object.getOwnPropertyDescriptor(HTMLSourceElement.prototype, "src");
   const setAttribute = Element.prototype.setAttribute;
   const getAttribute = Element.prototype.getAttribute;
   const play = HTMLMediaElement.prototype.play;
-  // element -> { url: what the page asked for, object: the blob URL standing in for it }
+  // element -> { url: what the page asked for, object: the bridge URL standing in for it }
   const standIns = new WeakMap();
   // media element -> the promise of its stand-in still being fetched
   const pending = new WeakMap();
@@ -30,9 +33,21 @@
   }
 
   function release(element) {
-    const standIn = standIns.get(element);
-    if (standIn && standIn.object) URL.revokeObjectURL(standIn.object);
     standIns.delete(element);
+  }
+
+  // The bridge's address for this page ("http://127.0.0.1:<port>/<capability>/"), asked once.
+  let bridge = null;
+  function bridgeAddress() {
+    if (!bridge) bridge = bridgeChannel.postMessage(token);
+    return bridge;
+  }
+
+  // "kivo-media://localhost/<id>" becomes "<bridge>kivo-media/localhost/<id>".
+  function bridgeUrl(base, url) {
+    const parsed = new URL(url);
+    const scheme = parsed.protocol.slice(0, -1);
+    return base + scheme + "/" + url.slice(parsed.protocol.length).replace(/^\/\//, "");
   }
 
   function mediaOf(element) {
@@ -56,18 +71,13 @@
     standIns.set(element, entry);
     let object;
     try {
-      const response = await fetch(url);
-      // A refused item stays refused: the element gets the page's URL and fails as it would.
-      if (!response.ok) throw new Error("refused");
-      object = URL.createObjectURL(await response.blob());
+      object = bridgeUrl(await bridgeAddress(), url);
     } catch {
+      // Without the bridge the element gets the page's URL and fails as it would.
       if (standIns.get(element) === entry) descriptorFor(element).set.call(element, url);
       return;
     }
-    if (standIns.get(element) !== entry) {
-      URL.revokeObjectURL(object);
-      return;
-    }
+    if (standIns.get(element) !== entry) return;
     entry.object = object;
     descriptorFor(element).set.call(element, object);
     const media = mediaOf(element);

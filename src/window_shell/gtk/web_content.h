@@ -27,7 +27,7 @@ void attach_window(_WebKitWebView* webview, const std::shared_ptr<NativeWindow>&
 void install_call_channel(NativeWindow& window, _WebKitUserContentManager* manager);
 
 // The engine's media player reads no custom scheme: media of the registered schemes reach their
-// elements as blob URLs fetched through the scheme (injected script, top frame only).
+// elements through the app's loopback media bridge (injected script, top frame only).
 void install_media_playback(NativeWindow& window, _WebKitUserContentManager* manager);
 
 // Files dropped onto the webview from other programs go to the page as the shell event "drop"

@@ -215,7 +215,7 @@ void register_scheme(WebKitWebContext* context, std::set<std::string>& registere
 }
 
 // <video> and <audio> cannot play from a registered scheme (the engine's GStreamer player takes
-// only http(s), blob and data URLs); media_playback.js hands them blob URLs instead.
+// only http(s), blob and data URLs); media_playback.js hands them addresses of the media bridge.
 // Schemes stay registered on a context for the life of the process; requests find their app
 // through the webview, so a later app in the same process reuses the registration.
 void register_schemes(WebKitWebContext* context, const std::vector<std::string>& names)

@@ -242,7 +242,7 @@ void answer_simple(int fd, int status, const std::string& reason, const std::str
 }
 
 struct Item {
-    std::string bytes;
+    std::size_t size = 0;
     std::optional<std::string> type;
     std::map<std::string, std::string> behaviour;
     fs::path path;
@@ -263,21 +263,23 @@ std::optional<Item> find_item(const std::string& id)
 {
     if (!is_hex_id(id))
         return std::nullopt;
-    if (id == kSamplePngId || id == kSampleWebmId) {
-        const bool png = id == kSamplePngId;
+    std::error_code error;
+    if (id == kSamplePngId || id == kSampleWebmId || id == kLargeWebmId) {
         Item item;
-        item.path = g_media_folder / (png ? "sample.png" : "sample.webm");
-        item.bytes = read_text(item.path);
-        item.type = png ? "image/png" : "video/webm";
+        item.path = g_media_folder
+            / (id == kSamplePngId ? "sample.png" : id == kSampleWebmId ? "sample.webm" : "large.webm");
+        item.size = static_cast<std::size_t>(fs::file_size(item.path, error));
+        if (error)
+            return std::nullopt;
+        item.type = id == kSamplePngId ? "image/png" : "video/webm";
         return item;
     }
     const fs::path base = g_root / kItemsFolder / id;
-    std::error_code error;
     if (!fs::is_regular_file(base, error))
         return std::nullopt;
     Item item;
     item.path = base;
-    item.bytes = read_text(base);
+    item.size = static_cast<std::size_t>(fs::file_size(base, error));
     const fs::path type_file = base.string() + ".type";
     if (fs::exists(type_file, error)) {
         std::string type = read_text(type_file);
@@ -334,13 +336,13 @@ void serve_item(int fd, const Request& request, const Item& item)
         reason = "Forced";
     }
     std::size_t start = 0;
-    std::size_t end = item.bytes.empty() ? 0 : item.bytes.size() - 1;
+    std::size_t end = item.size == 0 ? 0 : item.size - 1;
     std::string headers;
     if (const auto range = request.headers.find("range"); range != request.headers.end() && status == 200) {
-        const auto parsed = parse_range(range->second, item.bytes.size());
+        const auto parsed = parse_range(range->second, item.size);
         if (!parsed) {
             answer_simple(fd, 416, "Range Not Satisfiable",
-                "Content-Range: bytes */" + std::to_string(item.bytes.size()) + "\r\n");
+                "Content-Range: bytes */" + std::to_string(item.size) + "\r\n");
             return;
         }
         start = parsed->first;
@@ -348,9 +350,9 @@ void serve_item(int fd, const Request& request, const Item& item)
         status = 206;
         reason = "Partial Content";
         headers += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/"
-            + std::to_string(item.bytes.size()) + "\r\n";
+            + std::to_string(item.size) + "\r\n";
     }
-    const std::size_t length = item.bytes.empty() ? 0 : end - start + 1;
+    const std::size_t length = item.size == 0 ? 0 : end - start + 1;
     if (behaviour.contains("extra-headers"))
         headers += "Server: fake-engine\r\nSet-Cookie: session=1\r\nX-Engine-Detail: private\r\n";
     if (item.type)
@@ -376,7 +378,16 @@ void serve_item(int fd, const Request& request, const Item& item)
         std::this_thread::sleep_for(std::chrono::seconds(30));
         return;
     }
-    const char* data = item.bytes.data() + start;
+    // Only the bytes asked for are read, so a large item costs no more than its range.
+    std::string bytes(length, '\0');
+    {
+        std::ifstream in(item.path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(start));
+        in.read(bytes.data(), static_cast<std::streamsize>(length));
+        if (static_cast<std::size_t>(in.gcount()) != length)
+            return;
+    }
+    const char* data = bytes.data();
     if (behaviour.contains("stall")) {
         send_all(fd, data, length / 2);
         std::this_thread::sleep_for(std::chrono::seconds(30));

@@ -39,6 +39,9 @@ inline constexpr std::string_view kServeOutputLines[] = {
 // Items the fake always has, from the media folder built beside it.
 inline constexpr std::string_view kSamplePngId = "00000000000000000000000000000000000000000000000000000000000000a1";
 inline constexpr std::string_view kSampleWebmId = "00000000000000000000000000000000000000000000000000000000000000b2";
+// A WebM of about 74 MB (noise, 36 s), made by the build for the tests that ask for it
+// (target fake_engine_large_media).
+inline constexpr std::string_view kLargeWebmId = "00000000000000000000000000000000000000000000000000000000000000c3";
 inline constexpr unsigned kSamplePngWidth = 96;
 inline constexpr unsigned kSamplePngHeight = 64;
 

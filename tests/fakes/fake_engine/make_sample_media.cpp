@@ -1,5 +1,7 @@
 // Writes the media items the fake engine serves: a real PNG image and a real WebM video.
 //   make_sample_media <png path> <webm path>
+//   make_sample_media --large <webm path> <seconds>: a WebM of noise (barely compressible), about
+//   2.6 MB for each second, for tests that need an item far over the proxy's per-request cap
 // The PNG is written by hand (stored deflate blocks); the video is encoded by the GStreamer of the
 // machine (the one WebKit plays video with), reached at run time so that the build needs no
 // GStreamer headers.
@@ -7,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
@@ -121,7 +124,7 @@ template <class F> bool bind(void* library, const char* name, F& slot)
     return slot != nullptr;
 }
 
-bool write_sample_webm(const std::string& path)
+bool write_webm(const std::string& description)
 {
     void* library = dlopen("libgstreamer-1.0.so.0", RTLD_NOW);
     if (!library) {
@@ -144,11 +147,6 @@ bool write_sample_webm(const std::string& path)
         std::fprintf(stderr, "make_sample_media: GStreamer did not initialise\n");
         return false;
     }
-    // Two seconds of a moving test picture, 30 frames a second, VP8 in WebM.
-    const std::string description
-        = "videotestsrc num-buffers=60 pattern=ball ! video/x-raw,width=160,height=120,framerate=30/1 ! "
-          "vp8enc deadline=1 keyframe-max-dist=30 ! webmmux ! filesink location=\""
-        + path + "\"";
     void* pipeline = gst.parse_launch(description.c_str(), nullptr);
     if (!pipeline) {
         std::fprintf(stderr, "make_sample_media: the encoding pipeline cannot be built (vp8enc, webmmux)\n");
@@ -172,10 +170,34 @@ bool write_sample_webm(const std::string& path)
     return ok;
 }
 
+bool write_sample_webm(const std::string& path)
+{
+    // Two seconds of a moving test picture, 30 frames a second, VP8 in WebM.
+    return write_webm(
+        "videotestsrc num-buffers=60 pattern=ball ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+        "vp8enc deadline=1 keyframe-max-dist=30 ! webmmux ! filesink location=\""
+            + path + "\"");
+}
+
+bool write_large_webm(const std::string& path, int seconds)
+{
+    // Noise at the finest quantiser: each frame stays close to its raw size.
+    return write_webm(
+        "videotestsrc num-buffers=" + std::to_string(seconds * 30)
+            + " pattern=snow ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+              "vp8enc deadline=1 min-quantizer=0 max-quantizer=0 keyframe-max-dist=30 target-bitrate=200000000 ! "
+              "webmmux ! filesink location=\""
+            + path + "\"");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--large") {
+        std::remove(argv[2]);
+        return write_large_webm(argv[2], std::atoi(argv[3])) ? 0 : 1;
+    }
     if (argc != 3) {
         std::fprintf(stderr, "usage: make_sample_media <png path> <webm path>\n");
         return 2;

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "support/result.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct _GHashTable;
+struct _SoupServer;
+struct _SoupServerMessage;
+
+namespace kivo::window_shell::gtk {
+
+class GtkApp;
+class NativeWindow;
+
+// The engine's media player reads only http(s), blob and data URLs. This HTTP endpoint on
+// 127.0.0.1 lets media elements read the registered schemes with Range requests intact: a
+// request for "<capability>/<scheme>/<authority><path>" is handed to that scheme's handler as
+// "<scheme>://<authority><path>", as if the window's page had asked for it. Each window's page
+// gets a capability of its own (32 random bytes), so the handler still sees the window's label.
+// Main thread only.
+class MediaBridge {
+public:
+    explicit MediaBridge(GtkApp& app);
+    ~MediaBridge();
+    MediaBridge(const MediaBridge&) = delete;
+    MediaBridge& operator=(const MediaBridge&) = delete;
+
+    // "http://127.0.0.1:<port>/<capability>/" for the window's page; opens the endpoint on first use.
+    [[nodiscard]] Result<std::string> address_for(const std::shared_ptr<NativeWindow>& window);
+    // Stops listening; later requests find nobody. address_for opens no new endpoint afterwards.
+    void close();
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    struct Grant {
+        std::string capability;
+        std::weak_ptr<NativeWindow> window;
+    };
+
+    [[nodiscard]] Status open();
+    void handle(_SoupServerMessage* message, const char* path);
+    [[nodiscard]] std::shared_ptr<NativeWindow> window_for(std::string_view capability);
+    static void on_request(_SoupServer* server, _SoupServerMessage* message, const char* path, _GHashTable* query,
+                           void* data);
+
+    GtkApp& m_app;
+    _SoupServer* m_server = nullptr;
+    std::uint16_t m_port = 0;
+    std::string m_host;  // "127.0.0.1:<port>", what the Host header must say
+    std::vector<Grant> m_grants;
+    bool m_closed = false;
+};
+
+// The most a scheme handler is asked for at once: the bridge streams a longer span to the player
+// from successive requests of at most this many bytes, each judged by the handler like any other.
+inline constexpr std::uint64_t kBridgeLongestAnswer = 8388608;
+
+struct ByteSpan {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;  // none: to the end of the item
+};
+
+// A player's "bytes=N-" or "bytes=N-M" (M not below N); nothing for any other form.
+[[nodiscard]] std::optional<ByteSpan> byte_span(std::string_view range);
+
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
+};
+
+// An answer's "bytes a-b/total" with a <= b < total; nothing for any other form.
+[[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view text);
+
+}  // namespace kivo::window_shell::gtk

@@ -1,0 +1,196 @@
+#include "real_window.h"
+
+#include "fake_engine_layout.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+using kivo::e2e::RealWindowTest;
+
+namespace {
+
+// The process's resident and peak resident set, in bytes, from /proc.
+std::size_t memory_figure(pid_t pid, const std::string& field)
+{
+    std::istringstream status(kivo::e2e::read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":"))
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+struct Answer {
+    int status = 0;
+    std::string head;  // status line and headers as received
+    std::string body;
+};
+
+// One raw HTTP/1.1 request to 127.0.0.1:port, the connection closed after it.
+Answer ask(int port, const std::string& request)
+{
+    Answer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return answer;
+    }
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string received;
+    char chunk[65536];
+    for (;;) {
+        const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            break;
+        received.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    const auto end = received.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return answer;
+    answer.head = received.substr(0, end + 2);
+    answer.body = received.substr(end + 4);
+    if (answer.head.size() > 12)
+        answer.status = std::atoi(answer.head.c_str() + 9);
+    return answer;
+}
+
+std::string header_of(const Answer& answer, const std::string& name)
+{
+    const std::regex line("(^|\r\n)" + name + ": ([^\r]*)\r\n", std::regex::icase);
+    std::smatch match;
+    return std::regex_search(answer.head, match, line) ? match[2].str() : std::string();
+}
+
+std::size_t engine_requests(const std::filesystem::path& root)
+{
+    std::istringstream log(kivo::e2e::read_text(root / kivo::fakes::kRequestLog));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(log, line);)
+        ++lines;
+    return lines;
+}
+
+}  // namespace
+
+class MediaPage : public RealWindowTest {};
+
+TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
+{
+    const auto item = std::filesystem::path(KIVO_FAKE_ENGINE_MEDIA_FOLDER) / "large.webm";
+    const auto size = std::filesystem::file_size(item);
+    ASSERT_GT(size, 64u * 1024 * 1024);
+
+    serve({"media.large_video"});
+    const auto root = session().root / "workspace";
+    std::filesystem::create_directories(root);
+    auto env = session().environment();
+    env["KIVO_DESKTOP_WORKSPACE_ROOT"] = root.string();
+    start(KIVO_E2E_PROGRAM, env);
+
+    auto first = reports(1, std::chrono::seconds(90));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0]["phase"], "connected") << first[0].dump();
+    const std::size_t before = memory_figure(program().pid(), "VmRSS");
+    ASSERT_GT(before, 0u);
+
+    auto all = reports(2, std::chrono::seconds(240));
+    ASSERT_EQ(all.size(), 2u) << program().err();
+    const auto& page = all[1];
+    EXPECT_EQ(page["fromStart"], true) << page.dump();
+    EXPECT_GT(page["duration"].get<double>(), 30.0) << page.dump();
+    EXPECT_EQ(page["seeked"], "seeked") << page.dump();
+    EXPECT_EQ(page["playsOn"], true) << page.dump();
+    EXPECT_GT(page["currentTime"].get<double>(), page["middle"].get<double>() + 1) << page.dump();
+    // The page reads back its own address; the player reads the bridge.
+    EXPECT_EQ(page["src"], "kivo-media://localhost/" + std::string(kivo::fakes::kLargeWebmId));
+    const std::string bridged = page["currentSrc"].get<std::string>();
+    const std::regex form("http://127\\.0\\.0\\.1:([0-9]+)/([0-9a-f]{64})/kivo-media/localhost/([0-9a-f]{64})");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(bridged, parts, form)) << bridged;
+
+    // The shell never held the item whole.
+    const std::size_t peak = memory_figure(program().pid(), "VmHWM");
+    EXPECT_LT(peak - std::min(peak, before), size) << "before " << before << " peak " << peak;
+
+    const int port = std::stoi(parts[1].str());
+    const std::string capability = parts[2].str();
+    const std::string host = "127.0.0.1:" + parts[1].str();
+    const std::string path = "/" + capability + "/kivo-media/localhost/" + std::string(kivo::fakes::kLargeWebmId);
+    const auto request = [&](const std::string& method, const std::string& target, const std::string& host_line,
+                             const std::string& extra = "") {
+        return ask(port, method + " " + target + " HTTP/1.1\r\nHost: " + host_line + "\r\n" + extra +
+                             "Connection: close\r\n\r\n");
+    };
+
+    // A short range is one request to the engine; the rest of the item comes whole, in pieces
+    // that each stay within the proxy's cap.
+    const std::string bytes = kivo::e2e::read_text(item);
+    auto answer = request("GET", path, host, "Range: bytes=100-199\r\n");
+    EXPECT_EQ(answer.status, 206) << answer.head;
+    EXPECT_EQ(answer.body.size(), 100u);
+    EXPECT_EQ(header_of(answer, "Content-Range"), "bytes 100-199/" + std::to_string(size));
+    EXPECT_EQ(answer.body, bytes.substr(100, 100));
+    EXPECT_EQ(header_of(answer, "Content-Type"), "video/webm");
+    EXPECT_EQ(header_of(answer, "Cache-Control"), "no-store");
+    const auto engine_at_rest = engine_requests(root);
+    answer = request("GET", path, host, "Range: bytes=1000-\r\n");
+    EXPECT_EQ(answer.status, 206) << answer.head;
+    EXPECT_EQ(header_of(answer, "Content-Range"),
+              "bytes 1000-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(size - 1000));
+    EXPECT_TRUE(answer.body == bytes.substr(1000)) << answer.body.size();
+    // Every request the engine saw for the item, the player's included, asked for one capped piece.
+    std::istringstream log(kivo::e2e::read_text(root / kivo::fakes::kRequestLog));
+    const std::regex asked(" range=bytes=([0-9]+)-([0-9]+) ");
+    std::size_t pieces = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (!line.starts_with("GET "))
+            continue;
+        std::smatch span;
+        ASSERT_TRUE(std::regex_search(line, span, asked)) << line;
+        EXPECT_LE(std::stoull(span[2].str()) - std::stoull(span[1].str()) + 1, 8388608u) << line;
+        ++pieces;
+    }
+    EXPECT_GE(pieces, engine_at_rest + (size - 1000 + 8388607) / 8388608);
+    answer = request("HEAD", path, host);
+    EXPECT_EQ(answer.status, 200) << answer.head;
+    EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(size));
+    EXPECT_TRUE(answer.body.empty());
+
+    // Refusals reach no engine.
+    const auto engine_before = engine_requests(root);
+    std::string wrong = capability;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    struct Refused {
+        std::string what, method, target, host;
+    };
+    const std::vector<Refused> refused = {
+        {"wrong capability", "GET", "/" + wrong + path.substr(65), host},
+        {"short capability", "GET", "/" + capability.substr(1) + path.substr(65), host},
+        {"host by name", "GET", path, "localhost:" + parts[1].str()},
+        {"foreign host", "GET", path, "rebound.example:" + parts[1].str()},
+        {"host without port", "GET", path, "127.0.0.1"},
+        {"POST", "POST", path, host},
+        {"PUT", "PUT", path, host},
+        {"OPTIONS", "OPTIONS", path, host},
+        {"another scheme", "GET", "/" + capability + "/kivo/localhost/index.html", host},
+    };
+    for (const auto& r : refused) {
+        answer = request(r.method, r.target, r.host, r.method == "GET" ? "" : "Content-Length: 0\r\n");
+        EXPECT_EQ(answer.status, 404) << r.what << "\n" << answer.head;
+        EXPECT_TRUE(answer.body.empty()) << r.what;
+    }
+    EXPECT_EQ(engine_requests(root), engine_before);
+}
