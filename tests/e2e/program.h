@@ -26,6 +26,7 @@ public:
     void terminate();
     // Ends the program at once, as a crash or a power cut would.
     void kill();
+    [[nodiscard]] pid_t pid() const { return m_pid; }
     [[nodiscard]] std::string out() const;
     [[nodiscard]] std::string err() const;
 
