@@ -182,19 +182,11 @@ std::string expected_content_range(std::uint64_t start, std::uint64_t end, std::
     return "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(total);
 }
 
-std::optional<fs::path> resolve_workspace_item_path(
-    const std::string& id, const EngineClientSettings& settings, const engine::EngineConnection& connection)
+std::optional<fs::path> parse_item_path_record(std::span<const std::uint8_t> body)
 {
-    auto answer = send_workspace_media_request(
-        { .id = id, .path_suffix = "/path", .method = "GET", .range = std::nullopt }, settings, connection);
-    if (!answer || answer->status() != 200)
-        return std::nullopt;
-    auto body = collect_body_capped(*answer, kItemPathRecordLimit);
-    if (!body)
-        return std::nullopt;
     nlohmann::json record;
     try {
-        record = nlohmann::json::parse(body->begin(), body->end());
+        record = nlohmann::json::parse(body.begin(), body.end());
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
@@ -211,6 +203,19 @@ std::optional<fs::path> resolve_workspace_item_path(
     if (!path.is_absolute())
         return std::nullopt;
     return path;
+}
+
+std::optional<fs::path> resolve_workspace_item_path(
+    const std::string& id, const EngineClientSettings& settings, const engine::EngineConnection& connection)
+{
+    auto answer = send_workspace_media_request(
+        { .id = id, .path_suffix = "/path", .method = "GET", .range = std::nullopt }, settings, connection);
+    if (!answer || answer->status() != 200)
+        return std::nullopt;
+    auto body = collect_body_capped(*answer, kItemPathRecordLimit);
+    if (!body)
+        return std::nullopt;
+    return parse_item_path_record(*body);
 }
 
 Result<nlohmann::ordered_json> workspace_file_open(const std::string& id, const WorkspaceFileServices& services)

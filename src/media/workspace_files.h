@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,10 @@ struct WorkspaceFileServices {
     std::function<SaveDialogOutcome(std::string_view default_name, AllowedExtensions)> save_dialog;
     SaveSystem save_system = {};
 };
+
+// The "path" of a local-path record: the whole body one JSON object whose "path" is an absolute
+// path as a string (no NUL in it); none otherwise.
+[[nodiscard]] std::optional<std::filesystem::path> parse_item_path_record(std::span<const std::uint8_t> body);
 
 // The item's absolute local path from the engine's "/path" record; none on any failure.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_workspace_item_path(
