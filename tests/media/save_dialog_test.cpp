@@ -111,3 +111,22 @@ TEST(SaveDialog, DialogsStillOpenAtExitAnswerDismissedSoThePoolsCanStop)
 
 } // namespace
 } // namespace kivo::media
+
+namespace kivo::media {
+namespace {
+
+// Dialogs that lose every request without an answer.
+class LosingDialogs final : public window_shell::Dialogs {
+public:
+    void show_save(window_shell::SaveDialogOptions, window_shell::SaveDialogAnswer) override {}
+};
+
+TEST(SaveDialog, ALostDialogIsUnavailable)
+{
+    commands::AsyncRuntime runtime(1, 1);
+    LosingDialogs dialogs;
+    EXPECT_EQ(await_save_dialog(runtime, dialogs, "Conversation.md", kMarkdown), fail(kSaveDialogUnavailable));
+}
+
+} // namespace
+} // namespace kivo::media

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -380,6 +382,31 @@ TEST_F(WorkspaceFiles, ExportsAConversationOfOneToEightMebibytes)
     EXPECT_EQ(m_desk.dialogs.size(), 2u);
     m_desk.dialog_answer = std::optional<fs::path>(m_files / "talk.html");
     EXPECT_EQ(workspace_export_conversation("x", services()), fail(kCannotSaveAtLocation));
+}
+
+TEST_F(WorkspaceFiles, ADownloadThatFindsNoMemoryAnswersInsteadOfEndingTheProgram)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#else
+    const auto id = id_of('1', '3');
+    place(id, "0123456789", "image/png", "head-content-range bytes 0-0/268435456\n", record_of("/media/big.png"));
+    m_desk.dialog_answer = std::optional<fs::path>(m_files / "big.png");
+    const auto download_under_a_limit = [&] {
+        // Room for the program, not for a second 256 MiB buffer.
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+        rlimit limit {};
+        limit.rlim_cur = room;
+        limit.rlim_max = room;
+        ::setrlimit(RLIMIT_AS, &limit);
+        const auto answer = workspace_media_download(id, services());
+        std::_Exit(answer == fail(kMediaUnavailable) ? 0 : 1);
+    };
+    EXPECT_EXIT(download_under_a_limit(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(DownloadAnswers, JudgeTotalsAndNumbers)
