@@ -131,7 +131,7 @@ Status save_to_destination(
     if (!is_allowed_save_destination(destination, allowed))
         return fail(kCannotSaveAtLocation);
     const fs::path parent = destination.parent_path();
-    if (parent.empty() || parent == destination)
+    if (parent.empty())
         return fail(kCannotSaveAtLocation);
     auto resolved = platform::canonical_path(parent);
     if (!resolved)
