@@ -15,8 +15,10 @@ SaveDialogOutcome run_save_dialog(window_shell::Dialogs& dialogs, std::string_vi
 
     auto promise = std::make_shared<std::promise<std::optional<window_shell::DialogLocation>>>();
     auto closed = promise->get_future();
-    dialogs.show_save(std::move(options),
-        [promise](std::optional<window_shell::DialogLocation> location) { promise->set_value(std::move(location)); });
+    // The answer alone holds the promise: dialogs that drop it unanswered break it.
+    dialogs.show_save(std::move(options), [promise = std::move(promise)](std::optional<window_shell::DialogLocation> location) {
+        promise->set_value(std::move(location));
+    });
     const auto location = closed.get();
     if (!location)
         return std::optional<std::filesystem::path>();
