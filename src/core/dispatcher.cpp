@@ -6,6 +6,7 @@
 #include "engine/panel_commands.h"
 #include "engine/workspace_commands.h"
 #include "images/image_commands.h"
+#include "media/workspace_file_commands.h"
 #include "shell/shell_commands.h"
 
 #include <algorithm>
@@ -51,7 +52,17 @@ const std::unordered_map<std::string_view, Command>& command_table()
 {
     static const std::unordered_map<std::string_view, Command> table = [] {
         std::unordered_map<std::string_view, Command> built;
-        for (auto list : {shell::shell_commands(), engine::workspace_commands(), engine::legacy_commands(), crash::crash_commands(), engine::panel_commands(), engine::command_line_commands(), images::image_commands()}) {
+        const std::span<const Command> lists[] = {
+            shell::shell_commands(),
+            engine::workspace_commands(),
+            engine::legacy_commands(),
+            engine::panel_commands(),
+            engine::command_line_commands(),
+            crash::crash_commands(),
+            images::image_commands(),
+            media::workspace_file_commands(),
+        };
+        for (auto list : lists) {
             for (const Command& command : list) {
                 if (std::find(commands::kCommandNames.begin(), commands::kCommandNames.end(), command.name)
                     == commands::kCommandNames.end())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "context/app_context.h"
+#include "window_shell/dialogs.h"
 #include "platform/environment.h"
 #include "support/result.h"
 #include "window_shell/managed_state.h"
@@ -52,6 +53,9 @@ public:
 
     [[nodiscard]] virtual const platform::Environment& environment() const = 0;
     [[nodiscard]] virtual Plugin* plugin(std::string_view name) const = 0;
+
+    // The native dialogs; callable from any thread.
+    [[nodiscard]] virtual Dialogs& dialogs() = 0;
 
     // Enters the run loop: set-up hook, Ready, ... Exit. Answers the exit code.
     virtual int run(RunEventHandler handler) = 0;

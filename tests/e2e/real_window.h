@@ -3,6 +3,7 @@
 // What every real-window test shares: a session of its own (home, data folders, PATH), the report
 // server the page posts to, and the program under Xvfb.
 
+#include "fake_desktop.h"
 #include "program.h"
 #include "report_server.h"
 
@@ -23,8 +24,9 @@
 
 namespace kivo::e2e {
 
-// A home, data folders and a PATH of the test's own; the desktop's default handler is a script
-// that only records what it was given. The page finds its report server through the home's name.
+// A home, data folders and a PATH of the test's own; the desktop's default application and link
+// handler are a script that only records what it was given (one argument a line, in `opened`).
+// The page finds its report server through the home's name.
 struct Session {
     std::filesystem::path root;
     std::filesystem::path home;
@@ -40,10 +42,7 @@ struct Session {
         std::filesystem::create_directories(root / "tmp");
         std::filesystem::create_directories(root / "bin");
         opened = root / "opened.txt";
-        std::ofstream script(root / "bin/xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-        script.close();
-        std::filesystem::permissions(root / "bin/xdg-open", std::filesystem::perms::owner_all);
+        fakes::install_fake_default_application(root / "data", root / "config", root / "fake-desktop/open", opened);
     }
     ~Session() { std::filesystem::remove_all(root); }
     Session(const Session&) = delete;

@@ -1,4 +1,5 @@
 #include "program.h"
+#include "real_window.h"
 #include "report_server.h"
 
 #include <gmock/gmock.h>
@@ -10,46 +11,10 @@
 
 using kivo::e2e::Program;
 using kivo::e2e::ReportServer;
+using kivo::e2e::Session;
 using ::testing::HasSubstr;
 
 namespace {
-
-// A home, data folders and a PATH of the test's own; the desktop's default handler is a script
-// that only records what it was given.
-struct Session {
-    std::filesystem::path root;
-    std::filesystem::path home;
-    std::filesystem::path opened = root / "opened.txt";
-
-    explicit Session(int port)
-        : root(std::filesystem::temp_directory_path() / ("kivo-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port)))
-    {
-        std::filesystem::remove_all(root);
-        home = root / ("home-" + std::to_string(port));
-        std::filesystem::create_directories(home);
-        std::filesystem::create_directories(root / "tmp");
-        std::filesystem::create_directories(root / "bin");
-        opened = root / "opened.txt";
-        std::ofstream script(root / "bin/xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-        script.close();
-        std::filesystem::permissions(root / "bin/xdg-open", std::filesystem::perms::owner_all);
-    }
-    ~Session() { std::filesystem::remove_all(root); }
-
-    [[nodiscard]] std::map<std::string, std::string> environment() const
-    {
-        auto env = kivo::e2e::base_environment();
-        env["HOME"] = home.string();
-        env["TMPDIR"] = (root / "tmp").string();
-        env["XDG_CONFIG_HOME"] = (root / "config").string();
-        env["XDG_DATA_HOME"] = (root / "data").string();
-        env["PATH"] = (root / "bin").string() + ":/usr/bin:/bin";
-        return env;
-    }
-
-    [[nodiscard]] std::filesystem::path marker() const { return root / "data/com.orvetta.kivo/webview2-software-1.2.1.flag"; }
-};
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 using namespace kivo::window_shell;
 using ::testing::Contains;
 using ::testing::Not;
@@ -121,4 +124,60 @@ TEST(Opener, OnlyTheDefaultScopeLeavesTheWindow)
             EXPECT_EQ(opened.error(), "Not allowed to open url " + c.url);
         }
     }
+}
+
+TEST(Opener, OpensOnTheMainThreadAndRevealsThroughTheFolderWhenNoFileManagerAnswers)
+{
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        void add(std::string line)
+        {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::move(line));
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    auto main_thread = std::make_shared<std::thread::id>();
+    bool manager_answers = false;
+    auto opener = std::make_unique<OpenerPlugin>(OpenerSettings{
+        .open_links_externally = true,
+        .launcher = {},
+        .open_path = [seen, main_thread](const std::filesystem::path& path) -> kivo::Status {
+            seen->add(std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "open " + path.string());
+            return {};
+        },
+        .show_item = [seen, &manager_answers](const std::filesystem::path& path, const kivo::platform::Environment&)
+            -> kivo::Status {
+            seen->add("show " + path.string());
+            if (!manager_answers)
+                return kivo::fail("no file manager");
+            return {};
+        }});
+    OpenerPlugin* plugin = opener.get();
+    std::vector<kivo::Status> answers;
+    std::thread worker;
+    headless::HeadlessOptions options;
+    options.after_ready = [&](App& app) {
+        *main_thread = std::this_thread::get_id();
+        worker = std::thread([&, &app = app] {
+            answers.push_back(plugin->open_path(app, "/w/notes.md"));
+            answers.push_back(plugin->reveal_path(app, "/w/gone.png"));
+            manager_answers = true;
+            answers.push_back(plugin->reveal_path(app, "/w/here.png"));
+            app.exit(0);
+        });
+    };
+    headless::HeadlessBackend backend(options);
+    Builder builder;
+    builder.plugin(std::move(opener));
+    auto app = builder.build(backend, kivo::context::build_app_context({}), {}, {});
+    ASSERT_TRUE(app);
+    (*app)->run([](App&, RunEvent&) {});
+    worker.join();
+    EXPECT_EQ(answers, (std::vector<kivo::Status>{{}, {}, {}}));
+    EXPECT_EQ(seen->lines, (std::vector<std::string>{"main open /w/notes.md", "show /w/gone.png", "main open /w",
+                                                     "show /w/here.png"}));
+    // Once the app has ended nothing waits for a main thread that will not come.
+    EXPECT_EQ(plugin->open_path(**app, "/w/late.md"), kivo::fail("the app has ended"));
 }

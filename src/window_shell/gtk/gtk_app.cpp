@@ -50,6 +50,10 @@ void guarded(std::string_view what, Fn&& fn)
 
 GtkApp::GtkApp(AppParts parts) : m_parts(std::move(parts))
 {
+    m_dialogs = std::make_shared<GtkDialogs>(m_queue, [this](const std::string& label) -> _GtkWidget* {
+        auto window = std::dynamic_pointer_cast<NativeWindow>(get_window(label));
+        return window ? window->toplevel() : nullptr;
+    });
     for (const auto& scheme : m_parts.schemes)
         m_scheme_names.push_back(scheme.name);
 }
@@ -62,6 +66,7 @@ GtkApp::~GtkApp()
         (void)window->destroy();
     m_windows.clear();
     m_media_bridge.reset();
+    m_dialogs->close_all();
     m_queue->close();
     if (m_loop)
         g_main_loop_unref(m_loop);
@@ -220,6 +225,8 @@ void GtkApp::request_exit(int code, bool restart)
     if (requested.exit_prevented())
         return;
     m_state = RunState::Ended;
+    // A dialog still open would hold its blocking thread, and the pools' shutdown with it.
+    m_dialogs->close_all();
     RunEvent exit_event(RunEventKind::Exit, code, restart);
     deliver(exit_event);
     media_bridge().close();

@@ -2,6 +2,7 @@
 
 #include "window_shell/app.h"
 #include "window_shell/builder.h"
+#include "window_shell/gtk/file_dialogs.h"
 #include "window_shell/gtk/main_queue.h"
 
 #include <memory>
@@ -41,6 +42,7 @@ public:
     [[nodiscard]] Result<std::filesystem::path> app_local_data_dir() const override;
     [[nodiscard]] const platform::Environment& environment() const override { return m_parts.environment; }
     [[nodiscard]] Plugin* plugin(std::string_view name) const override;
+    [[nodiscard]] Dialogs& dialogs() override { return *m_dialogs; }
     int run(RunEventHandler handler) override;
 
     // For the backend's windows, web contexts and channels.
@@ -73,6 +75,7 @@ private:
     std::shared_ptr<MainQueue> m_queue = MainQueue::create();
     std::vector<std::shared_ptr<NativeWindow>> m_windows;
     std::unique_ptr<MediaBridge> m_media_bridge;
+    std::shared_ptr<GtkDialogs> m_dialogs;
     RunEventHandler m_handler;
     _GMainLoop* m_loop = nullptr;
     RunState m_state = RunState::NotStarted;

@@ -54,6 +54,7 @@ public:
     [[nodiscard]] GtkApp& app() const { return *m_app; }
     [[nodiscard]] bool alive() const { return m_window != nullptr; }
     [[nodiscard]] _WebKitWebView* webview() const { return m_webview; }
+    [[nodiscard]] _GtkWidget* toplevel() const { return m_window; }
     [[nodiscard]] const std::string& call_token() const { return m_call_token; }
     [[nodiscard]] const std::string& page_url() const { return m_page_url; }
     // The GTK destroy signal: plug-ins are told, then the window lets go of its widgets.

@@ -92,7 +92,20 @@ private:
     bool m_decorated = true;
 };
 
-class HeadlessApp final : public App {
+std::string dialog_line(const SaveDialogOptions& options)
+{
+    std::string line = "save_dialog name=" + options.default_name + " title=" + options.title.value_or("-")
+        + " folder=" + (options.starting_folder ? options.starting_folder->string() : std::string("-"))
+        + " owner=" + options.owner.value_or("-") + " filters=";
+    for (std::size_t i = 0; i < options.filters.size(); ++i) {
+        line += (i == 0 ? "" : ";") + options.filters[i].name + ":";
+        for (std::size_t j = 0; j < options.filters[i].extensions.size(); ++j)
+            line += (j == 0 ? "" : ",") + options.filters[i].extensions[j];
+    }
+    return line;
+}
+
+class HeadlessApp final : public App, public Dialogs {
 public:
     HeadlessApp(AppParts parts, HeadlessOptions options, std::shared_ptr<Recorder> recorder)
         : m_parts(std::move(parts)), m_options(std::move(options)), m_recorder(std::move(recorder))
@@ -207,6 +220,29 @@ public:
         return folder / m_parts.context.config.identifier;
     }
 
+    Dialogs& dialogs() override { return *this; }
+
+    void show_save(SaveDialogOptions options, SaveDialogAnswer answer) override
+    {
+        auto shared_answer = std::make_shared<SaveDialogAnswer>(std::move(answer));
+        const auto id = m_open_dialogs.add([shared_answer] { (*shared_answer)(std::nullopt); });
+        if (!id)
+            return;
+        record(dialog_line(options));
+        run_on_main_thread([this, id = *id, options = std::move(options), shared_answer] {
+            const ScriptedSaveDialog script
+                = m_options.save_dialog ? m_options.save_dialog(options) : ScriptedSaveDialog {};
+            if (script.action == ScriptedSaveDialog::Action::StayOpen)
+                return;
+            if (!m_open_dialogs.finish(id))
+                return;
+            if (script.action == ScriptedSaveDialog::Action::Choose)
+                (*shared_answer)(script.location);
+            else
+                (*shared_answer)(std::nullopt);
+        });
+    }
+
     int run(RunEventHandler handler) override
     {
         m_handler = std::move(handler);
@@ -230,6 +266,7 @@ public:
         // Work still queued is dropped unrun when the context goes, as a real loop's would be.
         g_main_context_pop_thread_default(m_context);
         m_accepting = false;
+        m_open_dialogs.close_all();
         m_windows.clear();
         return m_exit_code;
     }
@@ -289,6 +326,7 @@ private:
         deliver(RunEvent(RunEventKind::ExitRequested, code, restart));
         if (m_last_prevented)
             return;
+        m_open_dialogs.close_all();
         deliver(RunEvent(RunEventKind::Exit, code, restart));
         if (restart)
             record("restart");
@@ -306,6 +344,7 @@ private:
     GMainContext* m_context = nullptr;
     GMainLoop* m_loop = nullptr;
     std::atomic<bool> m_accepting{true};
+    OpenDialogs m_open_dialogs;
     bool m_finished = false;
     bool m_last_prevented = false;
     int m_exit_code = 0;

@@ -12,6 +12,13 @@
 
 namespace kivo::window_shell::headless {
 
+// What the scripted save dialog does with one request.
+struct ScriptedSaveDialog {
+    enum class Action { Choose, Dismiss, StayOpen };
+    Action action = Action::Dismiss;
+    DialogLocation location = {};
+};
+
 // What a test scripts: the monitors, the window frame, failures of shell operations, and the work
 // to run on the main loop after Ready.
 struct HeadlessOptions {
@@ -29,6 +36,9 @@ struct HeadlessOptions {
     // "primary_monitor", "available_monitors", "set_min_size", "set_size", "set_outer_position",
     // "app_data_dir", "app_local_data_dir", and "build" (the app cannot be built).
     std::map<std::string, std::string> failures;
+    // Answers each save dialog (recorded as "save_dialog ..."); without it the user dismisses
+    // every dialog. A dialog that stays open answers as dismissed at Exit.
+    std::function<ScriptedSaveDialog(const SaveDialogOptions&)> save_dialog;
 };
 
 // Every call the shell was asked to make, in order; readable from any thread.

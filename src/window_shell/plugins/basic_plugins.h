@@ -7,7 +7,8 @@
 
 namespace kivo::window_shell {
 
-// FIXME: the page's dialog commands are not offered yet; the save dialog comes with the media commands.
+// FIXME: the page's dialog commands (message, open, save) are not offered yet; the native dialogs
+// they will use are App::dialogs().
 class DialogPlugin final : public Plugin {
 public:
     static constexpr std::string_view kName = "dialog";

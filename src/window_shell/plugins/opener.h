@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/environment.h"
 #include "window_shell/plugin.h"
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,23 +17,41 @@ namespace kivo::window_shell {
 struct OpenerSettings {
     // Links clicked in the page open outside the window instead of inside it.
     bool open_links_externally = true;
-    // Hands a URL to the system's default handler; tests pass a recorder.
-    std::function<void(const std::string&)> launcher;
+    // Hands a URL to the system's default handler (main thread); tests pass a recorder.
+    std::function<void(const std::string&)> launcher = {};
+    // Opens a local file or folder with its default application (main thread).
+    std::function<Status(const std::filesystem::path&)> open_path = {};
+    // Asks the file manager to show an item (any thread but the main one).
+    std::function<Status(const std::filesystem::path&, const platform::Environment&)> show_item = {};
 };
 
 class OpenerPlugin final : public Plugin {
 public:
     static constexpr std::string_view kName = "opener";
     explicit OpenerPlugin(OpenerSettings settings);
+    ~OpenerPlugin() override;
 
     [[nodiscard]] std::string_view name() const override { return kName; }
     NavigationDecision on_external_navigation(App& app, Window& window, const std::string& url) override;
+    void on_run_event(App& app, const RunEvent& event) override;
 
     // "Not allowed to open url <url>" outside the scope.
     [[nodiscard]] Status open_url(const std::string& url);
 
+    // From a thread other than the main one; they wait for the main thread, and fail once the
+    // app has ended.
+    // Opens the file with the system's default application.
+    [[nodiscard]] Status open_path(App& app, const std::filesystem::path& path);
+    // Shows the item in the file manager, selected; where no file manager answers, opens the
+    // folder that holds it instead. The item itself is never opened or run.
+    [[nodiscard]] Status reveal_path(App& app, const std::filesystem::path& path);
+
 private:
+    struct MainThreadCalls;
+    [[nodiscard]] Status on_main_thread(App& app, std::function<Status()> work);
+
     OpenerSettings m_settings;
+    std::shared_ptr<MainThreadCalls> m_calls;
 };
 
 }  // namespace kivo::window_shell

@@ -335,10 +335,17 @@ void serve_item(int fd, const Request& request, const Item& item)
         status = std::atoi(forced->second.c_str());
         reason = "Forced";
     }
+    const bool head = request.method == "HEAD";
+    if (const auto forced = behaviour.find("head-status"); head && forced != behaviour.end()) {
+        status = std::atoi(forced->second.c_str());
+        reason = "Forced";
+    }
     std::size_t start = 0;
     std::size_t end = item.size == 0 ? 0 : item.size - 1;
     std::string headers;
-    if (const auto range = request.headers.find("range"); range != request.headers.end() && status == 200) {
+    const auto range = request.headers.find("range");
+    const bool ranged = range != request.headers.end() && status == 200 && !behaviour.contains("ignore-range");
+    if (ranged) {
         const auto parsed = parse_range(range->second, item.size);
         if (!parsed) {
             answer_simple(fd, 416, "Range Not Satisfiable",
@@ -349,20 +356,32 @@ void serve_item(int fd, const Request& request, const Item& item)
         end = parsed->second;
         status = 206;
         reason = "Partial Content";
-        headers += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/"
-            + std::to_string(item.size) + "\r\n";
+        if (const auto forced = behaviour.find("range-header"); forced != behaviour.end())
+            headers += "Content-Range: " + forced->second + "\r\n";
+        else
+            headers += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/"
+                + std::to_string(item.size) + "\r\n";
     }
-    const std::size_t length = item.size == 0 ? 0 : end - start + 1;
+    if (const auto announced = behaviour.find("head-content-range"); head && announced != behaviour.end())
+        headers += "Content-Range: " + announced->second + "\r\n";
+    std::size_t length = item.size == 0 ? 0 : end - start + 1;
+    // One byte short, announced as such, so that only the count is wrong.
+    if (ranged && behaviour.contains("short-body") && length > 0)
+        --length;
     if (behaviour.contains("extra-headers"))
         headers += "Server: fake-engine\r\nSet-Cookie: session=1\r\nX-Engine-Detail: private\r\n";
-    if (item.type)
+    if (const auto other = behaviour.find("range-type"); ranged && other != behaviour.end())
+        headers += "Content-Type: " + other->second + "\r\n";
+    else if (item.type)
         headers += "Content-Type: " + *item.type + "\r\n";
     if (behaviour.contains("extra-headers"))
         headers += "Content-Type: text/html\r\nAccess-Control-Allow-Origin: https://example.invalid\r\n";
     headers += "Accept-Ranges: bytes\r\n";
     const bool chunked = behaviour.contains("chunked");
     const auto announce = behaviour.find("announce");
-    if (announce != behaviour.end())
+    if (head && behaviour.contains("head-no-length")) {
+        // Neither a length nor a range: the item's size is not told.
+    } else if (announce != behaviour.end())
         headers += "Content-Length: " + announce->second + "\r\n";
     else if (chunked)
         headers += "Transfer-Encoding: chunked\r\n";
@@ -442,7 +461,12 @@ void handle_connection(int fd)
             if (!item) {
                 answer_simple(fd, 404, "Not Found");
             } else if (wants_path) {
-                const std::string body = "{\"path\":" + json_string(fs::absolute(item->path).string()) + "}";
+                // items/<id>.path, when placed, is the record's whole body as it stands.
+                const fs::path record = g_root / kItemsFolder / (rest + ".path");
+                std::error_code missing;
+                const std::string body = fs::exists(record, missing)
+                    ? read_text(record)
+                    : "{\"path\":" + json_string(fs::absolute(item->path).string()) + "}";
                 send_text(fd,
                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
                         + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"

@@ -20,7 +20,11 @@ inline constexpr std::string_view kLaunchPrefix = "launch-";
 inline constexpr std::string_view kRequestLog = "fake-engine/requests.log";
 // Items the tests place: items/<id> holds the bytes, items/<id>.type the Content-Type (absent:
 // no Content-Type), items/<id>.behaviour lines of "redirect", "status N", "stall", "announce N",
-// "chunked", "extra-headers", "delay-ms N".
+// "chunked", "extra-headers", "delay-ms N", and for ranged downloads "head-content-range V" (a
+// HEAD answer carries Content-Range V), "head-status N", "head-no-length" (a HEAD answer without Content-Length),
+// "range-header V" (a ranged answer carries Content-Range V), "range-type T" (a ranged answer's
+// Content-Type), "short-body" (a ranged answer one byte short), "ignore-range" (200 and the whole
+// body to a Range). items/<id>.path, when present, is the whole body of the "/path" record.
 inline constexpr std::string_view kItemsFolder = "fake-engine/items";
 
 // Started as the legacy engine ("kivo serve --port N", the shell's environment), the fake binds

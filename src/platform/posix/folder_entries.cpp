@@ -1,0 +1,59 @@
+#include "platform/folder_entries.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string>
+#include <unistd.h>
+
+namespace kivo::platform {
+
+namespace {
+
+bool is_single_component(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
+        && name.find('\0') == std::string_view::npos;
+}
+
+} // namespace
+
+OsResult<File> create_new_entry(const DirectoryHandle& folder, std::string_view name, unsigned mode)
+{
+    if (!is_single_component(name))
+        return os_fail(EINVAL);
+    const std::string entry(name);
+    const int fd = ::openat(folder.fd(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+        static_cast<mode_t>(mode));
+    if (fd < 0)
+        return os_fail_last();
+    return File(fd);
+}
+
+OsResult<std::size_t> write_some(const File& file, std::span<const std::byte> bytes)
+{
+    const ssize_t wrote = ::write(file.fd(), bytes.data(), bytes.size());
+    if (wrote < 0)
+        return os_fail_last();
+    return static_cast<std::size_t>(wrote);
+}
+
+OsResult<void> rename_entry(const DirectoryHandle& folder, std::string_view from, std::string_view to)
+{
+    if (!is_single_component(from) || !is_single_component(to))
+        return os_fail(EINVAL);
+    const std::string source(from);
+    const std::string target(to);
+    if (::renameat(folder.fd(), source.c_str(), folder.fd(), target.c_str()) != 0)
+        return os_fail_last();
+    return {};
+}
+
+OsResult<void> sync_folder(const DirectoryHandle& folder)
+{
+    if (::fsync(folder.fd()) != 0)
+        return os_fail_last();
+    return {};
+}
+
+} // namespace kivo::platform
