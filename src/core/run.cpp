@@ -8,6 +8,7 @@
 #include "media/media_scheme.h"
 #include "platform/folders.h"
 #include "platform/home.h"
+#include "platform/thread.h"
 #include "shell/placement.h"
 #include "shell/renderer_boot.h"
 #include "shell/update_channels.h"
@@ -17,7 +18,6 @@
 #include "window_shell/plugins/opener.h"
 #include "window_shell/plugins/window_state.h"
 
-#include <pthread.h>
 
 #include <iostream>
 #include <mutex>
@@ -57,32 +57,20 @@ struct ContextJob {
     std::optional<context::AppContext> result;
 };
 
-void* build_context_thread(void* argument)
-{
-    auto* job = static_cast<ContextJob*>(argument);
-    // Nothing may escape the thread: the outcome travels back through the join.
-    try {
-        job->result = (*job->build)(*job->assets);
-    } catch (...) {
-        job->result.reset();
-    }
-    return nullptr;
-}
-
 enum class ContextOutcome { Built, ThreadUnavailable, Failed };
 
 ContextOutcome build_context_on_own_thread(ContextJob& job)
 {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
+    const bool ran = platform::run_on_thread_with_stack(kContextThreadStackBytes, [&job] {
+        // Nothing may escape the thread: the outcome travels back through the join.
+        try {
+            job.result = (*job.build)(*job.assets);
+        } catch (...) {
+            job.result.reset();
+        }
+    });
+    if (!ran)
         return ContextOutcome::ThreadUnavailable;
-    pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attributes, kContextThreadStackBytes) == 0 &&
-                         pthread_create(&thread, &attributes, build_context_thread, &job) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started)
-        return ContextOutcome::ThreadUnavailable;
-    pthread_join(thread, nullptr);
     return job.result ? ContextOutcome::Built : ContextOutcome::Failed;
 }
 

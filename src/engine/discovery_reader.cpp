@@ -4,6 +4,7 @@
 #include "platform/process.h"
 #include "support/strict_json.h"
 
+#include <iterator>
 #include <limits>
 
 namespace kivo::engine {
@@ -142,37 +143,33 @@ Result<std::string> read_bounded_discovery_file(const std::filesystem::path& pat
             .after_read = seams.after_read });
     if (text)
         return std::move(*text);
+    // Each fault's text, in the order of platform::ReadFault; the steps that failed in the
+    // system carry its error text after theirs.
+    struct FaultText {
+        std::string_view text;
+        bool with_os_error;
+    };
+    static constexpr FaultText kFaultTexts[] = {
+        { kNoParentDirectory, false },
+        { "inspect Kivo data directory", true },
+        { kParentNotRealDirectory, false },
+        { "inspect serve discovery", true },
+        { kNotRegularFile, false },
+        { kTooLarge, false },
+        { "open serve discovery", true },
+        { "inspect opened serve discovery", true },
+        { kOpenedNotBounded, false },
+        { "read serve discovery", true },
+        { kNotUtf8, false },
+        { "recheck serve discovery", true },
+        { kChangedWhileReading, false },
+    };
+    static_assert(std::size(kFaultTexts) == static_cast<std::size_t>(platform::ReadFault::ChangedWhileReading) + 1);
     const auto& error = text.error();
-    using platform::ReadFault;
-    switch (error.fault) {
-    case ReadFault::NoFolder:
-        return fail(kNoParentDirectory);
-    case ReadFault::InspectFolder:
-        return fail(with_os_error("inspect Kivo data directory", *error.error));
-    case ReadFault::FolderNotDirectory:
-        return fail(kParentNotRealDirectory);
-    case ReadFault::Inspect:
-        return fail(with_os_error("inspect serve discovery", *error.error));
-    case ReadFault::NotRegular:
-        return fail(kNotRegularFile);
-    case ReadFault::TooLarge:
-        return fail(kTooLarge);
-    case ReadFault::Open:
-        return fail(with_os_error("open serve discovery", *error.error));
-    case ReadFault::InspectOpened:
-        return fail(with_os_error("inspect opened serve discovery", *error.error));
-    case ReadFault::OpenedNotBounded:
-        return fail(kOpenedNotBounded);
-    case ReadFault::Read:
-        return fail(with_os_error("read serve discovery", *error.error));
-    case ReadFault::NotUtf8:
-        return fail(kNotUtf8);
-    case ReadFault::Recheck:
-        return fail(with_os_error("recheck serve discovery", *error.error));
-    case ReadFault::ChangedWhileReading:
-        break;
-    }
-    return fail(kChangedWhileReading);
+    const auto& fault = kFaultTexts[static_cast<std::size_t>(error.fault)];
+    if (fault.with_os_error && error.error)
+        return fail(with_os_error(fault.text, *error.error));
+    return fail(fault.text);
 }
 
 Result<ServeDiscoveryRecord> decode_serve_discovery_record(std::string_view text)

@@ -55,7 +55,6 @@ public:
     [[nodiscard]] OsResult<DirectoryHandle> open_entry(std::string_view name) const;
 
     [[nodiscard]] bool is_open() const { return m_file.is_open(); }
-    [[nodiscard]] int fd() const { return m_file.fd(); }
 
     // fstat of the open folder: its identity is device and inode.
     [[nodiscard]] OsResult<FileInfo> info() const;

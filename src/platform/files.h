@@ -12,6 +12,10 @@
 
 namespace kivo::platform {
 
+namespace posix {
+struct FileAccess;
+}
+
 enum class Links { Follow, DontFollow };
 
 // Directory: a real directory; Link: a symbolic link; Other: FIFO, socket, device.
@@ -35,16 +39,13 @@ struct FileInfo {
 class File {
 public:
     File() = default;
-    explicit File(int fd) : m_fd(fd) {}
     File(File&& other) noexcept : m_fd(other.release()) {}
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File();
 
-    [[nodiscard]] int fd() const { return m_fd; }
     [[nodiscard]] bool is_open() const { return m_fd >= 0; }
-    int release();
 
     [[nodiscard]] OsResult<FileInfo> info() const;
     // Reads until end of file or until `limit` bytes were read, whichever comes first.
@@ -53,6 +54,11 @@ public:
     [[nodiscard]] OsResult<void> sync() const;
 
 private:
+    // The descriptor stays inside the platform layer: only its implementation adopts or reads one.
+    friend struct posix::FileAccess;
+    explicit File(int fd) : m_fd(fd) {}
+    int release();
+
     int m_fd = -1;
 };
 

@@ -29,22 +29,6 @@ pid_t spawn(std::vector<std::string> arguments)
 
 } // namespace
 
-crash::DesktopCrashDraft sample_draft(std::string summary)
-{
-    return crash::DesktopCrashDraft {
-        .report_version = 1,
-        .consent_version = 1,
-        .app_version = "1.2.1",
-        .platform = "windows",
-        .arch = "x86_64",
-        .kind = "renderer_exception",
-        .occurred_at_ms = 1700000000123,
-        .fingerprint = std::string(64, 'a'),
-        .summary = std::move(summary),
-        .context = { "App", "Panel" },
-    };
-}
-
 std::string bytes_of(const crash::DesktopCrashDraft& draft)
 {
     auto text = crash::serialize_desktop_crash_draft(draft);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "crash/pending_report.h"
+#include "sample_drafts.h"
 #include "support/result.h"
 
 #include <filesystem>
@@ -15,10 +16,6 @@ template <class T> std::string failure_text(const kivo::Result<T>& result)
 {
     return result ? std::string() : result.error();
 }
-
-// A renderer-failure draft as the shell makes them.
-[[nodiscard]] crash::DesktopCrashDraft sample_draft(
-    std::string summary = "TypeError reached the Kivo renderer recovery boundary");
 
 // The serialised draft (the test fails when it cannot be serialised).
 [[nodiscard]] std::string bytes_of(const crash::DesktopCrashDraft& draft);

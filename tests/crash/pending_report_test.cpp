@@ -1,7 +1,7 @@
 #include "crash/pending_report.h"
 
 #include "crash_test_support.h"
-#include "kill_test_drafts.h"
+#include "sample_drafts.h"
 #include "platform/os_error.h"
 #include "temp_dir.h"
 

@@ -1,7 +1,7 @@
 // Replaces the pending report with two reports in turn, for ever, until it is killed. It writes
 // one byte on standard output once it is about to start, and one after each replacement.
 #include "crash/pending_report.h"
-#include "kill_test_drafts.h"
+#include "sample_drafts.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -1,52 +1,32 @@
-#include "program.h"
 #include "real_window.h"
-#include "report_server.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
+using kivo::e2e::answer_of;
 using kivo::e2e::Program;
+using kivo::e2e::read_text;
 using kivo::e2e::ReportServer;
 using kivo::e2e::Session;
 using ::testing::HasSubstr;
 
-namespace {
+class RealWindow : public kivo::e2e::RealWindowTest {
+protected:
+    // Starts the program on one scenario; the reports that came within the deadline.
+    [[nodiscard]] std::vector<nlohmann::json> run_scenario(
+        const std::string& scenario, std::chrono::seconds deadline = std::chrono::seconds(60))
+    {
+        serve({ scenario });
+        start(KIVO_E2E_PROGRAM);
+        return reports(1, deadline);
+    }
+};
 
-bool have_display() { return std::getenv("DISPLAY") != nullptr; }
-
-nlohmann::json answer_of(const nlohmann::json& report, const std::string& command, int nth = 0)
+TEST_F(RealWindow, ThePageReachesTheCommandsThroughTheRealChannel)
 {
-    for (const auto& answer : report.at("answers"))
-        if (answer.at("command") == command && nth-- == 0)
-            return answer;
-    return nullptr;
-}
-
-std::string read(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
-
-TEST(RealWindow, ThePageReachesTheCommandsThroughTheRealChannel)
-{
-    if (!have_display())
-        GTEST_SKIP() << "no display";
-    ReportServer server([](int) { return std::string("commands"); });
-    Session session(server.port());
-    Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
-    auto reports = server.wait_for(1, std::chrono::seconds(60));
-    ASSERT_EQ(reports.size(), 1u) << program.err();
+    auto reports = run_scenario("commands");
+    ASSERT_EQ(reports.size(), 1u) << program().err();
     const auto& report = reports.front();
-    EXPECT_EQ(answer_of(report, "get_home")["value"], session.home.string());
+    EXPECT_EQ(answer_of(report, "get_home")["value"], session().home.string());
     EXPECT_EQ(answer_of(report, "workspace_entry_mode")["value"], "workspace");
     EXPECT_EQ(answer_of(report, "workspace_dev_connection")["error"], "Workspace Dev is unavailable in release builds");
     EXPECT_EQ(answer_of(report, "nope")["error"], "Command nope not found");
@@ -55,67 +35,54 @@ TEST(RealWindow, ThePageReachesTheCommandsThroughTheRealChannel)
     EXPECT_EQ(answer_of(report, "set_badge", 1)["ok"], true);
     EXPECT_EQ(answer_of(report, "desktop_updater_target")["value"], nullptr);
     const auto storage = answer_of(report, "inspect_desktop_update_storage")["value"];
-    EXPECT_EQ(storage["directory"], (session.root / "tmp").string());
+    EXPECT_EQ(storage["directory"], (session().root / "tmp").string());
     EXPECT_EQ(storage["removedEntries"], 0);
     EXPECT_EQ(answer_of(report, "renderer_ready")["ok"], true);
-    EXPECT_EQ(answer_of(report, "get_home", 1)["value"], session.home.string());  // bytes are ignored
+    EXPECT_EQ(answer_of(report, "get_home", 1)["value"], session().home.string());  // bytes are ignored
     EXPECT_THAT(answer_of(report, "set_badge", 2)["error"].get<std::string>(), HasSubstr("bytes payload"));
-    program.terminate();
+    program().terminate();
 }
 
-TEST(RealWindow, LinksLeaveForTheDefaultHandlerAndThePageStays)
+TEST_F(RealWindow, LinksLeaveForTheDefaultHandlerAndThePageStays)
 {
-    if (!have_display())
-        GTEST_SKIP() << "no display";
-    ReportServer server([](int) { return std::string("link"); });
-    Session session(server.port());
-    Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
-    auto reports = server.wait_for(1, std::chrono::seconds(60));
-    ASSERT_EQ(reports.size(), 1u) << program.err();
+    auto reports = run_scenario("link");
+    ASSERT_EQ(reports.size(), 1u) << program().err();
     EXPECT_EQ(reports[0]["location"], "kivo://localhost/index.html");
-    for (int i = 0; i < 50 && read(session.opened).empty(); ++i)
+    for (int i = 0; i < 50 && read_text(session().opened).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(read(session.opened), "https://example.com/\n");
-    program.terminate();
+    EXPECT_EQ(read_text(session().opened), "https://example.com/\n");
+    program().terminate();
 }
 
-TEST(RealWindow, TheCallingWindowIsWidenedOnce)
+TEST_F(RealWindow, TheCallingWindowIsWidenedOnce)
 {
-    if (!have_display())
-        GTEST_SKIP() << "no display";
-    ReportServer server([](int) { return std::string("widen"); });
-    Session session(server.port());
-    Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
-    auto reports = server.wait_for(1, std::chrono::seconds(60));
-    ASSERT_EQ(reports.size(), 1u) << program.err();
+    auto reports = run_scenario("widen");
+    ASSERT_EQ(reports.size(), 1u) << program().err();
     EXPECT_EQ(reports[0]["widened"]["value"], true) << reports[0].dump();
     EXPECT_EQ(reports[0]["again"]["value"], false) << reports[0].dump();
-    program.terminate();
+    program().terminate();
 }
 
-TEST(RealWindow, AStalledRendererIsReplacedBySoftwareRenderingAndRemembered)
+TEST_F(RealWindow, AStalledRendererIsReplacedBySoftwareRenderingAndRemembered)
 {
-    if (!have_display())
-        GTEST_SKIP() << "no display";
     {
-        ReportServer server([](int n) { return std::string(n == 0 ? "stall" : "ready"); });
-        Session session(server.port());
-        Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
-        auto reports = server.wait_for(2, std::chrono::seconds(60));
-        ASSERT_EQ(reports.size(), 2u) << program.err();
+        serve({"stall", "ready"});
+        start(KIVO_E2E_PROGRAM);
+        auto reports = this->reports(2, std::chrono::seconds(60));
+        ASSERT_EQ(reports.size(), 2u) << program().err();
         EXPECT_EQ(reports[0]["scenario"], "stall");
         EXPECT_EQ(reports[1]["scenario"], "ready");
         EXPECT_EQ(reports[1]["ready"]["ok"], true);
         EXPECT_GE(reports[1]["loadedAt"].get<double>() - reports[0]["loadedAt"].get<double>(), 9000.0);
-        EXPECT_EQ(read(session.marker()), "software-renderer-required\n");
-        EXPECT_TRUE(std::filesystem::is_directory(session.root / "data/com.orvetta.kivo/webview2-software-renderer"));
-        program.terminate();
+        EXPECT_EQ(read_text(session().marker()), "software-renderer-required\n");
+        EXPECT_TRUE(std::filesystem::is_directory(session().root / "data/com.orvetta.kivo/webview2-software-renderer"));
+        program().terminate();
 
         // The next start of the same version renders in software at once: no second load.
         ReportServer again([](int) { return std::string("stall"); });
         Session next(again.port());
         std::filesystem::create_directories(next.marker().parent_path());
-        std::filesystem::copy_file(session.marker(), next.marker());
+        std::filesystem::copy_file(session().marker(), next.marker());
         Program second(KIVO_E2E_PROGRAM, {}, next.environment(), next.root);
         ASSERT_EQ(again.wait_for(1, std::chrono::seconds(60)).size(), 1u) << second.err();
         std::this_thread::sleep_for(std::chrono::seconds(12));
@@ -125,15 +92,10 @@ TEST(RealWindow, AStalledRendererIsReplacedBySoftwareRenderingAndRemembered)
     }
 }
 
-TEST(RealWindow, ThePageShowsWorkspaceMediaFromTheEngine)
+TEST_F(RealWindow, ThePageShowsWorkspaceMediaFromTheEngine)
 {
-    if (!have_display())
-        GTEST_SKIP() << "no display";
-    ReportServer server([](int) { return std::string("media"); });
-    Session session(server.port());
-    Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
-    auto reports = server.wait_for(1, std::chrono::seconds(90));
-    ASSERT_EQ(reports.size(), 1u) << program.err();
+    auto reports = run_scenario("media", std::chrono::seconds(90));
+    ASSERT_EQ(reports.size(), 1u) << program().err();
     const auto& report = reports[0];
     ASSERT_EQ(report["connection"]["ok"], true) << report.dump();
     EXPECT_EQ(report["connection"]["tokenLength"], 64);
@@ -147,31 +109,28 @@ TEST(RealWindow, ThePageShowsWorkspaceMediaFromTheEngine)
     // The page still sees the address it gave.
     EXPECT_EQ(report["sourceAttribute"], "kivo-media://localhost/00000000000000000000000000000000000000000000000000000000000000b2");
     EXPECT_EQ(report["missingRefused"], true);
-    program.terminate();
+    program().terminate();
 }
 
-TEST(RealWindow, ThePageReadsDiscardsAndSubmitsCrashReports)
+TEST_F(RealWindow, ThePageReadsDiscardsAndSubmitsCrashReports)
 {
-    if (!have_display())
-        GTEST_SKIP() << "no display";
-    ReportServer first([](int) { return std::string("commands"); });
-    Session session(first.port());
+    serve({"commands"});
     {
         // A run that ends without its Exit event leaves its marker: the next start takes it for
         // an unclean exit.
-        Program program(KIVO_E2E_PROGRAM, {}, session.environment(), session.root);
-        ASSERT_EQ(first.wait_for(1, std::chrono::seconds(60)).size(), 1u) << program.err();
-        program.kill();
+        start(KIVO_E2E_PROGRAM);
+        ASSERT_EQ(server().wait_for(1, std::chrono::seconds(60)).size(), 1u) << program().err();
+        program().kill();
     }
     ReportServer second([](int) { return std::string("crash"); });
     // The page finds its report server through the home's name.
-    auto env = session.environment();
-    const auto home = session.root / ("home-" + std::to_string(second.port()));
-    std::filesystem::rename(session.home, home);
+    auto env = session().environment();
+    const auto home = session().root / ("home-" + std::to_string(second.port()));
+    std::filesystem::rename(session().home, home);
     env["HOME"] = home.string();
-    Program program(KIVO_E2E_PROGRAM, {}, env, session.root);
+    Program restarted(KIVO_E2E_PROGRAM, {}, env, session().root);
     auto reports = second.wait_for(1, std::chrono::seconds(90));
-    ASSERT_EQ(reports.size(), 1u) << program.err();
+    ASSERT_EQ(reports.size(), 1u) << restarted.err();
     const auto& report = reports[0];
     EXPECT_EQ(report["before"]["value"]["kind"], "unclean_exit") << report.dump();
     EXPECT_EQ(report["recorded"]["ok"], true) << report.dump();
@@ -185,5 +144,5 @@ TEST(RealWindow, ThePageReadsDiscardsAndSubmitsCrashReports)
     EXPECT_EQ(report["kept"]["value"]["kind"], "renderer_exception");
     EXPECT_EQ(report["discarded"]["ok"], true);
     EXPECT_EQ(report["after"]["value"], nullptr);
-    program.terminate();
+    restarted.terminate();
 }

@@ -17,16 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kivo::platform::BoundedRead;
-using kivo::platform::create_file_durably;
-using kivo::platform::default_staged_path;
-using kivo::platform::os_error_text;
-using kivo::platform::read_bounded_regular_file;
-using kivo::platform::ReadFault;
-using kivo::platform::replace_file_atomically;
-using kivo::platform::write_file_atomically;
-using kivo::platform::WriteLabels;
-using kivo::platform::WriteStep;
+using namespace kivo::platform;
 
 // The error text, or "" when the call succeeded.
 std::string failure_text(const kivo::Status& result)

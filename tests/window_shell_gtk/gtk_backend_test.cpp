@@ -161,6 +161,29 @@ protected:
         };
     }
 
+    // What the tests that run the main page once share: builds the app, opens the main window
+    // (`prepare` may change its builder first) and runs until the app ends, which must be with 0.
+    // Nothing when the app could not be built.
+    std::unique_ptr<App> run_main_page(const std::function<void(WindowBuilder&)>& prepare = {})
+    {
+        auto builder = this->builder();
+        auto app = build(builder);
+        EXPECT_TRUE(app);
+        if (!app)
+            return nullptr;
+        std::optional<WindowBuilder> prepared;
+        if (prepare) {
+            auto made = app->prepare_window(app->context().config.windows.front());
+            EXPECT_TRUE(made);
+            if (!made)
+                return nullptr;
+            prepared = std::move(*made);
+            prepare(*prepared);
+        }
+        EXPECT_EQ(run_bounded(*app, open_main(prepared)), 0);
+        return app;
+    }
+
     // Runs each step in its own turn of the loop, a tenth of a second apart.
     void run_steps(std::vector<std::function<void()>> list)
     {
@@ -352,12 +375,8 @@ TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
             },
         });
     };
-    auto builder = this->builder();
-    auto app = build(builder);
+    auto app = run_main_page();
     ASSERT_TRUE(app);
-
-    EXPECT_EQ(run_bounded(*app, open_main()), 0);
-
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["moduleRan"], true);
     EXPECT_EQ(reports[0]["href"], "kivo://localhost/index.html");
@@ -388,12 +407,8 @@ TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
 TEST_F(GtkShell, AnswersEveryFrontEndCallOnce)
 {
     scenario = "calls";
-    auto builder = this->builder();
-    auto app = build(builder);
+    auto app = run_main_page();
     ASSERT_TRUE(app);
-
-    EXPECT_EQ(run_bounded(*app, open_main()), 0);
-
     ASSERT_EQ(reports.size(), 1u);
     const json& results = reports[0]["results"];
     EXPECT_EQ(results["echo"], json::parse(R"({"ok":true,"value":{"text":"grüße","list":[1,2.5,null,true]}})"));
@@ -432,12 +447,8 @@ TEST_F(GtkShell, DeliversShellEventsToThePageAsData)
 TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)
 {
     scenario = "media";
-    auto builder = this->builder();
-    auto app = build(builder);
+    auto app = run_main_page();
     ASSERT_TRUE(app);
-
-    EXPECT_EQ(run_bounded(*app, open_main()), 0);
-
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["status"], 200);
     EXPECT_EQ(reports[0]["text"], "media bytes");
@@ -457,12 +468,8 @@ TEST_F(GtkShell, KeepsTheWindowOnItsOwnPagesAndReportsTheWayOut)
 {
     scenario = "navigation";
     panel = std::make_unique<LoopbackPage>("<script>parent.postMessage('panel loaded', '*')</script>");
-    auto builder = this->builder();
-    auto app = build(builder);
+    auto app = run_main_page();
     ASSERT_TRUE(app);
-
-    EXPECT_EQ(run_bounded(*app, open_main()), 0);
-
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["href"], "kivo://localhost/index.html");
     // Subframes of local pages and of other sites load.
@@ -480,15 +487,8 @@ TEST_F(GtkShell, HandsLinksTheUserClicksToThePluginsInsteadOfFollowingThem)
     scenario = "clicks";
     // Its own title, so that the clicks find this window among those of other tests.
     click_title = "Kivo click test " + std::to_string(::getpid());
-    auto builder = this->builder();
-    auto app = build(builder);
+    auto app = run_main_page([&](WindowBuilder& prepared) { prepared.declaration.title = click_title; });
     ASSERT_TRUE(app);
-    auto prepared = app->prepare_window(app->context().config.windows.front());
-    ASSERT_TRUE(prepared);
-    prepared->declaration.title = click_title;
-
-    EXPECT_EQ(run_bounded(*app, open_main(*prepared)), 0);
-
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["href"], "kivo://localhost/index.html");
     // No navigation even started: a load under way while the user clicked went on.
@@ -501,16 +501,13 @@ TEST_F(GtkShell, HandsLinksTheUserClicksToThePluginsInsteadOfFollowingThem)
 TEST_F(GtkShell, OpensASoftwareRenderedWindowWithItsOwnDataFolder)
 {
     const auto folder = dir / "renderer" / "webview";
-    auto builder = this->builder();
-    auto app = build(builder);
+    bool software = false;
+    auto app = run_main_page([&](WindowBuilder& prepared) {
+        prepared.set_min_inner_size({720, 480}).set_data_directory(folder).set_additional_browser_args("--disable-gpu");
+        software = prepared.software_rendering();
+    });
     ASSERT_TRUE(app);
-    auto prepared = app->prepare_window(app->context().config.windows.front());
-    ASSERT_TRUE(prepared);
-    prepared->set_min_inner_size({720, 480}).set_data_directory(folder).set_additional_browser_args("--disable-gpu");
-    ASSERT_TRUE(prepared->software_rendering());
-
-    EXPECT_EQ(run_bounded(*app, open_main(*prepared)), 0);
-
+    ASSERT_TRUE(software);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["moduleRan"], true);
     EXPECT_TRUE(std::filesystem::is_directory(folder));

@@ -72,7 +72,7 @@ OsResult<DirectoryHandle> DirectoryHandle::open(const std::filesystem::path& pat
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0)
         return os_fail_last();
-    return DirectoryHandle(File(fd));
+    return DirectoryHandle(posix::FileAccess::adopt(fd));
 }
 
 OsResult<DirectoryHandle> DirectoryHandle::open_entry(std::string_view name) const
@@ -80,16 +80,16 @@ OsResult<DirectoryHandle> DirectoryHandle::open_entry(std::string_view name) con
     if (!is_single_component(name))
         return os_fail(EINVAL);
     const std::string entry(name);
-    const int fd = ::openat(m_file.fd(), entry.c_str(), kDirectoryOpenFlags | O_NOFOLLOW);
+    const int fd = ::openat(posix::FileAccess::native(m_file), entry.c_str(), kDirectoryOpenFlags | O_NOFOLLOW);
     if (fd < 0)
         return os_fail_last();
-    return DirectoryHandle(File(fd));
+    return DirectoryHandle(posix::FileAccess::adopt(fd));
 }
 
 OsResult<FileInfo> DirectoryHandle::info() const
 {
     struct stat st { };
-    if (::fstat(m_file.fd(), &st) != 0)
+    if (::fstat(posix::FileAccess::native(m_file), &st) != 0)
         return os_fail_last();
     return info_from_stat(st);
 }
@@ -97,7 +97,7 @@ OsResult<FileInfo> DirectoryHandle::info() const
 OsResult<DirectoryListing> DirectoryHandle::listing() const
 {
     // A descriptor of its own: the stream owns it, and each pass starts at the beginning.
-    const int fd = ::openat(m_file.fd(), ".", kDirectoryOpenFlags);
+    const int fd = ::openat(posix::FileAccess::native(m_file), ".", kDirectoryOpenFlags);
     if (fd < 0)
         return os_fail_last();
     DIR* stream = ::fdopendir(fd);
@@ -131,7 +131,7 @@ OsResult<FileInfo> DirectoryHandle::examine_entry(std::string_view name) const
         return os_fail(EINVAL);
     const std::string entry(name);
     struct stat st { };
-    if (::fstatat(m_file.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(posix::FileAccess::native(m_file), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return os_fail_last();
     return info_from_stat(st);
 }
@@ -163,7 +163,7 @@ OsResult<void> DirectoryHandle::remove_file_entry(std::string_view name) const
     if (!is_single_component(name))
         return os_fail(EINVAL);
     const std::string entry(name);
-    if (::unlinkat(m_file.fd(), entry.c_str(), 0) != 0)
+    if (::unlinkat(posix::FileAccess::native(m_file), entry.c_str(), 0) != 0)
         return os_fail_last();
     return {};
 }
@@ -173,7 +173,7 @@ OsResult<void> DirectoryHandle::remove_directory_entry(std::string_view name) co
     if (!is_single_component(name))
         return os_fail(EINVAL);
     const std::string entry(name);
-    if (::unlinkat(m_file.fd(), entry.c_str(), AT_REMOVEDIR) != 0)
+    if (::unlinkat(posix::FileAccess::native(m_file), entry.c_str(), AT_REMOVEDIR) != 0)
         return os_fail_last();
     return {};
 }

@@ -29,6 +29,28 @@ std::filesystem::path folder_of(const std::filesystem::path& target)
     return sync_directory(folder_of(target));
 }
 
+[[nodiscard]] WriteResult<void> stage_and_install(
+    const std::filesystem::path& path, std::span<const char> bytes, const std::filesystem::path& staged)
+{
+    const std::filesystem::path stage = staged.empty() ? default_staged_path(path) : staged;
+    {
+        auto file = create_new_file(stage, 0600);
+        if (!file)
+            return write_fail(WriteStep::Create, file.error());
+        // The content must be on disk before the name points at it, or a crash can leave an empty target.
+        if (auto written = write_and_sync(*file, bytes); !written) {
+            file = File();
+            (void)remove_file(stage);
+            return write_fail(WriteStep::Persist, written.error());
+        }
+    }
+    if (auto moved = rename_durably(stage, path); !moved) {
+        (void)remove_file(stage);
+        return write_fail(WriteStep::Install, moved.error());
+    }
+    return {};
+}
+
 // The path less its last component; none for "" and "/". "serve.json" has the empty parent,
 // which then cannot be examined.
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path)
@@ -79,28 +101,6 @@ WriteResult<void> create_file_durably(const std::filesystem::path& path, std::st
 std::filesystem::path default_staged_path(const std::filesystem::path& target)
 {
     return folder_of(target) / (target.filename().native() + "." + std::to_string(current_process_id()) + ".tmp");
-}
-
-[[nodiscard]] static WriteResult<void> stage_and_install(
-    const std::filesystem::path& path, std::span<const char> bytes, const std::filesystem::path& staged)
-{
-    const std::filesystem::path stage = staged.empty() ? default_staged_path(path) : staged;
-    {
-        auto file = create_new_file(stage, 0600);
-        if (!file)
-            return write_fail(WriteStep::Create, file.error());
-        // The content must be on disk before the name points at it, or a crash can leave an empty target.
-        if (auto written = write_and_sync(*file, bytes); !written) {
-            file = File();
-            (void)remove_file(stage);
-            return write_fail(WriteStep::Persist, written.error());
-        }
-    }
-    if (auto moved = rename_durably(stage, path); !moved) {
-        (void)remove_file(stage);
-        return write_fail(WriteStep::Install, moved.error());
-    }
-    return {};
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, const WriteLabels& label,

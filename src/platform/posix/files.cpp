@@ -123,7 +123,7 @@ OsResult<File> open_for_reading(const std::filesystem::path& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return os_fail_last();
-    return File(fd);
+    return posix::FileAccess::adopt(fd);
 }
 
 OsResult<File> create_new_file(const std::filesystem::path& path, unsigned mode)
@@ -132,7 +132,7 @@ OsResult<File> create_new_file(const std::filesystem::path& path, unsigned mode)
                           static_cast<mode_t>(mode));
     if (fd < 0)
         return os_fail_last();
-    return File(fd);
+    return posix::FileAccess::adopt(fd);
 }
 
 OsResult<void> sync_directory(const std::filesystem::path& path)
@@ -140,7 +140,7 @@ OsResult<void> sync_directory(const std::filesystem::path& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return os_fail_last();
-    File folder(fd);
+    const File folder = posix::FileAccess::adopt(fd);
     return folder.sync();
 }
 

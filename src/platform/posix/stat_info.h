@@ -9,4 +9,10 @@ namespace kivo::platform::posix {
 // The kind, size, modification time and identity of a stat(2) answer.
 [[nodiscard]] FileInfo info_from_stat(const struct stat& st);
 
+// The descriptor behind a File, for the POSIX implementation.
+struct FileAccess {
+    [[nodiscard]] static File adopt(int fd) { return File(fd); }
+    [[nodiscard]] static int native(const File& file) { return file.m_fd; }
+};
+
 }  // namespace kivo::platform::posix

@@ -1,5 +1,6 @@
 #include "window_shell/gtk/gtk_app.h"
 
+#include "platform/exec.h"
 #include "platform/folders.h"
 #include "platform/os_error.h"
 #include "window_shell/gtk/media_bridge.h"
@@ -8,7 +9,6 @@
 
 #include <glib-unix.h>
 #include <glib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -240,18 +240,10 @@ void GtkApp::request_exit(int code, bool restart)
 
 void GtkApp::exec_self()
 {
-    std::vector<std::string> arguments = m_parts.arguments;
-    if (arguments.empty())
-        arguments.emplace_back("/proc/self/exe");
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
     std::cout.flush();
     std::cerr.flush();
-    std::fflush(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    std::cerr << "kivo: restart failed: " << platform::os_error_text(errno) << '\n';
+    const auto error = platform::restart_own_executable(m_parts.arguments);
+    std::cerr << "kivo: restart failed: " << error.text() << '\n';
 }
 
 const AsyncSchemeHandler* GtkApp::scheme_handler(std::string_view name) const

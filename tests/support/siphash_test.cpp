@@ -44,7 +44,7 @@ struct Vector {
 };
 
 // SipHash-2-4 rows: the reference implementation's 64- and 128-bit tables (message 00 01 .. of
-// the given length). SipHash-1-3 rows: computed with tests/context/siphash_reference.py, a
+// the given length). SipHash-1-3 rows: computed with tests/support/siphash_reference.py, a
 // separate implementation written from the paper that first reproduces the 2-4 rows.
 constexpr Vector k64BitVectors[] = {
     {kivo::support::kSipHash24, 0, "310e0edd47db6f72"},

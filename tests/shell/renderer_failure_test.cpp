@@ -53,20 +53,12 @@ TEST(RendererFailureReport, CarriesTheSanitisedNamesAndTheirFingerprint)
 {
     const auto report
         = kivo::shell::renderer_failure_report("TypeError: x is undefined", { "App", "", "Panel/Chart" }, kAt);
-    EXPECT_EQ(report,
-        (kivo::crash::DesktopCrashDraft {
-            .report_version = 1,
-            .consent_version = 1,
-            .app_version = "1.2.1",
-            .platform = "windows",
-            .arch = "x86_64",
-            .kind = "renderer_exception",
-            .occurred_at_ms = 1700000000999,
-            // sha256 of the six parts, each closed by a zero byte (computed with sha256sum).
-            .fingerprint = "bf2ab8b841b0098922a8df256c7b64e0cb86aca61e7e3761bce62f0ba4c68343",
-            .summary = "TypeErrorxisundefined reached the Kivo renderer recovery boundary",
-            .context = { "App", "Component", "PanelChart" },
-        }));
+    auto expected = kivo::testing::sample_draft("TypeErrorxisundefined reached the Kivo renderer recovery boundary");
+    expected.occurred_at_ms = 1700000000999;
+    // sha256 of the six parts, each closed by a zero byte (computed with sha256sum).
+    expected.fingerprint = "bf2ab8b841b0098922a8df256c7b64e0cb86aca61e7e3761bce62f0ba4c68343";
+    expected.context = { "App", "Component", "PanelChart" };
+    EXPECT_EQ(report, expected);
 
     const auto empty = kivo::shell::renderer_failure_report("", {}, kAt);
     EXPECT_EQ(empty.summary, "Error reached the Kivo renderer recovery boundary");

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # A second SipHash, written from the paper on its own, that produced the SipHash-1-3 values in
 # siphash_test.cpp. It reproduces the reference SipHash-2-4 vectors first, so it is known good.
-#   python3 tests/context/siphash_reference.py
+#   python3 tests/support/siphash_reference.py
 M = (1 << 64) - 1
 
 
