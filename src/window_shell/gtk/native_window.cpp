@@ -201,11 +201,6 @@ void NativeWindow::handle_destroyed()
     m_webview = nullptr;
 }
 
-Status NativeWindow::destroyed_error() const
-{
-    return fail("window `" + m_label + "` was destroyed");
-}
-
 int NativeWindow::scale() const
 {
     return std::max(1, gtk_widget_get_scale_factor(m_window));
@@ -236,36 +231,28 @@ void NativeWindow::flush_geometry()
     gdk_display_flush(gtk_widget_get_display(m_window));
 }
 
-Status NativeWindow::show()
+Status NativeWindow::show_impl()
 {
-    if (!alive())
-        return destroyed_error();
     gtk_widget_show_all(m_window);
     gtk_window_present(GTK_WINDOW(m_window));
     return {};
 }
 
-Status NativeWindow::set_focus()
+Status NativeWindow::set_focus_impl()
 {
-    if (!alive())
-        return destroyed_error();
     gtk_window_present(GTK_WINDOW(m_window));
     return {};
 }
 
-Status NativeWindow::destroy()
+Status NativeWindow::destroy_impl()
 {
-    if (!alive())
-        return destroyed_error();
     // Destroying the widget emits no delete-event, so the page gets no say.
     gtk_widget_destroy(m_window);
     return {};
 }
 
-Result<PhysicalPosition> NativeWindow::outer_position()
+Result<PhysicalPosition> NativeWindow::outer_position_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     const int factor = scale();
     if (GdkWindow* native = gtk_widget_get_window(m_window)) {
         GdkRectangle frame{};
@@ -278,10 +265,8 @@ Result<PhysicalPosition> NativeWindow::outer_position()
     return PhysicalPosition{physical_coordinate(x, factor), physical_coordinate(y, factor)};
 }
 
-Result<PhysicalSize> NativeWindow::outer_size()
+Result<PhysicalSize> NativeWindow::outer_size_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     const int factor = scale();
     if (GdkWindow* native = gtk_widget_get_window(m_window)) {
         GdkRectangle frame{};
@@ -295,17 +280,13 @@ Result<PhysicalSize> NativeWindow::outer_size()
     return PhysicalSize{physical_length(width, factor), physical_length(height, factor)};
 }
 
-Result<double> NativeWindow::scale_factor()
+Result<double> NativeWindow::scale_factor_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     return static_cast<double>(scale());
 }
 
-Result<std::optional<Monitor>> NativeWindow::current_monitor()
+Result<std::optional<Monitor>> NativeWindow::current_monitor_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     GdkDisplay* display = gtk_widget_get_display(m_window);
     if (gdk_display_get_n_monitors(display) == 0)
         return std::optional<Monitor>{};
@@ -326,10 +307,8 @@ Result<std::optional<Monitor>> NativeWindow::current_monitor()
     return std::optional<Monitor>(monitor_of(monitor, monitor_index(display, monitor)));
 }
 
-Result<std::optional<Monitor>> NativeWindow::primary_monitor()
+Result<std::optional<Monitor>> NativeWindow::primary_monitor_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     GdkDisplay* display = gtk_widget_get_display(m_window);
     const int count = gdk_display_get_n_monitors(display);
     for (int i = 0; i < count; ++i) {
@@ -344,10 +323,8 @@ Result<std::optional<Monitor>> NativeWindow::primary_monitor()
     return std::optional<Monitor>{};
 }
 
-Result<std::vector<Monitor>> NativeWindow::available_monitors()
+Result<std::vector<Monitor>> NativeWindow::available_monitors_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     GdkDisplay* display = gtk_widget_get_display(m_window);
     std::vector<Monitor> monitors;
     const int count = gdk_display_get_n_monitors(display);
@@ -356,10 +333,8 @@ Result<std::vector<Monitor>> NativeWindow::available_monitors()
     return monitors;
 }
 
-Status NativeWindow::set_min_size(PhysicalSize size)
+Status NativeWindow::set_min_size_impl(PhysicalSize size)
 {
-    if (!alive())
-        return destroyed_error();
     const int factor = scale();
     m_min_size = LogicalLimits{logical_length(size.width, factor, true), logical_length(size.height, factor, true)};
     apply_size_hints();
@@ -367,10 +342,8 @@ Status NativeWindow::set_min_size(PhysicalSize size)
     return {};
 }
 
-Status NativeWindow::set_size(PhysicalSize size)
+Status NativeWindow::set_size_impl(PhysicalSize size)
 {
-    if (!alive())
-        return destroyed_error();
     const int factor = scale();
     gtk_window_resize(GTK_WINDOW(m_window), logical_length(size.width, factor, false),
                       logical_length(size.height, factor, false));
@@ -378,10 +351,8 @@ Status NativeWindow::set_size(PhysicalSize size)
     return {};
 }
 
-Status NativeWindow::set_outer_position(PhysicalPosition position)
+Status NativeWindow::set_outer_position_impl(PhysicalPosition position)
 {
-    if (!alive())
-        return destroyed_error();
     const int factor = scale();
     gtk_window_move(GTK_WINDOW(m_window), logical_coordinate(position.x, factor),
                     logical_coordinate(position.y, factor));
@@ -389,28 +360,24 @@ Status NativeWindow::set_outer_position(PhysicalPosition position)
     return {};
 }
 
-bool NativeWindow::is_maximized()
+bool NativeWindow::is_maximized_impl()
 {
-    return alive() && gtk_window_is_maximized(GTK_WINDOW(m_window));
+    return gtk_window_is_maximized(GTK_WINDOW(m_window));
 }
 
-bool NativeWindow::is_fullscreen()
+bool NativeWindow::is_fullscreen_impl()
 {
-    if (!alive())
-        return false;
     GdkWindow* native = gtk_widget_get_window(m_window);
     return native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
-bool NativeWindow::is_decorated()
+bool NativeWindow::is_decorated_impl()
 {
-    return alive() && gtk_window_get_decorated(GTK_WINDOW(m_window));
+    return gtk_window_get_decorated(GTK_WINDOW(m_window));
 }
 
-Status NativeWindow::set_maximized(bool maximized)
+Status NativeWindow::set_maximized_impl(bool maximized)
 {
-    if (!alive())
-        return destroyed_error();
     if (maximized)
         gtk_window_maximize(GTK_WINDOW(m_window));
     else
@@ -418,10 +385,8 @@ Status NativeWindow::set_maximized(bool maximized)
     return {};
 }
 
-Status NativeWindow::set_fullscreen(bool fullscreen)
+Status NativeWindow::set_fullscreen_impl(bool fullscreen)
 {
-    if (!alive())
-        return destroyed_error();
     if (fullscreen)
         gtk_window_fullscreen(GTK_WINDOW(m_window));
     else
@@ -429,10 +394,8 @@ Status NativeWindow::set_fullscreen(bool fullscreen)
     return {};
 }
 
-Status NativeWindow::set_decorations(bool decorated)
+Status NativeWindow::set_decorations_impl(bool decorated)
 {
-    if (!alive())
-        return destroyed_error();
     gtk_window_set_decorated(GTK_WINDOW(m_window), decorated);
     return {};
 }

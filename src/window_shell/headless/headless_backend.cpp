@@ -56,26 +56,28 @@ public:
     const std::string& label() const override { return m_builder.declaration.label; }
     const WindowBuilder& builder() const { return m_builder; }
 
-    Status show() override;
-    Status set_focus() override;
-    Status destroy() override;
-    Result<PhysicalPosition> outer_position() override;
-    Result<PhysicalSize> outer_size() override;
-    Result<double> scale_factor() override;
-    Result<std::optional<Monitor>> current_monitor() override;
-    Result<std::optional<Monitor>> primary_monitor() override;
-    Result<std::vector<Monitor>> available_monitors() override;
-    Status set_min_size(PhysicalSize size) override;
-    Status set_size(PhysicalSize size) override;
-    Status set_outer_position(PhysicalPosition position) override;
-    bool is_maximized() override { return m_maximized; }
-    bool is_fullscreen() override { return m_fullscreen; }
-    bool is_decorated() override { return m_decorated; }
-    Status set_maximized(bool value) override;
-    Status set_fullscreen(bool value) override;
-    Status set_decorations(bool value) override;
-
     bool destroyed = false;
+
+protected:
+    bool is_alive() const override { return !destroyed; }
+    Status show_impl() override;
+    Status set_focus_impl() override;
+    Status destroy_impl() override;
+    Result<PhysicalPosition> outer_position_impl() override;
+    Result<PhysicalSize> outer_size_impl() override;
+    Result<double> scale_factor_impl() override;
+    Result<std::optional<Monitor>> current_monitor_impl() override;
+    Result<std::optional<Monitor>> primary_monitor_impl() override;
+    Result<std::vector<Monitor>> available_monitors_impl() override;
+    Status set_min_size_impl(PhysicalSize size) override;
+    Status set_size_impl(PhysicalSize size) override;
+    Status set_outer_position_impl(PhysicalPosition position) override;
+    bool is_maximized_impl() override { return m_maximized; }
+    bool is_fullscreen_impl() override { return m_fullscreen; }
+    bool is_decorated_impl() override { return m_decorated; }
+    Status set_maximized_impl(bool value) override;
+    Status set_fullscreen_impl(bool value) override;
+    Status set_decorations_impl(bool value) override;
 
 private:
     Status step(const std::string& operation, const std::string& detail = {});
@@ -318,8 +320,6 @@ private:
 
 Status HeadlessWindow::step(const std::string& operation, const std::string& detail)
 {
-    if (destroyed)
-        return fail("window `" + label() + "` was destroyed");
     if (auto failure = m_app.failure_for(operation)) {
         m_app.record(label() + " " + operation + " failed");
         return fail(*failure);
@@ -328,10 +328,10 @@ Status HeadlessWindow::step(const std::string& operation, const std::string& det
     return {};
 }
 
-Status HeadlessWindow::show() { return step("show"); }
-Status HeadlessWindow::set_focus() { return step("set_focus"); }
+Status HeadlessWindow::show_impl() { return step("show"); }
+Status HeadlessWindow::set_focus_impl() { return step("set_focus"); }
 
-Status HeadlessWindow::destroy()
+Status HeadlessWindow::destroy_impl()
 {
     if (auto status = step("destroy"); !status)
         return status;
@@ -340,21 +340,21 @@ Status HeadlessWindow::destroy()
     return {};
 }
 
-Result<PhysicalPosition> HeadlessWindow::outer_position()
+Result<PhysicalPosition> HeadlessWindow::outer_position_impl()
 {
     if (auto status = step("outer_position"); !status)
         return fail(status.error());
     return m_position;
 }
 
-Result<PhysicalSize> HeadlessWindow::outer_size()
+Result<PhysicalSize> HeadlessWindow::outer_size_impl()
 {
     if (auto status = step("outer_size"); !status)
         return fail(status.error());
     return m_outer;
 }
 
-Result<double> HeadlessWindow::scale_factor()
+Result<double> HeadlessWindow::scale_factor_impl()
 {
     if (auto status = step("scale_factor"); !status)
         return fail(status.error());
@@ -362,7 +362,7 @@ Result<double> HeadlessWindow::scale_factor()
     return monitor ? monitor->scale_factor : 1.0;
 }
 
-Result<std::optional<Monitor>> HeadlessWindow::current_monitor()
+Result<std::optional<Monitor>> HeadlessWindow::current_monitor_impl()
 {
     if (auto status = step("current_monitor"); !status)
         return fail(status.error());
@@ -395,7 +395,7 @@ std::optional<Monitor> HeadlessWindow::nearest_monitor() const
     return best;
 }
 
-Result<std::optional<Monitor>> HeadlessWindow::primary_monitor()
+Result<std::optional<Monitor>> HeadlessWindow::primary_monitor_impl()
 {
     if (auto status = step("primary_monitor"); !status)
         return fail(status.error());
@@ -405,16 +405,16 @@ Result<std::optional<Monitor>> HeadlessWindow::primary_monitor()
     return std::optional<Monitor>(options.monitors[*options.primary_monitor]);
 }
 
-Result<std::vector<Monitor>> HeadlessWindow::available_monitors()
+Result<std::vector<Monitor>> HeadlessWindow::available_monitors_impl()
 {
     if (auto status = step("available_monitors"); !status)
         return fail(status.error());
     return m_app.options().monitors;
 }
 
-Status HeadlessWindow::set_min_size(PhysicalSize size) { return step("set_min_size", size_text(size)); }
+Status HeadlessWindow::set_min_size_impl(PhysicalSize size) { return step("set_min_size", size_text(size)); }
 
-Status HeadlessWindow::set_size(PhysicalSize size)
+Status HeadlessWindow::set_size_impl(PhysicalSize size)
 {
     if (auto status = step("set_size", size_text(size)); !status)
         return status;
@@ -423,7 +423,7 @@ Status HeadlessWindow::set_size(PhysicalSize size)
     return {};
 }
 
-Status HeadlessWindow::set_outer_position(PhysicalPosition position)
+Status HeadlessWindow::set_outer_position_impl(PhysicalPosition position)
 {
     if (auto status = step("set_outer_position", position_text(position)); !status)
         return status;
@@ -431,7 +431,7 @@ Status HeadlessWindow::set_outer_position(PhysicalPosition position)
     return {};
 }
 
-Status HeadlessWindow::set_maximized(bool value)
+Status HeadlessWindow::set_maximized_impl(bool value)
 {
     if (auto status = step("set_maximized", value ? "true" : "false"); !status)
         return status;
@@ -439,7 +439,7 @@ Status HeadlessWindow::set_maximized(bool value)
     return {};
 }
 
-Status HeadlessWindow::set_fullscreen(bool value)
+Status HeadlessWindow::set_fullscreen_impl(bool value)
 {
     if (auto status = step("set_fullscreen", value ? "true" : "false"); !status)
         return status;
@@ -447,7 +447,7 @@ Status HeadlessWindow::set_fullscreen(bool value)
     return {};
 }
 
-Status HeadlessWindow::set_decorations(bool value)
+Status HeadlessWindow::set_decorations_impl(bool value)
 {
     if (auto status = step("set_decorations", value ? "true" : "false"); !status)
         return status;
