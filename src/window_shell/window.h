@@ -10,6 +10,22 @@
 
 namespace kivo::window_shell {
 
+// The state flags of a window, read together.
+struct WindowFlags {
+    bool focused = false;
+    bool visible = false;
+    bool resizable = true;
+    bool closable = true;
+    bool enabled = true;
+    bool minimized = false;
+    bool maximized = false;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool decorated = true;
+    bool fullscreen = false;
+    bool always_on_top = false;
+};
+
 // A native window with its webview. Main thread only; every geometry read is answered by the
 // backend's event loop. The public methods check once that the window still stands — a destroyed
 // window fails with "window `<label>` was destroyed" and reads false — and then hand over to the
@@ -50,6 +66,26 @@ public:
     // The count shown on the window's taskbar entry; none removes it.
     Status set_badge_count(std::optional<std::int64_t> count) { return checked([&] { return set_badge_count_impl(count); }); }
 
+    // What the page's window commands read and do.
+    // The content area, in screen coordinates.
+    [[nodiscard]] Result<PhysicalPosition> inner_position() { return checked([&] { return inner_position_impl(); }); }
+    [[nodiscard]] Result<PhysicalSize> inner_size() { return checked([&] { return inner_size_impl(); }); }
+    [[nodiscard]] Result<std::string> title() { return checked([&] { return title_impl(); }); }
+    [[nodiscard]] Result<WindowFlags> flags() { return checked([&] { return flags_impl(); }); }
+    // "light" or "dark"; none when the desktop does not say.
+    [[nodiscard]] Result<std::optional<std::string>> theme() { return checked([&] { return theme_impl(); }); }
+    // The pointer on the window's screen.
+    [[nodiscard]] Result<PhysicalPosition> cursor_position() { return checked([&] { return cursor_position_impl(); }); }
+    [[nodiscard]] Result<std::optional<Monitor>> monitor_from_point(PhysicalPosition point)
+    {
+        return checked([&] { return monitor_from_point_impl(point); });
+    }
+    Status hide() { return checked([&] { return hide_impl(); }); }
+    // Lets the window manager move the window with the pointer, as a press on a title bar does.
+    Status start_dragging() { return checked([&] { return start_dragging_impl(); }); }
+    // Fails unless the window was built with developer tools.
+    Status toggle_devtools() { return checked([&] { return toggle_devtools_impl(); }); }
+
 protected:
     [[nodiscard]] virtual bool is_alive() const = 0;
 
@@ -72,6 +108,17 @@ protected:
     virtual Status set_fullscreen_impl(bool fullscreen) = 0;
     virtual Status set_decorations_impl(bool decorated) = 0;
     virtual Status set_badge_count_impl(std::optional<std::int64_t>) { return fail("badge counts are not supported here"); }
+
+    virtual Result<PhysicalPosition> inner_position_impl() = 0;
+    virtual Result<PhysicalSize> inner_size_impl() = 0;
+    virtual Result<std::string> title_impl() = 0;
+    virtual Result<WindowFlags> flags_impl() = 0;
+    virtual Result<std::optional<std::string>> theme_impl() = 0;
+    virtual Result<PhysicalPosition> cursor_position_impl() = 0;
+    virtual Result<std::optional<Monitor>> monitor_from_point_impl(PhysicalPosition point) = 0;
+    virtual Status hide_impl() = 0;
+    virtual Status start_dragging_impl() = 0;
+    virtual Status toggle_devtools_impl() = 0;
 
 private:
     template <class Fn>

@@ -3,6 +3,7 @@
 #include "window_shell/app.h"
 #include "window_shell/builder.h"
 #include "window_shell/gtk/main_queue.h"
+#include "window_shell/invoke_routing.h"
 
 #include <memory>
 #include <optional>
@@ -65,6 +66,7 @@ private:
 
     AppParts m_parts;
     std::vector<std::string> m_scheme_names;
+    InvokeRoutes m_routes;
     std::shared_ptr<MainQueue> m_queue = MainQueue::create();
     std::vector<std::shared_ptr<NativeWindow>> m_windows;
     RunEventHandler m_handler;

@@ -1,6 +1,7 @@
 #include "window_shell/gtk/native_window.h"
 
 #include "window_shell/gtk/gtk_app.h"
+#include "window_shell/gtk/physical_units.h"
 #include "window_shell/gtk/web_content.h"
 #include "window_shell/invoke_routing.h"
 
@@ -17,19 +18,6 @@
 namespace kivo::window_shell::gtk {
 
 namespace {
-
-std::int32_t physical_coordinate(std::int64_t logical, int scale)
-{
-    const std::int64_t value = logical * scale;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                               std::numeric_limits<std::int32_t>::max()));
-}
-
-std::uint32_t physical_length(std::int64_t logical, int scale)
-{
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(logical * scale, 0, std::numeric_limits<std::uint32_t>::max()));
-}
 
 int logical_length(double physical, int scale, bool round_up)
 {
@@ -59,31 +47,6 @@ std::string random_token()
         token += part;
     }
     return token;
-}
-
-Monitor monitor_of(GdkMonitor* monitor, int index)
-{
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    Monitor result;
-    if (const char* model = gdk_monitor_get_model(monitor); model && *model)
-        result.name = model;
-    else
-        result.name = "monitor " + std::to_string(index);
-    result.work_position = {physical_coordinate(area.x, scale), physical_coordinate(area.y, scale)};
-    result.work_size = {physical_length(area.width, scale), physical_length(area.height, scale)};
-    result.scale_factor = scale;
-    return result;
-}
-
-int monitor_index(GdkDisplay* display, GdkMonitor* monitor)
-{
-    const int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i)
-        if (gdk_display_get_monitor(display, i) == monitor)
-            return i;
-    return 0;
 }
 
 void on_window_destroy(GtkWidget*, gpointer data)
@@ -119,6 +82,10 @@ Status NativeWindow::build(const WindowBuilder& builder)
     gtk_window_set_default_size(window, logical_from_declaration(declaration.width),
                                 logical_from_declaration(declaration.height));
     gtk_window_set_resizable(window, declaration.resizable);
+    gtk_window_set_deletable(window, declaration.closable);
+    m_maximizable = declaration.maximizable;
+    m_minimizable = declaration.minimizable;
+    m_devtools = declaration.devtools.value_or(false);
     gtk_window_set_decorated(window, declaration.decorations);
     gtk_window_set_keep_above(window, declaration.always_on_top);
     gtk_window_set_skip_taskbar_hint(window, declaration.skip_taskbar);
@@ -155,7 +122,7 @@ Status NativeWindow::build(const WindowBuilder& builder)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (declaration.user_agent)
         webkit_settings_set_user_agent(settings, declaration.user_agent->c_str());
-    if (declaration.devtools.value_or(false))
+    if (m_devtools)
         webkit_settings_set_enable_developer_extras(settings, TRUE);
     if (declaration.javascript_disabled)
         webkit_settings_set_enable_javascript(settings, FALSE);

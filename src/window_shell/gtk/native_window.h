@@ -59,6 +59,17 @@ protected:
     Status set_fullscreen_impl(bool fullscreen) override;
     Status set_decorations_impl(bool decorated) override;
 
+    Result<PhysicalPosition> inner_position_impl() override;
+    Result<PhysicalSize> inner_size_impl() override;
+    Result<std::string> title_impl() override;
+    Result<WindowFlags> flags_impl() override;
+    Result<std::optional<std::string>> theme_impl() override;
+    Result<PhysicalPosition> cursor_position_impl() override;
+    Result<std::optional<Monitor>> monitor_from_point_impl(PhysicalPosition point) override;
+    Status hide_impl() override;
+    Status start_dragging_impl() override;
+    Status toggle_devtools_impl() override;
+
 private:
     struct LogicalLimits {
         int width = 0;
@@ -79,6 +90,10 @@ private:
     _WebKitWebView* m_webview = nullptr;
     std::optional<LogicalLimits> m_min_size;
     std::optional<LogicalLimits> m_max_size;
+    bool m_maximizable = true;
+    bool m_minimizable = true;
+    bool m_devtools = false;
+    bool m_devtools_open = false;
 };
 
 }  // namespace kivo::window_shell::gtk

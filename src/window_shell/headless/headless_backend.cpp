@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
@@ -78,6 +79,16 @@ protected:
     Status set_maximized_impl(bool value) override;
     Status set_fullscreen_impl(bool value) override;
     Status set_decorations_impl(bool value) override;
+    Result<PhysicalPosition> inner_position_impl() override;
+    Result<PhysicalSize> inner_size_impl() override;
+    Result<std::string> title_impl() override { return m_builder.declaration.title; }
+    Result<WindowFlags> flags_impl() override;
+    Result<std::optional<std::string>> theme_impl() override { return std::optional<std::string>{}; }
+    Result<PhysicalPosition> cursor_position_impl() override;
+    Result<std::optional<Monitor>> monitor_from_point_impl(PhysicalPosition point) override;
+    Status hide_impl() override;
+    Status start_dragging_impl() override { return step("start_dragging"); }
+    Status toggle_devtools_impl() override;
 
 private:
     Status step(const std::string& operation, const std::string& detail = {});
@@ -91,6 +102,8 @@ private:
     bool m_maximized = false;
     bool m_fullscreen = false;
     bool m_decorated = true;
+    bool m_visible = false;
+    bool m_focused = false;
 };
 
 class HeadlessApp final : public App {
@@ -100,8 +113,10 @@ public:
     {
         m_context = g_main_context_new();
         m_loop = g_main_loop_new(m_context, FALSE);
+        m_routes.own_commands = m_parts.invoke_handler;
+        m_routes.groups = m_parts.group_commands;
         for (const auto& scheme : m_parts.schemes)
-            m_scheme_names.push_back(scheme.name);
+            m_routes.registered_schemes.push_back(scheme.name);
     }
 
     ~HeadlessApp() override
@@ -305,7 +320,7 @@ private:
     AppParts m_parts;
     HeadlessOptions m_options;
     std::shared_ptr<Recorder> m_recorder;
-    std::vector<std::string> m_scheme_names;
+    InvokeRoutes m_routes;
     std::vector<std::shared_ptr<HeadlessWindow>> m_windows;
     RunEventHandler m_handler;
     GMainContext* m_context = nullptr;
@@ -328,8 +343,75 @@ Status HeadlessWindow::step(const std::string& operation, const std::string& det
     return {};
 }
 
-Status HeadlessWindow::show_impl() { return step("show"); }
-Status HeadlessWindow::set_focus_impl() { return step("set_focus"); }
+Status HeadlessWindow::show_impl()
+{
+    KIVO_TRY(step("show"));
+    m_visible = true;
+    m_focused = true;
+    return {};
+}
+
+Status HeadlessWindow::set_focus_impl()
+{
+    KIVO_TRY(step("set_focus"));
+    m_focused = true;
+    return {};
+}
+
+Status HeadlessWindow::hide_impl()
+{
+    KIVO_TRY(step("hide"));
+    m_visible = false;
+    m_focused = false;
+    return {};
+}
+
+Result<PhysicalPosition> HeadlessWindow::inner_position_impl() { return m_position; }
+
+Result<PhysicalSize> HeadlessWindow::inner_size_impl()
+{
+    const auto frame = m_app.options().frame;
+    return PhysicalSize{m_outer.width - std::min(frame.width, m_outer.width),
+                        m_outer.height - std::min(frame.height, m_outer.height)};
+}
+
+Result<WindowFlags> HeadlessWindow::flags_impl()
+{
+    const auto& declaration = m_builder.declaration;
+    WindowFlags flags;
+    flags.focused = m_focused;
+    flags.visible = m_visible;
+    flags.resizable = declaration.resizable;
+    flags.closable = declaration.closable;
+    flags.maximizable = declaration.maximizable;
+    flags.minimizable = declaration.minimizable;
+    flags.maximized = m_maximized;
+    flags.decorated = m_decorated;
+    flags.fullscreen = m_fullscreen;
+    flags.always_on_top = declaration.always_on_top;
+    return flags;
+}
+
+Result<PhysicalPosition> HeadlessWindow::cursor_position_impl() { return m_app.options().cursor; }
+
+Result<std::optional<Monitor>> HeadlessWindow::monitor_from_point_impl(PhysicalPosition point)
+{
+    for (const auto& monitor : m_app.options().monitors) {
+        const std::int64_t left = monitor.work_position.x;
+        const std::int64_t top = monitor.work_position.y;
+        if (point.x >= left && point.y >= top && point.x < left + monitor.work_size.width &&
+            point.y < top + monitor.work_size.height)
+            return std::optional<Monitor>(monitor);
+    }
+    return std::optional<Monitor>{};
+}
+
+Status HeadlessWindow::toggle_devtools_impl()
+{
+    if (!m_builder.declaration.devtools.value_or(false))
+        return fail("developer tools are not enabled in this build");
+    return step("toggle_devtools");
+}
 
 Status HeadlessWindow::destroy_impl()
 {
@@ -544,7 +626,7 @@ void HeadlessApp::call(SimulatedCall call, std::function<void(CallAnswer)> on_an
     invoke.origin_url = std::move(call.origin_url);
     invoke.from_main_frame = call.from_main_frame;
     invoke.responder = std::make_shared<HeadlessCallResponder>(*this, std::move(on_answer));
-    route_invoke(*this, m_parts.invoke_handler, m_scheme_names, std::move(invoke));
+    route_invoke(*this, m_routes, std::move(invoke));
 }
 
 void HeadlessApp::scheme_request(const std::string& scheme, SchemeRequest request,
