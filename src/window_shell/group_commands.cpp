@@ -14,7 +14,7 @@ std::string handler_key(std::string_view group, std::string_view command)
     return key;
 }
 
-}  // namespace
+} // namespace
 
 std::uint32_t ResourceTable::add(const std::shared_ptr<Window>& owner, std::shared_ptr<void> resource)
 {
@@ -23,7 +23,7 @@ std::uint32_t ResourceTable::add(const std::shared_ptr<Window>& owner, std::shar
     while (m_next == 0 || m_entries.contains(m_next))
         ++m_next;
     const std::uint32_t rid = m_next++;
-    m_entries.emplace(rid, Entry{owner, std::move(resource)});
+    m_entries.emplace(rid, Entry { owner, std::move(resource) });
     return rid;
 }
 
@@ -71,8 +71,8 @@ void GroupCommands::add(std::string_view group, std::string_view command, GroupH
     m_handlers.insert_or_assign(handler_key(group, command), std::move(handler));
 }
 
-void GroupCommands::add_sync(std::string_view group, std::string_view command,
-                             std::function<Result<nlohmann::ordered_json>(GroupCall&)> work)
+void GroupCommands::add_sync(
+    std::string_view group, std::string_view command, std::function<Result<nlohmann::ordered_json>(GroupCall&)> work)
 {
     add(group, command, [work = std::move(work)](GroupCall& call) { call.answer(work(call)); });
 }
@@ -88,4 +88,4 @@ std::string unsupported_here(std::string_view key)
     return "Command " + std::string(key) + " is not supported on Linux";
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

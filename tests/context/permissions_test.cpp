@@ -28,7 +28,7 @@ std::size_t position_of(const std::vector<std::string>& keys, const std::string&
 
 // The commands a permission set grants, following "<group>:<set>" references into other manifests.
 void resolve_set(const PermissionManifests& manifests, const std::string& group, const PermissionSet& set,
-                 std::set<std::string>& keys, std::vector<nlohmann::json>& scopes)
+    std::set<std::string>& keys, std::vector<nlohmann::json>& scopes)
 {
     for (const auto& member : set.members) {
         if (auto colon = member.rfind(':'); colon != std::string::npos) {
@@ -46,15 +46,14 @@ void resolve_set(const PermissionManifests& manifests, const std::string& group,
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(PermissionManifests, HoldTheFifteenGroupsInByteOrder)
 {
     const auto manifests = build_permission_manifests();
     EXPECT_THAT(keys_of(manifests),
-                ElementsAre("core", "core:app", "core:event", "core:image", "core:menu", "core:path", "core:resources",
-                            "core:tray", "core:webview", "core:window", "dialog", "notification", "opener", "updater",
-                            "window-state"));
+        ElementsAre("core", "core:app", "core:event", "core:image", "core:menu", "core:path", "core:resources",
+            "core:tray", "core:webview", "core:window", "dialog", "notification", "opener", "updater", "window-state"));
 }
 
 TEST(PermissionManifests, HaveTheirCountsAndThe389Permissions)
@@ -65,12 +64,22 @@ TEST(PermissionManifests, HaveTheirCountsAndThe389Permissions)
         std::size_t permissions;
         std::size_t defaults;
     };
-    const std::vector<Count> counts{
-        {"core", 0, 0, 9},          {"core:app", 15, 30, 8},       {"core:event", 4, 8, 4},
-        {"core:image", 5, 10, 5},   {"core:menu", 22, 44, 22},     {"core:path", 8, 16, 8},
-        {"core:resources", 1, 2, 1}, {"core:tray", 12, 24, 12},    {"core:webview", 18, 36, 4},
-        {"core:window", 78, 156, 28}, {"dialog", 3, 10, 3},        {"notification", 16, 32, 16},
-        {"opener", 3, 7, 3},        {"updater", 4, 8, 4},          {"window-state", 3, 6, 3},
+    const std::vector<Count> counts {
+        { "core", 0, 0, 9 },
+        { "core:app", 15, 30, 8 },
+        { "core:event", 4, 8, 4 },
+        { "core:image", 5, 10, 5 },
+        { "core:menu", 22, 44, 22 },
+        { "core:path", 8, 16, 8 },
+        { "core:resources", 1, 2, 1 },
+        { "core:tray", 12, 24, 12 },
+        { "core:webview", 18, 36, 4 },
+        { "core:window", 78, 156, 28 },
+        { "dialog", 3, 10, 3 },
+        { "notification", 16, 32, 16 },
+        { "opener", 3, 7, 3 },
+        { "updater", 4, 8, 4 },
+        { "window-state", 3, 6, 3 },
     };
     const auto manifests = build_permission_manifests();
     std::size_t permissions = 0;
@@ -82,8 +91,8 @@ TEST(PermissionManifests, HaveTheirCountsAndThe389Permissions)
             EXPECT_EQ(identifier, permission.identifier);
             named.insert(permission.commands_allowed.begin(), permission.commands_allowed.end());
             named.insert(permission.commands_denied.begin(), permission.commands_denied.end());
-            EXPECT_FALSE(permission.description || permission.scope_denied || permission.platforms ||
-                         permission.version)
+            EXPECT_FALSE(
+                permission.description || permission.scope_denied || permission.platforms || permission.version)
                 << identifier;
             EXPECT_EQ(permission.scope_allowed.has_value(), count.key == "opener" && identifier == "allow-default-urls")
                 << identifier;
@@ -128,18 +137,19 @@ TEST(PermissionManifests, FollowTheNamingRuleExceptForFivePermissions)
         }
         EXPECT_EQ(permissions.size() - ruled, group.key == "dialog" ? 4u : group.key == "opener" ? 1u : 0u);
     }
-    EXPECT_THAT(exceptions, ElementsAre("dialog allow-ask", "dialog allow-confirm", "dialog deny-ask",
-                                        "dialog deny-confirm", "opener allow-default-urls"));
+    EXPECT_THAT(exceptions,
+        ElementsAre("dialog allow-ask", "dialog allow-confirm", "dialog deny-ask", "dialog deny-confirm",
+            "opener allow-default-urls"));
     const auto& dialog = manifests.at("dialog").permissions;
-    for (const char* id : {"allow-ask", "allow-confirm"})
+    for (const char* id : { "allow-ask", "allow-confirm" })
         EXPECT_THAT(dialog.at(id).commands_allowed, ElementsAre("message")) << id;
-    for (const char* id : {"deny-ask", "deny-confirm"})
+    for (const char* id : { "deny-ask", "deny-confirm" })
         EXPECT_THAT(dialog.at(id).commands_denied, ElementsAre("message")) << id;
     const auto& urls = manifests.at("opener").permissions.at("allow-default-urls");
     EXPECT_TRUE(urls.commands_allowed.empty() && urls.commands_denied.empty());
     ASSERT_TRUE(urls.scope_allowed);
     EXPECT_EQ(nlohmann::json(*urls.scope_allowed).dump(),
-              R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])");
+        R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])");
     EXPECT_EQ(allow_permission_identifier("fetch_data_store_identifiers"), "allow-fetch-data-store-identifiers");
 }
 
@@ -149,9 +159,9 @@ TEST(PermissionManifests, IterateIdentifiersInByteOrderAndKeepWrittenDefaultOrde
     const auto menu = keys_of(manifests.at("core:menu").permissions);
     const auto window = keys_of(manifests.at("core:window").permissions);
     const auto updater = keys_of(manifests.at("updater").permissions);
-    const std::vector<std::pair<std::string, std::string>> before{
-        {"allow-remove", "allow-remove-at"}, {"allow-set-as-app-menu", "allow-set-as-help-menu-for-nsapp"},
-        {"allow-set-as-window-menu", "allow-set-as-windows-menu-for-nsapp"}, {"allow-text", "deny-append"}};
+    const std::vector<std::pair<std::string, std::string>> before { { "allow-remove", "allow-remove-at" },
+        { "allow-set-as-app-menu", "allow-set-as-help-menu-for-nsapp" },
+        { "allow-set-as-window-menu", "allow-set-as-windows-menu-for-nsapp" }, { "allow-text", "deny-append" } };
     for (const auto& [first, second] : before)
         EXPECT_LT(position_of(menu, first), position_of(menu, second)) << first << " " << second;
     EXPECT_EQ(position_of(menu, "allow-text") + 1, position_of(menu, "deny-append"));
@@ -181,15 +191,15 @@ TEST(CommandAllowlist, IsTheDefaultSetsPlusFiveExtras)
     std::set<std::string> derived;
     std::vector<nlohmann::json> scopes;
     resolve_set(manifests, "core", *manifests.at("core").default_set, derived, scopes);
-    for (const char* plugin : {"dialog", "notification", "opener", "updater", "window-state"})
+    for (const char* plugin : { "dialog", "notification", "opener", "updater", "window-state" })
         resolve_set(manifests, plugin, *manifests.at(plugin).default_set, derived, scopes);
-    for (const char* extra : {"plugin:window|hide", "plugin:window|show", "plugin:window|set_focus",
-                              "plugin:window|start_dragging", "plugin:webview|create_webview_window"})
+    for (const char* extra : { "plugin:window|hide", "plugin:window|show", "plugin:window|set_focus",
+             "plugin:window|start_dragging", "plugin:webview|create_webview_window" })
         EXPECT_TRUE(derived.insert(extra).second) << extra;
 
     const auto literal = main_window_command_keys();
     EXPECT_EQ(std::vector<std::string>(derived.begin(), derived.end()),
-              std::vector<std::string>(literal.begin(), literal.end()));
+        std::vector<std::string>(literal.begin(), literal.end()));
 
     auto allowlist = build_command_allowlist();
     ASSERT_TRUE(allowlist);
@@ -198,7 +208,7 @@ TEST(CommandAllowlist, IsTheDefaultSetsPlusFiveExtras)
     // "-" sorts before "|": every window-state key comes before every window key.
     const auto keys = keys_of(allowlist->allowed);
     EXPECT_EQ(position_of(keys, "plugin:window-state|save_window_state") + 1,
-              position_of(keys, "plugin:window|activity_name"));
+        position_of(keys, "plugin:window|activity_name"));
     for (const auto& [key, entries] : allowlist->allowed) {
         ASSERT_EQ(entries.size(), 1u) << key;
         EXPECT_EQ(entries[0].origin.kind, CommandOrigin::Kind::Local);

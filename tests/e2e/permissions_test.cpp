@@ -3,17 +3,20 @@
 using kivo::e2e::read_text;
 using kivo::e2e::RealWindowTest;
 
-class PermissionsPage : public RealWindowTest {};
+class PermissionsPage : public RealWindowTest { };
 
 namespace {
 
-std::string refusal(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+std::string refusal(const std::string& command)
+{
+    return "Command " + command + " not allowed by ACL";
+}
 
-}  // namespace
+} // namespace
 
 TEST_F(PermissionsPage, TheMainPageGetsItsGrantAndEveryOtherCallTheExactRefusal)
 {
-    serve({"permissions.main", "permissions.second"});
+    serve({ "permissions.main", "permissions.second" });
     start(KIVO_E2E_PROGRAM);
     const auto pages = reports(2);
     ASSERT_EQ(pages.size(), 2u);
@@ -25,7 +28,7 @@ TEST_F(PermissionsPage, TheMainPageGetsItsGrantAndEveryOtherCallTheExactRefusal)
     EXPECT_EQ(page["name"]["value"], "Kivo");
     EXPECT_EQ(page["title"]["value"], "Kivo");
     const double scale = page["scaleFactor"]["value"].get<double>();
-    EXPECT_EQ(page["innerSize"]["value"], (nlohmann::json{{"width", 1100 * scale}, {"height", 760 * scale}}));
+    EXPECT_EQ(page["innerSize"]["value"], (nlohmann::json { { "width", 1100 * scale }, { "height", 760 * scale } }));
     EXPECT_EQ(page["appData"]["value"], (session().root / "config/com.orvetta.kivo").string());
     EXPECT_EQ(page["stateFile"]["value"], ".window-state.json");
     EXPECT_TRUE(page["hidden"]["ok"]);
@@ -42,8 +45,9 @@ TEST_F(PermissionsPage, TheMainPageGetsItsGrantAndEveryOtherCallTheExactRefusal)
     EXPECT_EQ(page["subframe"]["kivoType"], "undefined");
     EXPECT_EQ(page["subframe"]["forged"], refusal("plugin:app|version"));
 
-    EXPECT_EQ(page["remoteWindow"]["error"], "a new window may show only the app's own pages, not https://example.com/");
-    EXPECT_EQ(page["windowsAfterRemote"]["value"], nlohmann::json::array({"main"}));
+    EXPECT_EQ(
+        page["remoteWindow"]["error"], "a new window may show only the app's own pages, not https://example.com/");
+    EXPECT_EQ(page["windowsAfterRemote"]["value"], nlohmann::json::array({ "main" }));
     EXPECT_TRUE(page["second"]["ok"]) << page["second"].dump();
 
     EXPECT_EQ(second["href"], "kivo://localhost/index.html");

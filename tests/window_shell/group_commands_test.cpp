@@ -28,8 +28,8 @@ struct GateRun {
 };
 
 GateRun run_calls(std::vector<SimulatedCall> calls,
-                  std::vector<std::string> labels = {"main", "Main", "main2", "mai", "second"},
-                  std::function<void(App&)> before = {})
+    std::vector<std::string> labels = { "main", "Main", "main2", "mai", "second" },
+    std::function<void(App&)> before = {})
 {
     kivo::testing::TempDir dir;
     GateRun run;
@@ -64,10 +64,12 @@ GateRun run_calls(std::vector<SimulatedCall> calls,
     };
     headless::HeadlessBackend backend(options);
     Builder builder;
-    builder.register_asynchronous_uri_scheme("kivo-media", [](App&, SchemeRequest, std::unique_ptr<SchemeResponder>) {});
-    builder.plugin(std::make_unique<OpenerPlugin>(OpenerSettings{.launcher = [&run](const std::string& url) { run.launched.push_back(url); }}));
+    builder.register_asynchronous_uri_scheme(
+        "kivo-media", [](App&, SchemeRequest, std::unique_ptr<SchemeResponder>) {});
+    builder.plugin(std::make_unique<OpenerPlugin>(
+        OpenerSettings { .launcher = [&run](const std::string& url) { run.launched.push_back(url); } }));
     builder.plugin(std::make_unique<WindowStatePlugin>(
-        WindowStateSettings{.filter = [](std::string_view label) { return label == "main"; }}));
+        WindowStateSettings { .filter = [](std::string_view label) { return label == "main"; } }));
     builder.invoke_handler([&run](App&, Invoke& invoke) {
         run.own_commands.push_back(invoke.command);
         invoke.responder->resolve("own " + invoke.command);
@@ -85,9 +87,15 @@ GateRun run_calls(std::vector<SimulatedCall> calls,
     return run;
 }
 
-std::string refusal(const std::string& text) { return "Command " + text + " not allowed by ACL"; }
+std::string refusal(const std::string& text)
+{
+    return "Command " + text + " not allowed by ACL";
+}
 
-bool refused(const CallAnswer& answer, const std::string& text) { return !answer.ok && answer.error == refusal(text); }
+bool refused(const CallAnswer& answer, const std::string& text)
+{
+    return !answer.ok && answer.error == refusal(text);
+}
 
 // "plugin:app|VERSION": the command part in upper case.
 std::string upper_command(const std::string& key)
@@ -101,10 +109,10 @@ std::string upper_command(const std::string& key)
 std::set<std::string> granted_keys()
 {
     const auto keys = kivo::context::main_window_command_keys();
-    return {keys.begin(), keys.end()};
+    return { keys.begin(), keys.end() };
 }
 
-}  // namespace
+} // namespace
 
 TEST(CommandGate, AdmitsExactlyTheGrantedKeysOfAllManifestCommandsToALocalMainPage)
 {
@@ -115,7 +123,7 @@ TEST(CommandGate, AdmitsExactlyTheGrantedKeysOfAllManifestCommandsToALocalMainPa
         const std::string served = key.starts_with("core:") ? key.substr(5) : key;
         for (std::string_view command : group.commands) {
             keys.push_back("plugin:" + served + "|" + std::string(command));
-            calls.push_back({.command = keys.back()});
+            calls.push_back({ .command = keys.back() });
         }
     }
     ASSERT_EQ(keys.size(), 192u);
@@ -139,23 +147,40 @@ TEST(CommandGate, RefusesEveryGrantedKeyOutsideALocalTopFramePageOfMain)
         std::function<SimulatedCall(const std::string& key)> make;
         std::function<std::string(const std::string& key)> text = [](const std::string& key) { return key; };
     };
-    const std::vector<Variant> variants{
-        {"window Main", [](const std::string& key) { return SimulatedCall{.command = key, .window_label = "Main"}; }},
-        {"window main2", [](const std::string& key) { return SimulatedCall{.command = key, .window_label = "main2"}; }},
-        {"window mai", [](const std::string& key) { return SimulatedCall{.command = key, .window_label = "mai"}; }},
-        {"window second", [](const std::string& key) { return SimulatedCall{.command = key, .window_label = "second"}; }},
-        {"remote origin", [](const std::string& key) { return SimulatedCall{.command = key, .origin_url = "https://example.com/"}; }},
-        {"localhost subdomain", [](const std::string& key) { return SimulatedCall{.command = key, .origin_url = "http://kivo.localhost/"}; }},
-        {"port", [](const std::string& key) { return SimulatedCall{.command = key, .origin_url = "kivo://localhost:8080/index.html"}; }},
-        {"userinfo", [](const std::string& key) { return SimulatedCall{.command = key, .origin_url = "kivo://user@localhost/index.html"}; }},
-        {"subframe", [](const std::string& key) { return SimulatedCall{.command = key, .from_main_frame = false}; }},
-        {"core: prefix",
-         [](const std::string& key) { return SimulatedCall{.command = "plugin:core:" + key.substr(7)}; },
-         [](const std::string& key) { return "plugin:core:" + key.substr(7); }},
-        {"trailing blank", [](const std::string& key) { return SimulatedCall{.command = key + " "}; },
-         [](const std::string& key) { return key + " "; }},
-        {"case change", [](const std::string& key) { return SimulatedCall{.command = upper_command(key)}; },
-         upper_command},
+    const std::vector<Variant> variants {
+        { "window Main",
+            [](const std::string& key) { return SimulatedCall { .command = key, .window_label = "Main" }; } },
+        { "window main2",
+            [](const std::string& key) { return SimulatedCall { .command = key, .window_label = "main2" }; } },
+        { "window mai",
+            [](const std::string& key) { return SimulatedCall { .command = key, .window_label = "mai" }; } },
+        { "window second",
+            [](const std::string& key) { return SimulatedCall { .command = key, .window_label = "second" }; } },
+        { "remote origin",
+            [](const std::string& key) {
+                return SimulatedCall { .command = key, .origin_url = "https://example.com/" };
+            } },
+        { "localhost subdomain",
+            [](const std::string& key) {
+                return SimulatedCall { .command = key, .origin_url = "http://kivo.localhost/" };
+            } },
+        { "port",
+            [](const std::string& key) {
+                return SimulatedCall { .command = key, .origin_url = "kivo://localhost:8080/index.html" };
+            } },
+        { "userinfo",
+            [](const std::string& key) {
+                return SimulatedCall { .command = key, .origin_url = "kivo://user@localhost/index.html" };
+            } },
+        { "subframe",
+            [](const std::string& key) { return SimulatedCall { .command = key, .from_main_frame = false }; } },
+        { "core: prefix",
+            [](const std::string& key) { return SimulatedCall { .command = "plugin:core:" + key.substr(7) }; },
+            [](const std::string& key) { return "plugin:core:" + key.substr(7); } },
+        { "trailing blank", [](const std::string& key) { return SimulatedCall { .command = key + " " }; },
+            [](const std::string& key) { return key + " "; } },
+        { "case change", [](const std::string& key) { return SimulatedCall { .command = upper_command(key) }; },
+            upper_command },
     };
     const auto granted = granted_keys();
     std::vector<SimulatedCall> calls;
@@ -178,13 +203,13 @@ TEST(CommandGate, RefusesEveryGrantedKeyOutsideALocalTopFramePageOfMain)
 TEST(CommandGate, SendsOtherTextsToTheProgramFromLocalPagesInAnyWindow)
 {
     const auto run = run_calls({
-        {.command = "get_home", .window_label = "second"},
-        {.command = "get_home", .origin_url = "kivo-media://localhost/abc"},
-        {.command = "get_home", .origin_url = "https://example.com/"},
-        {.command = "get_home", .from_main_frame = false},
-        {.command = "plugin:app|version", .window_label = "gone"},
-        {.command = "plugin:app|nope"},
-        {.command = "plugin:tray|new"},
+        { .command = "get_home", .window_label = "second" },
+        { .command = "get_home", .origin_url = "kivo-media://localhost/abc" },
+        { .command = "get_home", .origin_url = "https://example.com/" },
+        { .command = "get_home", .from_main_frame = false },
+        { .command = "plugin:app|version", .window_label = "gone" },
+        { .command = "plugin:app|nope" },
+        { .command = "plugin:tray|new" },
     });
     ASSERT_EQ(run.answers.size(), 7u);
     EXPECT_EQ(run.answers[0].value, "own get_home");
@@ -209,71 +234,79 @@ TEST(GroupCommands, AnswerWithTheShapesTheyDocument)
         bool ok = true;
     };
     const std::string app_data = "CONFIG/com.orvetta.kivo";
-    const std::vector<Case> cases{
-        {"plugin:app|version", {}, R"("1.2.1")"},
-        {"plugin:app|name", {}, R"("Kivo")"},
-        {"plugin:app|identifier", {}, R"("com.orvetta.kivo")"},
-        {"plugin:app|shell_version", {}, R"("1.0.0")"},
-        {"plugin:app|bundle_type", {}, "null"},
-        {"plugin:app|supports_multiple_windows", {}, "true"},
-        {"plugin:app|register_listener", {{"event", "reopen"}, {"handler", 4}}, "null"},
-        {"plugin:app|remove_listener", {{"event", "reopen"}, {"handler", 4}}, "null"},
-        {"plugin:app|remove_listener", {{"event", "reopen"}, {"handler", 4}}, "listener 4 of `reopen` is not registered", false},
-        {"plugin:path|resolve_directory", {{"directory", "appData"}}, '"' + app_data + '"'},
-        {"plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "a/../b.json"}}, '"' + app_data + "/b.json\""},
-        {"plugin:path|resolve_directory", {{"directory", "desk"}}, "unknown base directory `desk`", false},
-        {"plugin:path|normalize", {{"path", "/a//b/./c/.."}}, R"("/a/b")"},
-        {"plugin:path|normalize", {{"path", "../x/../../y/"}}, R"("../../y/")"},
-        {"plugin:path|normalize", {{"path", true}}, "invalid args `path` for command `normalize`: invalid type: boolean `true`, expected a string", false},
-        {"plugin:path|join", {{"paths", {"a", "", "b/../c"}}}, R"("a/c")"},
-        {"plugin:path|join", {{"paths", nlohmann::json::array()}}, R"(".")"},
-        {"plugin:path|resolve", {{"paths", {"/x", "y", "/z", "w/"}}}, R"("/z/w")"},
-        {"plugin:path|dirname", {{"path", "/a/b/"}}, R"("/a")"},
-        {"plugin:path|dirname", {{"path", "b"}}, R"(".")"},
-        {"plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, R"("b")"},
-        {"plugin:path|extname", {{"path", "a.tar.gz"}}, R"(".gz")"},
-        {"plugin:path|extname", {{"path", "/home/.bashrc"}}, R"("")"},
-        {"plugin:path|is_absolute", {{"path", "a/b"}}, "false"},
-        {"plugin:resources|close", {{"rid", 7}}, "resource id 7 is invalid", false},
-        {"plugin:window|title", {}, R"("Kivo")"},
-        {"plugin:window|inner_size", {}, R"({"width":1100,"height":760})"},
-        {"plugin:window|outer_position", {{"label", "second"}}, R"({"x":100,"y":100})"},
-        {"plugin:window|inner_position", {{"label", "nope"}}, "window `nope` not found", false},
-        {"plugin:window|scale_factor", {}, "1.0"},
-        {"plugin:window|current_monitor", {},
-         R"({"name":"headless-0","workArea":{"position":{"x":0,"y":0},"size":{"width":1920,"height":1040}},"scaleFactor":1.0})"},
-        {"plugin:window|monitor_from_point", {{"x", 5000}, {"y", 0}}, "null"},
-        {"plugin:window|activity_name", {}, "Command plugin:window|activity_name is not supported on Linux", false},
-        {"plugin:window|is_visible", {}, "false"},
-        {"plugin:window|show", {}, "null"},
-        {"plugin:window|is_visible", {}, "true"},
-        {"plugin:window|hide", {}, "null"},
-        {"plugin:window|is_visible", {}, "false"},
-        {"plugin:window|is_resizable", {}, "true"},
-        {"plugin:window|internal_toggle_maximize", {}, "null"},
-        {"plugin:window|is_maximized", {}, "true"},
-        {"plugin:window|get_all_windows", {}, R"(["main","second"])"},
-        {"plugin:webview|get_all_webviews", {}, R"([{"label":"main","windowLabel":"main"},{"label":"second","windowLabel":"second"}])"},
-        {"plugin:webview|webview_position", {}, R"({"x":0,"y":0})"},
-        {"plugin:webview|webview_size", {}, R"({"width":1100,"height":760})"},
-        {"plugin:webview|internal_toggle_devtools", {}, "developer tools are not enabled in this build", false},
-        {"plugin:webview|create_webview_window", {{"label", "far"}, {"url", "https://example.com/"}},
-         "a new window may show only the app's own pages, not https://example.com/", false},
-        {"plugin:webview|create_webview_window", {{"label", "near"}, {"url", "kivo://localhost/index.html"}}, "null"},
-        {"plugin:window-state|filename", {}, R"(".window-state.json")"},
-        {"plugin:window-state|save_window_state", {{"flags", 3}}, "null"},
-        {"plugin:window-state|restore_state", {{"label", "main"}, {"flags", 63}}, "null"},
-        {"plugin:window-state|restore_state", {{"label", "second"}, {"flags", 1}}, "window `second` is not tracked", false},
-        {"plugin:opener|open_url", {{"url", "mailto:someone@example.com"}}, "null"},
-        {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd", false},
-        {"plugin:opener|open_url", {{"url", "https://example.com/"}, {"with", "firefox"}},
-         "Opening a url with a named program is not allowed", false},
-        {"plugin:opener|reveal_item_in_dir", {{"path", "relative/file"}}, "the path to reveal must be absolute: relative/file", false},
+    const std::vector<Case> cases {
+        { "plugin:app|version", {}, R"("1.2.1")" },
+        { "plugin:app|name", {}, R"("Kivo")" },
+        { "plugin:app|identifier", {}, R"("com.orvetta.kivo")" },
+        { "plugin:app|shell_version", {}, R"("1.0.0")" },
+        { "plugin:app|bundle_type", {}, "null" },
+        { "plugin:app|supports_multiple_windows", {}, "true" },
+        { "plugin:app|register_listener", { { "event", "reopen" }, { "handler", 4 } }, "null" },
+        { "plugin:app|remove_listener", { { "event", "reopen" }, { "handler", 4 } }, "null" },
+        { "plugin:app|remove_listener", { { "event", "reopen" }, { "handler", 4 } },
+            "listener 4 of `reopen` is not registered", false },
+        { "plugin:path|resolve_directory", { { "directory", "appData" } }, '"' + app_data + '"' },
+        { "plugin:path|resolve_directory", { { "directory", "appConfig" }, { "path", "a/../b.json" } },
+            '"' + app_data + "/b.json\"" },
+        { "plugin:path|resolve_directory", { { "directory", "desk" } }, "unknown base directory `desk`", false },
+        { "plugin:path|normalize", { { "path", "/a//b/./c/.." } }, R"("/a/b")" },
+        { "plugin:path|normalize", { { "path", "../x/../../y/" } }, R"("../../y/")" },
+        { "plugin:path|normalize", { { "path", true } },
+            "invalid args `path` for command `normalize`: invalid type: boolean `true`, expected a string", false },
+        { "plugin:path|join", { { "paths", { "a", "", "b/../c" } } }, R"("a/c")" },
+        { "plugin:path|join", { { "paths", nlohmann::json::array() } }, R"(".")" },
+        { "plugin:path|resolve", { { "paths", { "/x", "y", "/z", "w/" } } }, R"("/z/w")" },
+        { "plugin:path|dirname", { { "path", "/a/b/" } }, R"("/a")" },
+        { "plugin:path|dirname", { { "path", "b" } }, R"(".")" },
+        { "plugin:path|basename", { { "path", "/a/b.txt" }, { "ext", ".txt" } }, R"("b")" },
+        { "plugin:path|extname", { { "path", "a.tar.gz" } }, R"(".gz")" },
+        { "plugin:path|extname", { { "path", "/home/.bashrc" } }, R"("")" },
+        { "plugin:path|is_absolute", { { "path", "a/b" } }, "false" },
+        { "plugin:resources|close", { { "rid", 7 } }, "resource id 7 is invalid", false },
+        { "plugin:window|title", {}, R"("Kivo")" },
+        { "plugin:window|inner_size", {}, R"({"width":1100,"height":760})" },
+        { "plugin:window|outer_position", { { "label", "second" } }, R"({"x":100,"y":100})" },
+        { "plugin:window|inner_position", { { "label", "nope" } }, "window `nope` not found", false },
+        { "plugin:window|scale_factor", {}, "1.0" },
+        { "plugin:window|current_monitor", {},
+            R"({"name":"headless-0","workArea":{"position":{"x":0,"y":0},"size":{"width":1920,"height":1040}},"scaleFactor":1.0})" },
+        { "plugin:window|monitor_from_point", { { "x", 5000 }, { "y", 0 } }, "null" },
+        { "plugin:window|activity_name", {}, "Command plugin:window|activity_name is not supported on Linux", false },
+        { "plugin:window|is_visible", {}, "false" },
+        { "plugin:window|show", {}, "null" },
+        { "plugin:window|is_visible", {}, "true" },
+        { "plugin:window|hide", {}, "null" },
+        { "plugin:window|is_visible", {}, "false" },
+        { "plugin:window|is_resizable", {}, "true" },
+        { "plugin:window|internal_toggle_maximize", {}, "null" },
+        { "plugin:window|is_maximized", {}, "true" },
+        { "plugin:window|get_all_windows", {}, R"(["main","second"])" },
+        { "plugin:webview|get_all_webviews", {},
+            R"([{"label":"main","windowLabel":"main"},{"label":"second","windowLabel":"second"}])" },
+        { "plugin:webview|webview_position", {}, R"({"x":0,"y":0})" },
+        { "plugin:webview|webview_size", {}, R"({"width":1100,"height":760})" },
+        { "plugin:webview|internal_toggle_devtools", {}, "developer tools are not enabled in this build", false },
+        { "plugin:webview|create_webview_window", { { "label", "far" }, { "url", "https://example.com/" } },
+            "a new window may show only the app's own pages, not https://example.com/", false },
+        { "plugin:webview|create_webview_window", { { "label", "near" }, { "url", "kivo://localhost/index.html" } },
+            "null" },
+        { "plugin:window-state|filename", {}, R"(".window-state.json")" },
+        { "plugin:window-state|save_window_state", { { "flags", 3 } }, "null" },
+        { "plugin:window-state|restore_state", { { "label", "main" }, { "flags", 63 } }, "null" },
+        { "plugin:window-state|restore_state", { { "label", "second" }, { "flags", 1 } },
+            "window `second` is not tracked", false },
+        { "plugin:opener|open_url", { { "url", "mailto:someone@example.com" } }, "null" },
+        { "plugin:opener|open_url", { { "url", "file:///etc/passwd" } }, "Not allowed to open url file:///etc/passwd",
+            false },
+        { "plugin:opener|open_url", { { "url", "https://example.com/" }, { "with", "firefox" } },
+            "Opening a url with a named program is not allowed", false },
+        { "plugin:opener|reveal_item_in_dir", { { "path", "relative/file" } },
+            "the path to reveal must be absolute: relative/file", false },
     };
     std::vector<SimulatedCall> calls;
     for (const auto& c : cases)
-        calls.push_back({.command = c.command, .body = c.args.is_null() ? nlohmann::json::object() : c.args});
-    const auto run = run_calls(calls, {"main", "second"});
+        calls.push_back({ .command = c.command, .body = c.args.is_null() ? nlohmann::json::object() : c.args });
+    const auto run = run_calls(calls, { "main", "second" });
     ASSERT_EQ(run.answers.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& answer = run.answers[i];
@@ -290,7 +323,7 @@ TEST(GroupCommands, AnswerWithTheShapesTheyDocument)
 
 TEST(GroupCommands, AResourceBelongsToTheWindowThatMadeIt)
 {
-    run_calls({}, {"main", "second"}, [](App& app) {
+    run_calls({}, { "main", "second" }, [](App& app) {
         ResourceTable table;
         auto main = app.get_window("main");
         auto second = app.get_window("second");
