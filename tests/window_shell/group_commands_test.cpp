@@ -34,22 +34,24 @@ GateRun run_calls(std::vector<SimulatedCall> calls,
     kivo::testing::TempDir dir;
     GateRun run;
     run.config = dir / "config";
+    // Each call goes out once the one before is answered; the loop, not recursion, moves on, so
+    // a long list of calls cannot exhaust the stack.
     auto remaining = std::make_shared<std::vector<SimulatedCall>>(std::move(calls));
     auto next = std::make_shared<std::function<void(App&)>>();
-    *next = [&run, remaining, next](App& app) {
-        if (remaining->empty()) {
-            for (const auto& window : app.windows())
-                run.windows_at_exit.push_back(window->label());
-            run.state_file_written = std::filesystem::exists(run.config / "com.orvetta.kivo/.window-state.json");
-            app.exit(0);
-            return;
+    *next = [&run, remaining](App& app) {
+        while (!remaining->empty()) {
+            auto call = std::move(remaining->front());
+            remaining->erase(remaining->begin());
+            const std::size_t before = run.answers.size();
+            headless::simulate_call(app, std::move(call),
+                                    [&run](CallAnswer answer) { run.answers.push_back(std::move(answer)); });
+            // The headless loop answers a synchronous command at once.
+            EXPECT_EQ(run.answers.size(), before + 1);
         }
-        auto call = std::move(remaining->front());
-        remaining->erase(remaining->begin());
-        headless::simulate_call(app, std::move(call), [&run, &app, next](CallAnswer answer) {
-            run.answers.push_back(std::move(answer));
-            (*next)(app);
-        });
+        for (const auto& window : app.windows())
+            run.windows_at_exit.push_back(window->label());
+        run.state_file_written = std::filesystem::exists(run.config / "com.orvetta.kivo/.window-state.json");
+        app.exit(0);
     };
     headless::HeadlessOptions options;
     options.after_ready = [labels, next, before](App& app) {
