@@ -34,11 +34,31 @@ async function showAnswer(bridge, name, command, describe) {
   }
 }
 
+function describeItem(item) {
+  const name = item.path.split("/").pop() || item.path;
+  return item.kind === "directory" ? `${name} (folder)` : `${name} (${item.byteSize} bytes)`;
+}
+
+// The shell hands dropped files over as the shell event "drop" with their paths; the shell
+// tells what each one is.
+function listenForDrops(bridge) {
+  window.addEventListener("kivo:shell-event", async (event) => {
+    const { name, payload } = event.detail || {};
+    if (name !== "drop" || !payload || !Array.isArray(payload.paths)) return;
+    try {
+      const items = await bridge.invoke("classify_attachment_paths", { paths: payload.paths });
+      show("dropped", "ok", items.map(describeItem).join(", "));
+    } catch (error) {
+      show("dropped", "error", errorText(error));
+    }
+  });
+}
+
 function start() {
   const bridge = shellBridge();
   if (!bridge) {
     show("bridge", "error", "Not available: this page is not running inside Kivo Desktop");
-    for (const name of ["renderer", "home", "entry-mode"]) show(name, "pending", "Needs the shell");
+    for (const name of ["renderer", "home", "entry-mode", "dropped"]) show(name, "pending", "Needs the shell");
     return;
   }
   show("bridge", "ok", "Connected");
@@ -51,6 +71,7 @@ function start() {
   );
   showAnswer(bridge, "home", "get_home", (home) => (home === "" ? "None found" : String(home)));
   showAnswer(bridge, "entry-mode", "workspace_entry_mode", (mode) => String(mode));
+  listenForDrops(bridge);
 }
 
 start();

@@ -2,6 +2,7 @@
 
 #include "crash/crash_commands.h"
 #include "engine/workspace_commands.h"
+#include "images/image_commands.h"
 #include "shell/shell_commands.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ const std::unordered_map<std::string_view, Command>& command_table()
 {
     static const std::unordered_map<std::string_view, Command> table = [] {
         std::unordered_map<std::string_view, Command> built;
-        for (auto list : {shell::shell_commands(), engine::workspace_commands(), crash::crash_commands()}) {
+        for (auto list : {shell::shell_commands(), engine::workspace_commands(), crash::crash_commands(), images::image_commands()}) {
             for (const Command& command : list) {
                 if (std::find(commands::kCommandNames.begin(), commands::kCommandNames.end(), command.name)
                     == commands::kCommandNames.end())

@@ -69,6 +69,13 @@ public:
     // Examines the entry `name` without following a link (fstatat, AT_SYMLINK_NOFOLLOW).
     [[nodiscard]] OsResult<FileInfo> examine_entry(std::string_view name) const;
 
+    // mkdirat(name, mode): creates one subfolder; anything already at the name fails (EEXIST).
+    [[nodiscard]] OsResult<void> create_directory_entry(std::string_view name, unsigned mode = 0700) const;
+
+    // Creates the file `name` new for writing (O_CREAT | O_EXCL | O_NOFOLLOW): anything already at
+    // the name, a link included, fails with EEXIST.
+    [[nodiscard]] OsResult<File> create_new_file_entry(std::string_view name, unsigned mode = 0600) const;
+
     // unlinkat(name, 0): removes a file or a link itself, never a folder.
     [[nodiscard]] OsResult<void> remove_file_entry(std::string_view name) const;
 

@@ -3,9 +3,12 @@
 #include "support/result.h"
 #include "window_shell/geometry.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::window_shell {
@@ -86,6 +89,14 @@ public:
     // Fails unless the window was built with developer tools.
     Status toggle_devtools() { return checked([&] { return toggle_devtools_impl(); }); }
 
+    // Delivers a shell event to the window's page: a "kivo:shell-event" DOM event on its window
+    // whose detail is {name, payload}. The payload travels as JSON data, never as script text, and
+    // only a page of the app's own origins receives it; elsewhere the event is dropped.
+    Status emit_shell_event(std::string_view name, const nlohmann::json& payload)
+    {
+        return checked([&] { return emit_shell_event_impl(name, payload); });
+    }
+
 protected:
     [[nodiscard]] virtual bool is_alive() const = 0;
 
@@ -119,6 +130,7 @@ protected:
     virtual Status hide_impl() = 0;
     virtual Status start_dragging_impl() = 0;
     virtual Status toggle_devtools_impl() = 0;
+    virtual Status emit_shell_event_impl(std::string_view name, const nlohmann::json& payload) = 0;
 
 private:
     template <class Fn>

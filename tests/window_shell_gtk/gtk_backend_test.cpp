@@ -191,6 +191,12 @@ protected:
                 app.exit(0);
         } else if (command == "echo") {
             invoke.responder->resolve(nlohmann::ordered_json::parse(body ? body->dump() : "null"));
+        } else if (command == "emit") {
+            auto emitted = invoke.window->emit_shell_event(body->value("name", ""), body->at("payload"));
+            if (emitted)
+                invoke.responder->resolve(true);
+            else
+                invoke.responder->reject(emitted.error());
         } else if (command == "fail") {
             invoke.responder->reject("it failed on purpose");
         } else if (command == "bytes") {
@@ -406,6 +412,21 @@ TEST_F(GtkShell, AnswersEveryFrontEndCallOnce)
     // Subframes get no bridge, and a message forged past it is not taken for the page's own.
     EXPECT_EQ(results["subframe"]["kivoType"], "undefined");
     EXPECT_EQ(results["subframe"]["forged"], "Command echo not allowed by ACL");
+}
+
+TEST_F(GtkShell, DeliversShellEventsToThePageAsData)
+{
+    scenario = "events";
+    auto builder = this->builder();
+    auto app = build(builder);
+    ASSERT_TRUE(app);
+
+    EXPECT_EQ(run_bounded(*app, open_main()), 0);
+
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["emitted"], json::parse(R"({"ok":true,"value":true})"));
+    const json expected = {{"name", "probe"}, {"payload", {{"text", reports[0]["hostile"]}, {"list", {1, nullptr}}}}};
+    EXPECT_EQ(reports[0]["detail"], expected);
 }
 
 TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)

@@ -136,6 +136,28 @@ OsResult<FileInfo> DirectoryHandle::examine_entry(std::string_view name) const
     return info_from_stat(st);
 }
 
+OsResult<void> DirectoryHandle::create_directory_entry(std::string_view name, unsigned mode) const
+{
+    if (!is_single_component(name))
+        return os_fail(EINVAL);
+    const std::string entry(name);
+    if (::mkdirat(m_file.fd(), entry.c_str(), static_cast<mode_t>(mode)) != 0)
+        return os_fail_last();
+    return {};
+}
+
+OsResult<File> DirectoryHandle::create_new_file_entry(std::string_view name, unsigned mode) const
+{
+    if (!is_single_component(name))
+        return os_fail(EINVAL);
+    const std::string entry(name);
+    const int fd = ::openat(m_file.fd(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            static_cast<mode_t>(mode));
+    if (fd < 0)
+        return os_fail_last();
+    return File(fd);
+}
+
 OsResult<void> DirectoryHandle::remove_file_entry(std::string_view name) const
 {
     if (!is_single_component(name))

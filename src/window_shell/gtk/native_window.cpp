@@ -146,6 +146,8 @@ Status NativeWindow::build(const WindowBuilder& builder)
     install_call_channel(*this, manager);
     install_media_playback(*this, manager);
     install_navigation_guard(*this, m_webview);
+    if (declaration.drag_drop_enabled)
+        install_drop_target(*this, m_webview);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroy), this);
 
     webkit_web_view_load_uri(m_webview, m_page_url.c_str());

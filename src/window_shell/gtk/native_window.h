@@ -69,6 +69,7 @@ protected:
     Status hide_impl() override;
     Status start_dragging_impl() override;
     Status toggle_devtools_impl() override;
+    Status emit_shell_event_impl(std::string_view name, const nlohmann::json& payload) override;
 
 private:
     struct LogicalLimits {

@@ -30,6 +30,10 @@ void install_call_channel(NativeWindow& window, _WebKitUserContentManager* manag
 // elements as blob URLs fetched through the scheme (injected script, top frame only).
 void install_media_playback(NativeWindow& window, _WebKitUserContentManager* manager);
 
+// Files dropped onto the webview from other programs go to the page as the shell event "drop"
+// with their local paths, instead of through the engine (whose File objects carry no path).
+void install_drop_target(NativeWindow& window, _WebKitWebView* webview);
+
 // Keeps the window on its own pages; navigations elsewhere go to the plug-ins' hooks.
 void install_navigation_guard(NativeWindow& window, _WebKitWebView* webview);
 

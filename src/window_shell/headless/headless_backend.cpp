@@ -89,6 +89,7 @@ protected:
     Status hide_impl() override;
     Status start_dragging_impl() override { return step("start_dragging"); }
     Status toggle_devtools_impl() override;
+    Status emit_shell_event_impl(std::string_view name, const nlohmann::json& payload) override;
 
 private:
     Status step(const std::string& operation, const std::string& detail = {});
@@ -535,6 +536,12 @@ Status HeadlessWindow::set_decorations_impl(bool value)
         return status;
     m_decorated = value;
     return {};
+}
+
+Status HeadlessWindow::emit_shell_event_impl(std::string_view name, const nlohmann::json& payload)
+{
+    return step("emit_shell_event",
+                std::string(name) + " " + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // Answers once, on the main thread, whichever thread answers.

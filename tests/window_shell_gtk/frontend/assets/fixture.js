@@ -42,6 +42,15 @@ const scenarios = {
     await report({ done: true, moduleRan: true, href: location.href, invokeType: typeof window.kivo.invoke });
   },
 
+  async events() {
+    const received = new Promise((resolve) => {
+      window.addEventListener("kivo:shell-event", (event) => resolve(event.detail), { once: true });
+    });
+    const hostile = '"); throw new Error("injected"); ("\u2028</script>\\';
+    const emitted = await settle(invoke("emit", { name: "probe", payload: { text: hostile, list: [1, null] } }));
+    await report({ done: true, emitted, detail: await received, hostile });
+  },
+
   async calls() {
     const cyclic = {};
     cyclic.self = cyclic;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "support/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kivo::images {
+
+// The formats told by an image file's leading bytes. The first four are shown; the rest are
+// recognised only to be refused as unsupported.
+enum class ImageFormat { Png, Jpeg, Gif, Webp, Tiff, Dds, Bmp, Ico, RadianceHdr, Avif, OpenExr, Qoi, Pnm, Farbfeld };
+
+// The format whose signature starts the bytes; none when no known signature does.
+[[nodiscard]] std::optional<ImageFormat> detect_image_format(std::string_view bytes);
+
+// The shown formats' MIME types; none for the refused ones.
+[[nodiscard]] std::optional<std::string_view> image_mime_type(ImageFormat format);
+
+struct ImageDimensions {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct HeaderLimits {
+    std::uint32_t max_side = 8192;
+};
+
+// Width and height from the header of a PNG, JPEG, GIF or WebP image held whole in `bytes`.
+// Only the header is parsed: no pixel is decoded and nothing is allocated from a declared size,
+// so the memory used does not depend on the image. Every length is checked against the buffer;
+// a truncated or malformed header, another format, or a side above the limit fails. A side of
+// 0 is answered as it stands (the caller decides what an empty image means).
+[[nodiscard]] Result<ImageDimensions> read_image_dimensions(ImageFormat format, std::string_view bytes,
+                                                            HeaderLimits limits = {});
+
+} // namespace kivo::images
