@@ -2,6 +2,7 @@
 
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"
+#include "window_shell/event_group.h"
 #include "window_shell/group_commands.h"
 #include "window_shell/invoke_routing.h"
 #include "window_shell/path_group.h"
@@ -298,6 +299,7 @@ void add_webview_group(GroupCommands& groups)
 void add_core_group_commands(GroupCommands& groups)
 {
     add_app_group(groups);
+    add_event_group(groups);
     add_path_group(groups);
     add_resources_group(groups);
     add_window_group(groups);

@@ -25,6 +25,7 @@ struct GateRun {
     std::vector<std::string> windows_at_exit;
     std::filesystem::path config;
     bool state_file_written = false;
+    std::vector<std::string> recorded;
 };
 
 GateRun run_calls(std::vector<SimulatedCall> calls,
@@ -43,8 +44,8 @@ GateRun run_calls(std::vector<SimulatedCall> calls,
             auto call = std::move(remaining->front());
             remaining->erase(remaining->begin());
             const std::size_t before = run.answers.size();
-            headless::simulate_call(app, std::move(call),
-                                    [&run](CallAnswer answer) { run.answers.push_back(std::move(answer)); });
+            headless::simulate_call(
+                app, std::move(call), [&run](CallAnswer answer) { run.answers.push_back(std::move(answer)); });
             // The headless loop answers a synchronous command at once.
             EXPECT_EQ(run.answers.size(), before + 1);
         }
@@ -86,6 +87,7 @@ GateRun run_calls(std::vector<SimulatedCall> calls,
     if (app)
         (*app)->run([](App&, RunEvent&) {});
     *next = nullptr;
+    run.recorded = backend.recorder()->lines();
     return run;
 }
 
@@ -344,4 +346,30 @@ TEST(GroupCommands, AResourceBelongsToTheWindowThatMadeIt)
         auto reborn = *app.build_window(again);
         EXPECT_FALSE(table.get(*reborn, kept));
     });
+}
+
+TEST(GroupCommands, EventsReachTheirListenersAndEmitToOnlyTheNamedWindow)
+{
+    const auto run = run_calls(
+        {
+            { .command = "plugin:event|listen", .body = nlohmann::json { { "event", "ping" }, { "handler", 7 } } },
+            { .command = "plugin:event|emit_to",
+                .body = nlohmann::json { { "target", "second" }, { "event", "ping" }, { "payload", 1 } } },
+            { .command = "plugin:event|emit_to",
+                .body = nlohmann::json { { "target", "main" }, { "event", "ping" }, { "payload", 2 } } },
+            { .command = "plugin:event|emit", .body = nlohmann::json { { "event", "pong" } } },
+            { .command = "plugin:event|unlisten", .body = nlohmann::json { { "event", "ping" }, { "eventId", 1 } } },
+            { .command = "plugin:event|emit", .body = nlohmann::json { { "event", "ping" }, { "payload", 3 } } },
+            { .command = "plugin:event|listen", .body = nlohmann::json { { "event", "a b" }, { "handler", 1 } } },
+        },
+        { "main", "second" });
+    ASSERT_EQ(run.answers.size(), 7u);
+    EXPECT_EQ(run.answers[0].value, 1);
+    EXPECT_EQ(run.answers[6].error, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    std::vector<std::string> events;
+    for (const auto& line : run.recorded)
+        if (line.find("emit_shell_event") != std::string::npos)
+            events.push_back(line);
+    EXPECT_THAT(events,
+        ::testing::ElementsAre(R"(main emit_shell_event event {"event":"ping","handler":7,"id":1,"payload":2})"));
 }
