@@ -4,6 +4,7 @@
 #include "window_shell/builder.h"
 #include "window_shell/gtk/file_dialogs.h"
 #include "window_shell/gtk/main_queue.h"
+#include "window_shell/invoke_routing.h"
 
 #include <memory>
 #include <optional>
@@ -72,6 +73,7 @@ private:
 
     AppParts m_parts;
     std::vector<std::string> m_scheme_names;
+    InvokeRoutes m_routes;
     std::shared_ptr<MainQueue> m_queue = MainQueue::create();
     std::vector<std::shared_ptr<NativeWindow>> m_windows;
     std::unique_ptr<MediaBridge> m_media_bridge;

@@ -66,8 +66,30 @@
     });
   }
 
+  // The page's event callbacks stay here; the shell knows them only by number.
+  const callbacks = new Map();
+  let nextCallback = 1;
+  function transformCallback(callback) {
+    if (typeof callback !== "function") throw new TypeError("a callback must be a function");
+    const id = nextCallback++;
+    callbacks.set(id, callback);
+    return id;
+  }
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+  // A page event reaches its listener as the shell event "event": {event, id, handler, payload}.
+  window.addEventListener("kivo:shell-event", (shellEvent) => {
+    const detail = shellEvent.detail;
+    if (!detail || detail.name !== "event" || !detail.payload) return;
+    const callback = callbacks.get(detail.payload.handler);
+    if (callback) callback({ event: detail.payload.event, id: detail.payload.id, payload: detail.payload.payload });
+  });
+
   const kivo = window.kivo && typeof window.kivo === "object" ? window.kivo : {};
   Object.defineProperty(kivo, "invoke", { value: invoke, enumerable: true });
+  Object.defineProperty(kivo, "transformCallback", { value: transformCallback, enumerable: true });
+  Object.defineProperty(kivo, "unregisterCallback", { value: unregisterCallback, enumerable: true });
   if (window.kivo !== kivo) Object.defineProperty(window, "kivo", { value: kivo, enumerable: true });
 
   function isLocal(url) {

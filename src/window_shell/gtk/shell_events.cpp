@@ -10,10 +10,8 @@ extern const char kivo_gtk_shell_event_script[];
 
 namespace kivo::window_shell::gtk {
 
-Status NativeWindow::emit_shell_event(std::string_view name, const nlohmann::json& payload)
+Status NativeWindow::emit_shell_event_impl(std::string_view name, const nlohmann::json& payload)
 {
-    if (!m_webview)
-        return destroyed_error();
     // Only the app's own pages hear the shell; a page elsewhere gets nothing.
     const char* uri = webkit_web_view_get_uri(m_webview);
     if (!uri || !m_app->is_local(uri))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "context/permissions.h"
 #include "platform/environment.h"
 #include "window_shell/plugin.h"
 
@@ -11,8 +12,9 @@
 
 namespace kivo::window_shell {
 
-// The opener's default URL scope: only these leave the window, to the system's default handler.
-[[nodiscard]] bool opener_scope_allows(std::string_view url);
+// Whether the URL text matches a "url" pattern of the scope's allowed values and none of its
+// denied ones (shell-style wildcards over the whole text).
+[[nodiscard]] bool opener_scope_allows(const context::ScopeGrant& scope, std::string_view url);
 
 struct OpenerSettings {
     // Links clicked in the page open outside the window instead of inside it.
@@ -28,15 +30,20 @@ struct OpenerSettings {
 class OpenerPlugin final : public Plugin {
 public:
     static constexpr std::string_view kName = "opener";
+
     explicit OpenerPlugin(OpenerSettings settings);
     ~OpenerPlugin() override;
 
     [[nodiscard]] std::string_view name() const override { return kName; }
     NavigationDecision on_external_navigation(App& app, Window& window, const std::string& url) override;
     void on_run_event(App& app, const RunEvent& event) override;
+    // "plugin:opener|open_url" and "plugin:opener|reveal_item_in_dir".
+    void add_group_commands(GroupCommands& groups) override;
 
-    // "Not allowed to open url <url>" outside the scope.
-    [[nodiscard]] Status open_url(const std::string& url);
+    // "Not allowed to open url <url>" outside the scope (none: no scope, nothing opens).
+    [[nodiscard]] Status open_url(const context::ScopeGrant* scope, const std::string& url);
+    // Shows the folder that holds an existing item given by its absolute path (main thread).
+    [[nodiscard]] Status reveal_item_in_dir(const std::string& path);
 
     // From a thread other than the main one; they wait for the main thread, and fail once the
     // app has ended.
