@@ -82,6 +82,7 @@ public:
     [[nodiscard]] OsResult<void> remove_directory_entry(std::string_view name) const;
 
 private:
+    friend struct posix::FileAccess;
     explicit DirectoryHandle(File file)
         : m_file(std::move(file))
     {

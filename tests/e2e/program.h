@@ -29,7 +29,6 @@ public:
     [[nodiscard]] pid_t pid() const { return m_pid; }
     // Ends the program at once, as a crash or a power cut would.
     void kill();
-    [[nodiscard]] pid_t pid() const { return m_pid; }
     [[nodiscard]] std::string out() const;
     [[nodiscard]] std::string err() const;
 

@@ -120,7 +120,7 @@ struct PrivateBus {
     {
         for (auto* child : { &manager, &daemon }) {
             if (*child) {
-                ::kill((*child)->pid(), SIGTERM);
+                (void)(*child)->send_signal(kivo::platform::ProcessSignal::Terminate);
                 (void)(*child)->wait();
             }
         }

@@ -84,7 +84,7 @@ protected:
     static void TearDownTestSuite()
     {
         if (s_engine) {
-            ::kill(s_engine->pid(), SIGTERM);
+            (void)s_engine->send_signal(kivo::platform::ProcessSignal::Terminate);
             (void)s_engine->wait();
         }
         delete s_engine;

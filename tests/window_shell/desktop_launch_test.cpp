@@ -161,9 +161,9 @@ TEST(FileManager, ShowsTheItemThroughThePrivateBus)
     EXPECT_TRUE(show_in_file_manager(root / "gone 50%.png", environment));
     EXPECT_EQ(read_file(record), "ShowItems file://" + root.string() + "/gone%2050%25.png startup=\n");
 
-    ::kill(manager->pid(), SIGTERM);
+    (void)manager->send_signal(kivo::platform::ProcessSignal::Terminate);
     (void)manager->wait();
-    ::kill(daemon->pid(), SIGTERM);
+    (void)daemon->send_signal(kivo::platform::ProcessSignal::Terminate);
     (void)daemon->wait();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/directory_entries.h"
 
+#include "platform/posix/stat_info.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -23,11 +25,11 @@ OsResult<File> create_new_file_in(const DirectoryHandle& folder, std::string_vie
     if (!is_single_component(name))
         return os_fail(EINVAL);
     const std::string entry(name);
-    const int fd = ::openat(folder.fd(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+    const int fd = ::openat(posix::FileAccess::native(folder), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             static_cast<mode_t>(mode));
     if (fd < 0)
         return os_fail_last();
-    return File(fd);
+    return posix::FileAccess::adopt(fd);
 }
 
 OsResult<void> rename_in(const DirectoryHandle& folder, std::string_view from, std::string_view to)
@@ -36,21 +38,21 @@ OsResult<void> rename_in(const DirectoryHandle& folder, std::string_view from, s
         return os_fail(EINVAL);
     const std::string source(from);
     const std::string target(to);
-    if (::renameat(folder.fd(), source.c_str(), folder.fd(), target.c_str()) != 0)
+    if (::renameat(posix::FileAccess::native(folder), source.c_str(), posix::FileAccess::native(folder), target.c_str()) != 0)
         return os_fail_last();
     return {};
 }
 
 OsResult<void> sync_directory(const DirectoryHandle& folder)
 {
-    if (::fsync(folder.fd()) != 0)
+    if (::fsync(posix::FileAccess::native(folder)) != 0)
         return os_fail_last();
     return {};
 }
 
 OsResult<void> set_file_mode(const File& file, unsigned mode)
 {
-    if (::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0)
+    if (::fchmod(posix::FileAccess::native(file), static_cast<mode_t>(mode)) != 0)
         return os_fail_last();
     return {};
 }

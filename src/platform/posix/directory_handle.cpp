@@ -141,7 +141,7 @@ OsResult<void> DirectoryHandle::create_directory_entry(std::string_view name, un
     if (!is_single_component(name))
         return os_fail(EINVAL);
     const std::string entry(name);
-    if (::mkdirat(m_file.fd(), entry.c_str(), static_cast<mode_t>(mode)) != 0)
+    if (::mkdirat(posix::FileAccess::native(m_file), entry.c_str(), static_cast<mode_t>(mode)) != 0)
         return os_fail_last();
     return {};
 }
@@ -151,11 +151,11 @@ OsResult<File> DirectoryHandle::create_new_file_entry(std::string_view name, uns
     if (!is_single_component(name))
         return os_fail(EINVAL);
     const std::string entry(name);
-    const int fd = ::openat(m_file.fd(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+    const int fd = ::openat(posix::FileAccess::native(m_file), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             static_cast<mode_t>(mode));
     if (fd < 0)
         return os_fail_last();
-    return File(fd);
+    return posix::FileAccess::adopt(fd);
 }
 
 OsResult<void> DirectoryHandle::remove_file_entry(std::string_view name) const

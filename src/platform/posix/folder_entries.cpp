@@ -1,5 +1,7 @@
 #include "platform/folder_entries.h"
 
+#include "platform/posix/stat_info.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,16 +25,16 @@ OsResult<File> create_new_entry(const DirectoryHandle& folder, std::string_view 
     if (!is_single_component(name))
         return os_fail(EINVAL);
     const std::string entry(name);
-    const int fd = ::openat(folder.fd(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+    const int fd = ::openat(posix::FileAccess::native(folder), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
         static_cast<mode_t>(mode));
     if (fd < 0)
         return os_fail_last();
-    return File(fd);
+    return posix::FileAccess::adopt(fd);
 }
 
 OsResult<std::size_t> write_some(const File& file, std::span<const std::byte> bytes)
 {
-    const ssize_t wrote = ::write(file.fd(), bytes.data(), bytes.size());
+    const ssize_t wrote = ::write(posix::FileAccess::native(file), bytes.data(), bytes.size());
     if (wrote < 0)
         return os_fail_last();
     return static_cast<std::size_t>(wrote);
@@ -44,14 +46,14 @@ OsResult<void> rename_entry(const DirectoryHandle& folder, std::string_view from
         return os_fail(EINVAL);
     const std::string source(from);
     const std::string target(to);
-    if (::renameat(folder.fd(), source.c_str(), folder.fd(), target.c_str()) != 0)
+    if (::renameat(posix::FileAccess::native(folder), source.c_str(), posix::FileAccess::native(folder), target.c_str()) != 0)
         return os_fail_last();
     return {};
 }
 
 OsResult<void> sync_folder(const DirectoryHandle& folder)
 {
-    if (::fsync(folder.fd()) != 0)
+    if (::fsync(posix::FileAccess::native(folder)) != 0)
         return os_fail_last();
     return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/directory_handle.h"
 #include "platform/files.h"
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@ namespace kivo::platform::posix {
 struct FileAccess {
     [[nodiscard]] static File adopt(int fd) { return File(fd); }
     [[nodiscard]] static int native(const File& file) { return file.m_fd; }
+    [[nodiscard]] static int native(const DirectoryHandle& folder) { return native(folder.m_file); }
 };
 
 }  // namespace kivo::platform::posix
