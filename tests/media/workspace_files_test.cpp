@@ -389,6 +389,8 @@ TEST_F(WorkspaceFiles, ADownloadThatFindsNoMemoryAnswersInsteadOfEndingTheProgra
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
 #else
+    // The engine transfers run on a thread of their own, which a forked child would lack.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto id = id_of('1', '3');
     place(id, "0123456789", "image/png", "head-content-range bytes 0-0/268435456\n", record_of("/media/big.png"));
     m_desk.dialog_answer = std::optional<fs::path>(m_files / "big.png");
