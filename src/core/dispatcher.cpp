@@ -3,6 +3,7 @@
 #include "crash/crash_commands.h"
 #include "engine/workspace_commands.h"
 #include "shell/shell_commands.h"
+#include "shell/update_commands.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -47,7 +48,8 @@ const std::unordered_map<std::string_view, Command>& command_table()
 {
     static const std::unordered_map<std::string_view, Command> table = [] {
         std::unordered_map<std::string_view, Command> built;
-        for (auto list : {shell::shell_commands(), engine::workspace_commands(), crash::crash_commands()}) {
+        for (auto list : {shell::shell_commands(), engine::workspace_commands(), crash::crash_commands(),
+                           shell::update_commands()}) {
             for (const Command& command : list) {
                 if (std::find(commands::kCommandNames.begin(), commands::kCommandNames.end(), command.name)
                     == commands::kCommandNames.end())
@@ -81,7 +83,10 @@ bool dispatch_command(const CommandDispatcher& dispatcher, App& app, Invoke& inv
     const Command& command = found->second;
     if (command.shape == Shape::MainThread) {
         Call call{dispatcher.services(), app, invoke};
-        answer(*invoke.responder, command.work(call));
+        auto result = command.work(call);
+        // A command that restarts the program took the responder: it is never answered.
+        if (invoke.responder)
+            answer(*invoke.responder, std::move(result));
         return true;
     }
     dispatcher.services().runtime->spawn([&dispatcher, &app, invoke = std::move(invoke), work = command.work]() mutable {

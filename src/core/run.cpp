@@ -1,10 +1,12 @@
 #include "core/run.h"
 
 #include "core/app_events.h"
+#include "context/build_settings.h"
 #include "core/dispatcher.h"
 #include "engine/owned_panels.h"
 #include "media/media_scheme.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "shell/flavours.h"
 #include "shell/home.h"
 #include "shell/placement.h"
@@ -18,7 +20,9 @@
 
 #include <pthread.h>
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -163,7 +167,28 @@ std::optional<std::string> redesign_candidate_refusal(const platform::Environmen
     return std::nullopt;
 }
 
-std::unique_ptr<window_shell::Plugin> updater_plugin(const context::AppContext& context)
+// What the updater needs beside its settings: where to stage, which installation it may change,
+// and (test flavours only) whom to trust.
+window_shell::updater::UpdaterOptions updater_options(const platform::Environment& environment)
+{
+    window_shell::updater::UpdaterOptions options;
+    options.temp_dir = platform::system_temp_dir(environment);
+    if (auto executable = platform::current_executable()) {
+        std::error_code error;
+        const auto resolved = std::filesystem::canonical(*executable, error);
+        options.installation = window_shell::updater::find_installation(error ? *executable : resolved);
+    }
+    if (!context::build_settings::updater_test_trust_file.empty()) {
+        std::ifstream file{std::filesystem::path(context::build_settings::updater_test_trust_file)};
+        std::ostringstream pem;
+        pem << file.rdbuf();
+        options.trusted_certificates = pem.str();
+    }
+    return options;
+}
+
+std::unique_ptr<window_shell::Plugin> updater_plugin(const context::AppContext& context,
+                                                     const platform::Environment& environment)
 {
     window_shell::UpdaterSettings settings;
     auto found = context.config.plugins.find("updater");
@@ -176,7 +201,7 @@ std::unique_ptr<window_shell::Plugin> updater_plugin(const context::AppContext& 
         if (auto key = value.find("pubkey"); key != value.end() && key->is_string())
             settings.pubkey = key->get<std::string>();
     }
-    return std::make_unique<window_shell::UpdaterPlugin>(std::move(settings));
+    return std::make_unique<window_shell::UpdaterPlugin>(std::move(settings), updater_options(environment));
 }
 
 }  // namespace
@@ -259,7 +284,7 @@ int run(RunOptions options)
         window_shell::OpenerSettings{.open_links_externally = true, .launcher = options.open_externally}));
     builder.plugin(std::make_unique<window_shell::DialogPlugin>());
     builder.plugin(std::make_unique<window_shell::NotificationPlugin>());
-    builder.plugin(updater_plugin(context));
+    builder.plugin(updater_plugin(context, options.environment));
     builder.plugin(std::make_unique<window_shell::WindowStatePlugin>(window_shell::WindowStateSettings{
         .flags = {window_shell::StateFlags::kSize | window_shell::StateFlags::kPosition |
                   window_shell::StateFlags::kMaximized | window_shell::StateFlags::kDecorations |

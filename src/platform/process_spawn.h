@@ -12,6 +12,8 @@
 namespace kivo::platform {
 
 enum class Session { Inherit, New };
+// Null: /dev/null as the three standard streams. Inherit: ours, as a restarted program keeps them.
+enum class StandardStreams { Null, Inherit };
 
 struct SpawnOptions {
     // Run as it stands: no search of PATH, and never through a shell.
@@ -21,6 +23,7 @@ struct SpawnOptions {
     // The child's whole environment, in this order; nothing of ours passes through.
     std::vector<std::pair<std::string, std::string>> environment = {};
     Session session = Session::New;
+    StandardStreams streams = StandardStreams::Null;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -64,7 +67,7 @@ private:
     std::optional<ExitStatus> m_exit;
 };
 
-// posix_spawn of the program with /dev/null as its three standard streams, every other
+// posix_spawn of the program with /dev/null (or ours) as its three standard streams, every other
 // descriptor closed, default signal handling and an empty signal mask, and (by default) a session
 // of its own so that no terminal signal of ours reaches it.
 [[nodiscard]] OsResult<ChildProcess> spawn_process(const SpawnOptions& options);

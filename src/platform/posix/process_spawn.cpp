@@ -147,7 +147,7 @@ OsResult<ChildProcess> spawn_process(const SpawnOptions& options)
     if (!setup.ready())
         return os_fail(ENOMEM);
 
-    for (int stream = 0; stream < 3; ++stream) {
+    for (int stream = 0; options.streams == StandardStreams::Null && stream < 3; ++stream) {
         const int flags = stream == 0 ? O_RDONLY : O_WRONLY;
         if (const int error = ::posix_spawn_file_actions_addopen(setup.actions(), stream, "/dev/null", flags, 0))
             return os_fail(error);

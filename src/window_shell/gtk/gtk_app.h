@@ -61,7 +61,7 @@ private:
     void start();
     void request_exit(int code, bool restart);
     void deliver(RunEvent& event);
-    void exec_self();
+    void start_restart_program();
 
     AppParts m_parts;
     std::vector<std::string> m_scheme_names;

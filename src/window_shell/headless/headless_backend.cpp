@@ -292,9 +292,15 @@ private:
         deliver(RunEvent(RunEventKind::ExitRequested, code, restart));
         if (m_last_prevented)
             return;
-        deliver(RunEvent(RunEventKind::Exit, code, restart));
-        if (restart)
-            record("restart");
+        if (restart) {
+            // The exit clean-up of the plug-ins runs; the run-event handler sees no Exit.
+            RunEvent exit_event(RunEventKind::Exit, 0, true);
+            for (const auto& plugin : m_parts.plugins)
+                plugin->on_run_event(*this, exit_event);
+            record("restart " + restart_program().string());
+        } else {
+            deliver(RunEvent(RunEventKind::Exit, code, restart));
+        }
         m_exit_code = code;
         m_finished = true;
         g_main_loop_quit(m_loop);
