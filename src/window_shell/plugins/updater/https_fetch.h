@@ -20,9 +20,9 @@ struct FetchOptions {
     std::uint64_t limit = 0;
     long max_redirects = kMaxRedirects;
     // Tests only: PEM certificates trusted in place of the system store; the checks stay on.
-    std::optional<std::string> trusted_certificates;
+    std::optional<std::string> trusted_certificates = {};
     // Bytes received so far and the announced length, when there is one.
-    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress;
+    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress = {};
 };
 
 // One GET over HTTPS answered 2xx: the body.

@@ -41,11 +41,11 @@ inline constexpr std::string_view kNotDownloaded = "the update has not been down
 // What the build decides beside the settings.
 struct UpdaterOptions {
     // Tests only: PEM certificates trusted in place of the system store.
-    std::optional<std::string> trusted_certificates;
+    std::optional<std::string> trusted_certificates = {};
     // Where downloads are staged: the system's temporary folder.
-    std::filesystem::path temp_dir;
+    std::filesystem::path temp_dir = {};
     // The installation the running program belongs to; none means a package manager owns it.
-    std::optional<Installation> installation;
+    std::optional<Installation> installation = {};
     std::uint64_t package_limit = kPackageLimit;
     std::chrono::milliseconds download_timeout = kDownloadTimeout;
 };
