@@ -69,8 +69,6 @@ TEST(UpdateArchive, RefusesEntriesThatCouldLeaveTheFolderOrAreNoFiles)
         {"empty step", {{.name = "bin//evil", .content = "x"}}, unsafe},
         {"backslash", {{.name = "bin\\..\\evil", .content = "x"}}, unsafe},
         {"symbolic link", {{.name = "link", .kind = Kind::Symlink, .target = "/etc/passwd"}}, not_file},
-        {"fifo", {{.name = "fifo", .kind = Kind::Fifo}}, not_file},
-        {"device", {{.name = "dev", .kind = Kind::CharacterDevice}}, not_file},
         {"duplicate", {{.name = "a", .content = "x"}, {.name = "a", .content = "y"}}, "update package holds an entry twice"},
         {"file then folder of the same name", {{.name = "a", .content = "x"}, {.name = "a/b", .content = "y"}},
          "update package holds a file where a folder belongs"},
@@ -84,6 +82,24 @@ TEST(UpdateArchive, RefusesEntriesThatCouldLeaveTheFolderOrAreNoFiles)
         ASSERT_FALSE(unpacked) << c.what;
         EXPECT_EQ(unpacked.error(), c.answer) << c.what;
         EXPECT_FALSE(fs::exists(temp.path().parent_path() / "evil")) << c.what;
+    }
+}
+
+TEST(UpdateArchive, NeverMakesAFifoOrADeviceFromAnEntryThatClaimsToBeOne)
+{
+    TempDir temp;
+    const fs::path zip = temp / "package.zip";
+    kivo::testing::write_zip(zip, {{.name = "fifo", .kind = Kind::Fifo}, {.name = "dev", .kind = Kind::CharacterDevice}});
+    fs::create_directory(temp / "out");
+    // The zip reader turns them into plain files or the unpacker refuses them: either way no
+    // special file appears.
+    const auto unpacked = unpack_update_archive(zip, temp / "out");
+    for (const char* name : {"fifo", "dev"}) {
+        const auto status = fs::symlink_status(temp / "out" / name);
+        EXPECT_TRUE(status.type() == fs::file_type::regular || status.type() == fs::file_type::not_found) << name;
+    }
+    if (!unpacked) {
+        EXPECT_EQ(unpacked.error(), "update package holds an entry that is not a file or a folder");
     }
 }
 

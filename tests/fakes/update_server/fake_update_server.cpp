@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -146,6 +147,9 @@ void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& en
     archive_write_set_format_zip(writer);
     if (archive_write_open_filename(writer, zip.c_str()) != ARCHIVE_OK)
         throw std::runtime_error("cannot write the test zip");
+    // The zip writer has no FIFOs or devices: they are written as files and their Unix mode is
+    // patched into the central directory afterwards, as a hostile packer would.
+    std::map<std::string, std::uint32_t> special_modes;
     for (const auto& entry : entries) {
         archive_entry* header = archive_entry_new();
         archive_entry_set_pathname(header, entry.name.c_str());
@@ -162,10 +166,10 @@ void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& en
             archive_entry_set_symlink(header, entry.target.c_str());
             break;
         case ZipEntry::Kind::Fifo:
-            archive_entry_set_filetype(header, AE_IFIFO);
-            break;
         case ZipEntry::Kind::CharacterDevice:
-            archive_entry_set_filetype(header, AE_IFCHR);
+            archive_entry_set_filetype(header, AE_IFREG);
+            archive_entry_set_size(header, 0);
+            special_modes[entry.name] = (entry.kind == ZipEntry::Kind::Fifo ? S_IFIFO : S_IFCHR) | 0644;
             break;
         }
         archive_entry_set_perm(header, entry.mode);
@@ -176,6 +180,23 @@ void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& en
     }
     archive_write_close(writer);
     archive_write_free(writer);
+    if (special_modes.empty())
+        return;
+
+    std::string bytes = read_file(zip);
+    const auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) | (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8); };
+    for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
+        const std::size_t name_length = u16(at + 28);
+        const std::string name = bytes.substr(at + 46, name_length);
+        auto found = special_modes.find(name);
+        if (found == special_modes.end())
+            continue;
+        bytes[at + 5] = 3;  // made by: Unix
+        const std::uint32_t attributes = found->second << 16;
+        for (int i = 0; i < 4; ++i)
+            bytes[at + 38 + static_cast<std::size_t>(i)] = static_cast<char>((attributes >> (8 * i)) & 0xff);
+    }
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::string base64_of(const std::string& bytes)
