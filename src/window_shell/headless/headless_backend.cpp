@@ -297,7 +297,8 @@ private:
             RunEvent exit_event(RunEventKind::Exit, 0, true);
             for (const auto& plugin : m_parts.plugins)
                 plugin->on_run_event(*this, exit_event);
-            record("restart " + restart_program().string());
+            const auto program = restart_program();
+            record(program.empty() ? "restart" : "restart " + program.string());
         } else {
             deliver(RunEvent(RunEventKind::Exit, code, restart));
         }
