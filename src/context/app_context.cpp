@@ -52,6 +52,12 @@ AppContext build_app_context(const EmbeddedAssetTable& assets)
     context.package.description = kDescription;
     context.package.build_package_name = "kivo-desktop";
 
+    auto manifests = build_permission_manifests();
+    auto allowlist = build_command_allowlist();
+    if (!allowlist)
+        throw std::runtime_error("the command allow-list does not build: " + allowlist.error());
+    context.permission_authority = build_permission_authority(std::move(manifests), std::move(*allowlist));
+
     context.default_window_icon = default_window_icon();
     context.assets = assets;
     return context;

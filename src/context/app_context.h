@@ -2,6 +2,7 @@
 
 #include "context/app_config.h"
 #include "context/embedded_assets.h"
+#include "context/permissions.h"
 
 #include <optional>
 #include <vector>
@@ -16,10 +17,12 @@ struct AppContext {
     EmbeddedAssetTable assets;
     WindowIcon default_window_icon;
     std::optional<std::vector<std::uint8_t>> app_icon;
+    PermissionAuthority permission_authority;
     std::optional<std::vector<std::string>> plugin_global_scripts;
 };
 
-// Throws on a broken compiled-in value (a development address or version that does not parse);
+// Throws on a broken compiled-in value (a development address, version or window pattern that
+// does not parse);
 // run reports that as a failed context creation.
 [[nodiscard]] AppContext build_app_context(const EmbeddedAssetTable& assets);
 

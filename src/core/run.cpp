@@ -173,6 +173,8 @@ window_shell::updater::UpdaterOptions updater_options(const platform::Environmen
 {
     window_shell::updater::UpdaterOptions options;
     options.temp_dir = platform::system_temp_dir(environment);
+    // The page must not reach around the check's refusal through the plug-in's own commands.
+    options.refuses_public_updates = [] { return shell::isolated_candidate_flag(); };
     if (auto executable = platform::current_executable()) {
         std::error_code error;
         const auto resolved = std::filesystem::canonical(*executable, error);

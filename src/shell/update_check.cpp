@@ -1,7 +1,7 @@
 #include "shell/update_check.h"
 
 #include "shell/update_channels.h"
-#include "window_shell/plugins/updater/updater_plugin.h"
+#include "window_shell/group_commands.h"
 
 namespace kivo::shell {
 
@@ -14,11 +14,6 @@ std::string trimmed(std::string_view text)
         return {};
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
     return std::string(text.substr(first, last - first + 1));
-}
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text)
-{
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -36,7 +31,7 @@ nlohmann::ordered_json desktop_update_info(bool isolated_candidate)
     return nlohmann::ordered_json::parse(info.dump());
 }
 
-Result<nlohmann::ordered_json> desktop_check_update(window_shell::App& app, const std::string& webview_label,
+Result<nlohmann::ordered_json> desktop_check_update(window_shell::App& app, const std::shared_ptr<window_shell::Window>& webview,
                                                     bool isolated_candidate, std::chrono::milliseconds timeout)
 {
     if (isolated_candidate)
@@ -61,22 +56,12 @@ Result<nlohmann::ordered_json> desktop_check_update(window_shell::App& app, cons
     if (!*update)
         return nlohmann::ordered_json(nullptr);
 
-    const auto& found = **update;
-    nlohmann::ordered_json raw = nlohmann::ordered_json::parse(found.raw_json().dump());
-    const auto current = found.current_version();
-    const auto version = found.version();
-    const auto body = found.body();
-    const auto date = found.date();
-    const auto rid = app.resource_table(webview_label)->add(*update);
-
-    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-    answer["body"] = text_or_null(body);
-    answer["currentVersion"] = current;
-    answer["date"] = text_or_null(date);
-    answer["rawJson"] = std::move(raw);
-    answer["rid"] = rid;
-    answer["version"] = version;
-    return answer;
+    auto* resources = app.resource_table();
+    if (!resources || !webview)
+        return fail(kUpdateCheckFailed);
+    // The table's lock is held only while the update is added.
+    const auto rid = resources->add(webview, *update);
+    return window_shell::updater::update_check_answer(**update, rid);
 }
 
 }  // namespace kivo::shell

@@ -2,6 +2,7 @@
 
 #include "support/result.h"
 #include "window_shell/app.h"
+#include "window_shell/plugins/updater/updater_plugin.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ inline constexpr std::string_view kBundledEngineVersionText = "1.2.0\r\n";
 inline constexpr std::string_view kUpdateArch = "x86_64";
 inline constexpr std::chrono::milliseconds kUpdateCheckTimeout{20000};
 
-inline constexpr std::string_view kCandidateCannotUpdate = "Local candidate cannot install public updates";
+inline constexpr std::string_view kCandidateCannotUpdate = window_shell::updater::kCandidateRefusal;
 inline constexpr std::string_view kUpdateEndpointUnavailable = "Kivo update endpoint unavailable";
 inline constexpr std::string_view kUpdaterUnavailable = "Kivo updater unavailable";
 inline constexpr std::string_view kUpdateCheckFailed = "Kivo update check failed; current version remains usable";
@@ -29,7 +30,7 @@ inline constexpr std::string_view kUpdateCheckFailed = "Kivo update check failed
 // otherwise the update is added to the webview's resource table and answered as body,
 // currentVersion, date, rawJson, rid, version. The candidate is refused before any request.
 [[nodiscard]] Result<nlohmann::ordered_json> desktop_check_update(
-    window_shell::App& app, const std::string& webview_label, bool isolated_candidate,
+    window_shell::App& app, const std::shared_ptr<window_shell::Window>& webview, bool isolated_candidate,
     std::chrono::milliseconds timeout = kUpdateCheckTimeout);
 
 }  // namespace kivo::shell

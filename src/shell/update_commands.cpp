@@ -32,7 +32,7 @@ Answer desktop_check_update(Call& call)
     const bool isolated = isolated_candidate_flag();
     // Network waits of up to the time-out: on the blocking pool, never on a worker.
     return call.run_blocking(
-        [&] { return shell::desktop_check_update(call.app, call.invoke.webview_label, isolated); },
+        [&] { return shell::desktop_check_update(call.app, call.invoke.window, isolated); },
         kUpdateCheckFailed);
 }
 

@@ -2,10 +2,10 @@
 
 #include "context/app_context.h"
 #include "platform/environment.h"
+#include "support/guarded.h"
 #include "support/result.h"
 #include "window_shell/managed_state.h"
 #include "window_shell/plugin.h"
-#include "window_shell/resource_table.h"
 #include "window_shell/run_event.h"
 #include "window_shell/window.h"
 #include "window_shell/window_builder.h"
@@ -17,6 +17,8 @@
 #include <vector>
 
 namespace kivo::window_shell {
+
+class ResourceTable;
 
 // The running application. Its methods are for the main thread except run_on_main_thread and
 // the read-only accessors.
@@ -60,11 +62,9 @@ public:
         return m_restart_program.with_lock([](const auto& held) { return held; });
     }
 
-    // Each webview's resource table, by the webview's label; made on first use.
-    [[nodiscard]] std::shared_ptr<ResourceTable> resource_table(const std::string& webview_label) const
-    {
-        return m_resources->table(webview_label);
-    }
+    // The objects pages hold by number, each owned by the window that made it; none in a
+    // backend without group commands.
+    [[nodiscard]] virtual ResourceTable* resource_table() { return nullptr; }
 
     // The per-user folders joined with the identifier.
     [[nodiscard]] virtual Result<std::filesystem::path> app_data_dir() const = 0;
@@ -77,7 +77,6 @@ public:
     virtual int run(RunEventHandler handler) = 0;
 
 private:
-    std::shared_ptr<WebviewResources> m_resources = std::make_shared<WebviewResources>();
     Guarded<std::filesystem::path> m_restart_program;
 };
 

@@ -1,5 +1,7 @@
 #include "window_shell/builder.h"
 
+#include "window_shell/invoke_routing.h"
+
 namespace kivo::window_shell {
 
 Builder& Builder::register_asynchronous_uri_scheme(std::string name, AsyncSchemeHandler handler)
@@ -36,6 +38,10 @@ Result<std::unique_ptr<App>> Builder::build(Backend& backend, context::AppContex
     m_parts.context = std::move(context);
     m_parts.environment = std::move(environment);
     m_parts.arguments = std::move(arguments);
+    m_parts.group_commands = std::make_shared<GroupCommands>();
+    add_core_group_commands(*m_parts.group_commands);
+    for (const auto& plugin : m_parts.plugins)
+        plugin->add_group_commands(*m_parts.group_commands);
     return backend.build(std::move(m_parts));
 }
 

@@ -4,6 +4,7 @@
 #include "platform/environment.h"
 #include "support/result.h"
 #include "window_shell/app.h"
+#include "window_shell/group_commands.h"
 #include "window_shell/invoke.h"
 #include "window_shell/managed_state.h"
 #include "window_shell/plugin.h"
@@ -31,6 +32,8 @@ struct AppParts {
     std::vector<std::unique_ptr<Plugin>> plugins;
     SetupHook setup;
     InvokeHandler invoke_handler;
+    // The core groups' and the plug-ins' group commands, filled by Builder::build.
+    std::shared_ptr<GroupCommands> group_commands;
     // One line per registration, in order ("scheme kivo-media", "state RendererBootState", ...).
     std::vector<std::string> assembly_log;
     context::AppContext context;

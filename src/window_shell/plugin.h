@@ -9,6 +9,7 @@
 namespace kivo::window_shell {
 
 class App;
+class GroupCommands;
 class Window;
 
 enum class NavigationDecision { Undecided, Deny };
@@ -19,6 +20,9 @@ public:
     virtual ~Plugin() = default;
     [[nodiscard]] virtual std::string_view name() const = 0;
 
+    // Adds the handlers of the plug-in's command group ("plugin:<name>|<command>"), once, while
+    // the app is assembled.
+    virtual void add_group_commands(GroupCommands&) {}
     virtual Status setup(App&) { return {}; }
     virtual void on_window_created(App&, Window&) {}
     virtual void on_window_destroyed(App&, Window&) {}

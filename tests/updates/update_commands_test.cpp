@@ -46,9 +46,15 @@ struct UpdateApp {
         if (!built)
             throw std::runtime_error(built.error());
         app = std::move(*built);
+        for (const char* label : {"main", "other"}) {
+            context::WindowDeclaration declaration;
+            declaration.label = label;
+            windows.push_back(app->build_window(app->prepare_window(declaration).value()).value());
+        }
     }
     window_shell::headless::HeadlessBackend backend;
     std::unique_ptr<window_shell::App> app;
+    std::vector<std::shared_ptr<window_shell::Window>> windows;
 };
 
 TEST(DesktopUpdateInfo, AnswersTheBuildsVersionsInKeyOrder)
@@ -73,7 +79,7 @@ protected:
 
     std::string check(UpdateApp& app, std::chrono::milliseconds timeout = std::chrono::seconds(10), bool candidate = false)
     {
-        auto answer = shell::desktop_check_update(*app.app, "main", candidate, timeout);
+        auto answer = shell::desktop_check_update(*app.app, app.windows.at(0), candidate, timeout);
         return answer ? answer->dump() : answer.error();
     }
 
@@ -99,14 +105,17 @@ TEST_F(DesktopCheckUpdate, OffersANewerVersionAndKeepsItInTheWebviewsResourceTab
     const auto second = check(app);
     EXPECT_NE(second.find(R"("body":null,"currentVersion":"1.2.1","date":null)"), std::string::npos) << second;
     EXPECT_NE(second.find(R"("rid":2,"version":"1.3.0")"), std::string::npos) << second;
-    auto table = app.app->resource_table("main");
-    ASSERT_TRUE(table->get_as<window_shell::updater::Update>(1));
-    EXPECT_EQ(table->get_as<window_shell::updater::Update>(2)->version(), "1.3.0");
-    EXPECT_TRUE(table->close(1));
-    EXPECT_FALSE(table->get(1));
-    EXPECT_FALSE(table->close(1));
-    // Another webview's table does not hold them.
-    EXPECT_FALSE(app.app->resource_table("other")->get(2));
+    auto* table = app.app->resource_table();
+    ASSERT_NE(table, nullptr);
+    const auto& main = *app.windows.at(0);
+    ASSERT_TRUE(table->get_as<window_shell::updater::Update>(main, 1));
+    EXPECT_EQ(table->get_as<window_shell::updater::Update>(main, 2).value()->version(), "1.3.0");
+    // Another kind of resource under the id is no update; another webview cannot reach them.
+    EXPECT_FALSE(table->get_as<int>(main, 2));
+    EXPECT_FALSE(table->get(*app.windows.at(1), 2));
+    EXPECT_TRUE(table->close(main, 1));
+    EXPECT_FALSE(table->get(main, 1));
+    EXPECT_FALSE(table->close(main, 1));
 }
 
 TEST_F(DesktopCheckUpdate, AnswersNullForTheRunningVersionAndOneSentenceForEveryFailure)

@@ -94,6 +94,9 @@ TEST(WindowState, ADamagedStateFileCostsOnlyTheRememberedGeometry)
 TEST(Opener, OnlyTheDefaultScopeLeavesTheWindow)
 {
     std::vector<std::string> launched;
+    const auto allowlist = kivo::context::build_command_allowlist();
+    ASSERT_TRUE(allowlist);
+    const auto& scope = allowlist->global_scopes.at("opener");
     OpenerPlugin opener(OpenerSettings{.open_links_externally = true,
                                        .launcher = [&](const std::string& url) { launched.push_back(url); }});
     struct Case {
@@ -111,7 +114,7 @@ TEST(Opener, OnlyTheDefaultScopeLeavesTheWindow)
                                            {"not a url", false},
                                            {"ftp://example.com/", false}}) {
         launched.clear();
-        auto opened = opener.open_url(c.url);
+        auto opened = opener.open_url(&scope, c.url);
         EXPECT_EQ(opened.has_value(), c.allowed) << c.url;
         EXPECT_EQ(launched.size(), c.allowed ? 1u : 0u) << c.url;
         if (c.url == "HTTPS://Example.com/") {

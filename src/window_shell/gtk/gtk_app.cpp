@@ -54,6 +54,9 @@ GtkApp::GtkApp(AppParts parts) : m_parts(std::move(parts))
         set_restart_program(*executable);
     for (const auto& scheme : m_parts.schemes)
         m_scheme_names.push_back(scheme.name);
+    m_routes.own_commands = m_parts.invoke_handler;
+    m_routes.groups = m_parts.group_commands;
+    m_routes.registered_schemes = m_scheme_names;
 }
 
 GtkApp::~GtkApp()
@@ -266,7 +269,7 @@ void GtkApp::route_call(Invoke invoke)
 {
     auto responder = invoke.responder;
     try {
-        route_invoke(*this, m_parts.invoke_handler, m_scheme_names, std::move(invoke));
+        route_invoke(*this, m_routes, std::move(invoke));
     } catch (const std::exception& error) {
         std::cerr << "kivo: a front-end call failed: " << error.what() << '\n';
         responder->reject(error.what());

@@ -3,6 +3,7 @@
 #include "window_shell/app.h"
 #include "window_shell/builder.h"
 #include "window_shell/gtk/main_queue.h"
+#include "window_shell/invoke_routing.h"
 
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ public:
     [[nodiscard]] Result<std::filesystem::path> app_local_data_dir() const override;
     [[nodiscard]] const platform::Environment& environment() const override { return m_parts.environment; }
     [[nodiscard]] Plugin* plugin(std::string_view name) const override;
+    [[nodiscard]] ResourceTable* resource_table() override
+    {
+        return m_parts.group_commands ? &m_parts.group_commands->resources() : nullptr;
+    }
     int run(RunEventHandler handler) override;
 
     // For the backend's windows, web contexts and channels.
@@ -65,6 +70,7 @@ private:
 
     AppParts m_parts;
     std::vector<std::string> m_scheme_names;
+    InvokeRoutes m_routes;
     std::shared_ptr<MainQueue> m_queue = MainQueue::create();
     std::vector<std::shared_ptr<NativeWindow>> m_windows;
     RunEventHandler m_handler;

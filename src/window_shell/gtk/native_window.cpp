@@ -1,6 +1,7 @@
 #include "window_shell/gtk/native_window.h"
 
 #include "window_shell/gtk/gtk_app.h"
+#include "window_shell/gtk/physical_units.h"
 #include "window_shell/gtk/web_content.h"
 #include "window_shell/invoke_routing.h"
 
@@ -17,19 +18,6 @@
 namespace kivo::window_shell::gtk {
 
 namespace {
-
-std::int32_t physical_coordinate(std::int64_t logical, int scale)
-{
-    const std::int64_t value = logical * scale;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                               std::numeric_limits<std::int32_t>::max()));
-}
-
-std::uint32_t physical_length(std::int64_t logical, int scale)
-{
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(logical * scale, 0, std::numeric_limits<std::uint32_t>::max()));
-}
 
 int logical_length(double physical, int scale, bool round_up)
 {
@@ -59,31 +47,6 @@ std::string random_token()
         token += part;
     }
     return token;
-}
-
-Monitor monitor_of(GdkMonitor* monitor, int index)
-{
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    Monitor result;
-    if (const char* model = gdk_monitor_get_model(monitor); model && *model)
-        result.name = model;
-    else
-        result.name = "monitor " + std::to_string(index);
-    result.work_position = {physical_coordinate(area.x, scale), physical_coordinate(area.y, scale)};
-    result.work_size = {physical_length(area.width, scale), physical_length(area.height, scale)};
-    result.scale_factor = scale;
-    return result;
-}
-
-int monitor_index(GdkDisplay* display, GdkMonitor* monitor)
-{
-    const int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i)
-        if (gdk_display_get_monitor(display, i) == monitor)
-            return i;
-    return 0;
 }
 
 void on_window_destroy(GtkWidget*, gpointer data)
@@ -119,6 +82,10 @@ Status NativeWindow::build(const WindowBuilder& builder)
     gtk_window_set_default_size(window, logical_from_declaration(declaration.width),
                                 logical_from_declaration(declaration.height));
     gtk_window_set_resizable(window, declaration.resizable);
+    gtk_window_set_deletable(window, declaration.closable);
+    m_maximizable = declaration.maximizable;
+    m_minimizable = declaration.minimizable;
+    m_devtools = declaration.devtools.value_or(false);
     gtk_window_set_decorated(window, declaration.decorations);
     gtk_window_set_keep_above(window, declaration.always_on_top);
     gtk_window_set_skip_taskbar_hint(window, declaration.skip_taskbar);
@@ -155,7 +122,7 @@ Status NativeWindow::build(const WindowBuilder& builder)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (declaration.user_agent)
         webkit_settings_set_user_agent(settings, declaration.user_agent->c_str());
-    if (declaration.devtools.value_or(false))
+    if (m_devtools)
         webkit_settings_set_enable_developer_extras(settings, TRUE);
     if (declaration.javascript_disabled)
         webkit_settings_set_enable_javascript(settings, FALSE);
@@ -201,11 +168,6 @@ void NativeWindow::handle_destroyed()
     m_webview = nullptr;
 }
 
-Status NativeWindow::destroyed_error() const
-{
-    return fail("window `" + m_label + "` was destroyed");
-}
-
 int NativeWindow::scale() const
 {
     return std::max(1, gtk_widget_get_scale_factor(m_window));
@@ -236,36 +198,28 @@ void NativeWindow::flush_geometry()
     gdk_display_flush(gtk_widget_get_display(m_window));
 }
 
-Status NativeWindow::show()
+Status NativeWindow::show_impl()
 {
-    if (!alive())
-        return destroyed_error();
     gtk_widget_show_all(m_window);
     gtk_window_present(GTK_WINDOW(m_window));
     return {};
 }
 
-Status NativeWindow::set_focus()
+Status NativeWindow::set_focus_impl()
 {
-    if (!alive())
-        return destroyed_error();
     gtk_window_present(GTK_WINDOW(m_window));
     return {};
 }
 
-Status NativeWindow::destroy()
+Status NativeWindow::destroy_impl()
 {
-    if (!alive())
-        return destroyed_error();
     // Destroying the widget emits no delete-event, so the page gets no say.
     gtk_widget_destroy(m_window);
     return {};
 }
 
-Result<PhysicalPosition> NativeWindow::outer_position()
+Result<PhysicalPosition> NativeWindow::outer_position_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     const int factor = scale();
     if (GdkWindow* native = gtk_widget_get_window(m_window)) {
         GdkRectangle frame{};
@@ -278,10 +232,8 @@ Result<PhysicalPosition> NativeWindow::outer_position()
     return PhysicalPosition{physical_coordinate(x, factor), physical_coordinate(y, factor)};
 }
 
-Result<PhysicalSize> NativeWindow::outer_size()
+Result<PhysicalSize> NativeWindow::outer_size_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     const int factor = scale();
     if (GdkWindow* native = gtk_widget_get_window(m_window)) {
         GdkRectangle frame{};
@@ -295,17 +247,13 @@ Result<PhysicalSize> NativeWindow::outer_size()
     return PhysicalSize{physical_length(width, factor), physical_length(height, factor)};
 }
 
-Result<double> NativeWindow::scale_factor()
+Result<double> NativeWindow::scale_factor_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     return static_cast<double>(scale());
 }
 
-Result<std::optional<Monitor>> NativeWindow::current_monitor()
+Result<std::optional<Monitor>> NativeWindow::current_monitor_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     GdkDisplay* display = gtk_widget_get_display(m_window);
     if (gdk_display_get_n_monitors(display) == 0)
         return std::optional<Monitor>{};
@@ -326,10 +274,8 @@ Result<std::optional<Monitor>> NativeWindow::current_monitor()
     return std::optional<Monitor>(monitor_of(monitor, monitor_index(display, monitor)));
 }
 
-Result<std::optional<Monitor>> NativeWindow::primary_monitor()
+Result<std::optional<Monitor>> NativeWindow::primary_monitor_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     GdkDisplay* display = gtk_widget_get_display(m_window);
     const int count = gdk_display_get_n_monitors(display);
     for (int i = 0; i < count; ++i) {
@@ -344,10 +290,8 @@ Result<std::optional<Monitor>> NativeWindow::primary_monitor()
     return std::optional<Monitor>{};
 }
 
-Result<std::vector<Monitor>> NativeWindow::available_monitors()
+Result<std::vector<Monitor>> NativeWindow::available_monitors_impl()
 {
-    if (!alive())
-        return fail(destroyed_error().error());
     GdkDisplay* display = gtk_widget_get_display(m_window);
     std::vector<Monitor> monitors;
     const int count = gdk_display_get_n_monitors(display);
@@ -356,10 +300,8 @@ Result<std::vector<Monitor>> NativeWindow::available_monitors()
     return monitors;
 }
 
-Status NativeWindow::set_min_size(PhysicalSize size)
+Status NativeWindow::set_min_size_impl(PhysicalSize size)
 {
-    if (!alive())
-        return destroyed_error();
     const int factor = scale();
     m_min_size = LogicalLimits{logical_length(size.width, factor, true), logical_length(size.height, factor, true)};
     apply_size_hints();
@@ -367,10 +309,8 @@ Status NativeWindow::set_min_size(PhysicalSize size)
     return {};
 }
 
-Status NativeWindow::set_size(PhysicalSize size)
+Status NativeWindow::set_size_impl(PhysicalSize size)
 {
-    if (!alive())
-        return destroyed_error();
     const int factor = scale();
     gtk_window_resize(GTK_WINDOW(m_window), logical_length(size.width, factor, false),
                       logical_length(size.height, factor, false));
@@ -378,10 +318,8 @@ Status NativeWindow::set_size(PhysicalSize size)
     return {};
 }
 
-Status NativeWindow::set_outer_position(PhysicalPosition position)
+Status NativeWindow::set_outer_position_impl(PhysicalPosition position)
 {
-    if (!alive())
-        return destroyed_error();
     const int factor = scale();
     gtk_window_move(GTK_WINDOW(m_window), logical_coordinate(position.x, factor),
                     logical_coordinate(position.y, factor));
@@ -389,28 +327,24 @@ Status NativeWindow::set_outer_position(PhysicalPosition position)
     return {};
 }
 
-bool NativeWindow::is_maximized()
+bool NativeWindow::is_maximized_impl()
 {
-    return alive() && gtk_window_is_maximized(GTK_WINDOW(m_window));
+    return gtk_window_is_maximized(GTK_WINDOW(m_window));
 }
 
-bool NativeWindow::is_fullscreen()
+bool NativeWindow::is_fullscreen_impl()
 {
-    if (!alive())
-        return false;
     GdkWindow* native = gtk_widget_get_window(m_window);
     return native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
-bool NativeWindow::is_decorated()
+bool NativeWindow::is_decorated_impl()
 {
-    return alive() && gtk_window_get_decorated(GTK_WINDOW(m_window));
+    return gtk_window_get_decorated(GTK_WINDOW(m_window));
 }
 
-Status NativeWindow::set_maximized(bool maximized)
+Status NativeWindow::set_maximized_impl(bool maximized)
 {
-    if (!alive())
-        return destroyed_error();
     if (maximized)
         gtk_window_maximize(GTK_WINDOW(m_window));
     else
@@ -418,10 +352,8 @@ Status NativeWindow::set_maximized(bool maximized)
     return {};
 }
 
-Status NativeWindow::set_fullscreen(bool fullscreen)
+Status NativeWindow::set_fullscreen_impl(bool fullscreen)
 {
-    if (!alive())
-        return destroyed_error();
     if (fullscreen)
         gtk_window_fullscreen(GTK_WINDOW(m_window));
     else
@@ -429,10 +361,8 @@ Status NativeWindow::set_fullscreen(bool fullscreen)
     return {};
 }
 
-Status NativeWindow::set_decorations(bool decorated)
+Status NativeWindow::set_decorations_impl(bool decorated)
 {
-    if (!alive())
-        return destroyed_error();
     gtk_window_set_decorated(GTK_WINDOW(m_window), decorated);
     return {};
 }

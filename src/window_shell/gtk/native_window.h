@@ -27,36 +27,48 @@ public:
 
     [[nodiscard]] const std::string& label() const override { return m_label; }
 
-    Status show() override;
-    Status set_focus() override;
-    Status destroy() override;
-
-    [[nodiscard]] Result<PhysicalPosition> outer_position() override;
-    [[nodiscard]] Result<PhysicalSize> outer_size() override;
-    [[nodiscard]] Result<double> scale_factor() override;
-    [[nodiscard]] Result<std::optional<Monitor>> current_monitor() override;
-    [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() override;
-    [[nodiscard]] Result<std::vector<Monitor>> available_monitors() override;
-
-    Status set_min_size(PhysicalSize size) override;
-    Status set_size(PhysicalSize size) override;
-    Status set_outer_position(PhysicalPosition position) override;
-
-    [[nodiscard]] bool is_maximized() override;
-    [[nodiscard]] bool is_fullscreen() override;
-    [[nodiscard]] bool is_decorated() override;
-    Status set_maximized(bool maximized) override;
-    Status set_fullscreen(bool fullscreen) override;
-    Status set_decorations(bool decorated) override;
-
     // For the backend's channels (main thread).
     [[nodiscard]] GtkApp& app() const { return *m_app; }
-    [[nodiscard]] bool alive() const { return m_window != nullptr; }
     [[nodiscard]] _WebKitWebView* webview() const { return m_webview; }
     [[nodiscard]] const std::string& call_token() const { return m_call_token; }
     [[nodiscard]] const std::string& page_url() const { return m_page_url; }
     // The GTK destroy signal: plug-ins are told, then the window lets go of its widgets.
     void handle_destroyed();
+
+protected:
+    [[nodiscard]] bool is_alive() const override { return m_window != nullptr; }
+    Status show_impl() override;
+    Status set_focus_impl() override;
+    Status destroy_impl() override;
+
+    Result<PhysicalPosition> outer_position_impl() override;
+    Result<PhysicalSize> outer_size_impl() override;
+    Result<double> scale_factor_impl() override;
+    Result<std::optional<Monitor>> current_monitor_impl() override;
+    Result<std::optional<Monitor>> primary_monitor_impl() override;
+    Result<std::vector<Monitor>> available_monitors_impl() override;
+
+    Status set_min_size_impl(PhysicalSize size) override;
+    Status set_size_impl(PhysicalSize size) override;
+    Status set_outer_position_impl(PhysicalPosition position) override;
+
+    bool is_maximized_impl() override;
+    bool is_fullscreen_impl() override;
+    bool is_decorated_impl() override;
+    Status set_maximized_impl(bool maximized) override;
+    Status set_fullscreen_impl(bool fullscreen) override;
+    Status set_decorations_impl(bool decorated) override;
+
+    Result<PhysicalPosition> inner_position_impl() override;
+    Result<PhysicalSize> inner_size_impl() override;
+    Result<std::string> title_impl() override;
+    Result<WindowFlags> flags_impl() override;
+    Result<std::optional<std::string>> theme_impl() override;
+    Result<PhysicalPosition> cursor_position_impl() override;
+    Result<std::optional<Monitor>> monitor_from_point_impl(PhysicalPosition point) override;
+    Status hide_impl() override;
+    Status start_dragging_impl() override;
+    Status toggle_devtools_impl() override;
 
 private:
     struct LogicalLimits {
@@ -66,7 +78,6 @@ private:
 
     NativeWindow(GtkApp& app, std::string label);
     Status build(const WindowBuilder& builder);
-    [[nodiscard]] Status destroyed_error() const;
     [[nodiscard]] int scale() const;
     void apply_size_hints();
     void flush_geometry();
@@ -79,6 +90,10 @@ private:
     _WebKitWebView* m_webview = nullptr;
     std::optional<LogicalLimits> m_min_size;
     std::optional<LogicalLimits> m_max_size;
+    bool m_maximizable = true;
+    bool m_minimizable = true;
+    bool m_devtools = false;
+    bool m_devtools_open = false;
 };
 
 }  // namespace kivo::window_shell::gtk

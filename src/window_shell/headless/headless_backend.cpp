@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
@@ -56,26 +57,38 @@ public:
     const std::string& label() const override { return m_builder.declaration.label; }
     const WindowBuilder& builder() const { return m_builder; }
 
-    Status show() override;
-    Status set_focus() override;
-    Status destroy() override;
-    Result<PhysicalPosition> outer_position() override;
-    Result<PhysicalSize> outer_size() override;
-    Result<double> scale_factor() override;
-    Result<std::optional<Monitor>> current_monitor() override;
-    Result<std::optional<Monitor>> primary_monitor() override;
-    Result<std::vector<Monitor>> available_monitors() override;
-    Status set_min_size(PhysicalSize size) override;
-    Status set_size(PhysicalSize size) override;
-    Status set_outer_position(PhysicalPosition position) override;
-    bool is_maximized() override { return m_maximized; }
-    bool is_fullscreen() override { return m_fullscreen; }
-    bool is_decorated() override { return m_decorated; }
-    Status set_maximized(bool value) override;
-    Status set_fullscreen(bool value) override;
-    Status set_decorations(bool value) override;
-
     bool destroyed = false;
+
+protected:
+    bool is_alive() const override { return !destroyed; }
+    Status show_impl() override;
+    Status set_focus_impl() override;
+    Status destroy_impl() override;
+    Result<PhysicalPosition> outer_position_impl() override;
+    Result<PhysicalSize> outer_size_impl() override;
+    Result<double> scale_factor_impl() override;
+    Result<std::optional<Monitor>> current_monitor_impl() override;
+    Result<std::optional<Monitor>> primary_monitor_impl() override;
+    Result<std::vector<Monitor>> available_monitors_impl() override;
+    Status set_min_size_impl(PhysicalSize size) override;
+    Status set_size_impl(PhysicalSize size) override;
+    Status set_outer_position_impl(PhysicalPosition position) override;
+    bool is_maximized_impl() override { return m_maximized; }
+    bool is_fullscreen_impl() override { return m_fullscreen; }
+    bool is_decorated_impl() override { return m_decorated; }
+    Status set_maximized_impl(bool value) override;
+    Status set_fullscreen_impl(bool value) override;
+    Status set_decorations_impl(bool value) override;
+    Result<PhysicalPosition> inner_position_impl() override;
+    Result<PhysicalSize> inner_size_impl() override;
+    Result<std::string> title_impl() override { return m_builder.declaration.title; }
+    Result<WindowFlags> flags_impl() override;
+    Result<std::optional<std::string>> theme_impl() override { return std::optional<std::string>{}; }
+    Result<PhysicalPosition> cursor_position_impl() override;
+    Result<std::optional<Monitor>> monitor_from_point_impl(PhysicalPosition point) override;
+    Status hide_impl() override;
+    Status start_dragging_impl() override { return step("start_dragging"); }
+    Status toggle_devtools_impl() override;
 
 private:
     Status step(const std::string& operation, const std::string& detail = {});
@@ -89,6 +102,8 @@ private:
     bool m_maximized = false;
     bool m_fullscreen = false;
     bool m_decorated = true;
+    bool m_visible = false;
+    bool m_focused = false;
 };
 
 class HeadlessApp final : public App {
@@ -98,8 +113,10 @@ public:
     {
         m_context = g_main_context_new();
         m_loop = g_main_loop_new(m_context, FALSE);
+        m_routes.own_commands = m_parts.invoke_handler;
+        m_routes.groups = m_parts.group_commands;
         for (const auto& scheme : m_parts.schemes)
-            m_scheme_names.push_back(scheme.name);
+            m_routes.registered_schemes.push_back(scheme.name);
     }
 
     ~HeadlessApp() override
@@ -112,6 +129,11 @@ public:
     const context::AppContext& context() const override { return m_parts.context; }
     const ManagedStates& states() const override { return m_parts.states; }
     const platform::Environment& environment() const override { return m_parts.environment; }
+
+    ResourceTable* resource_table() override
+    {
+        return m_parts.group_commands ? &m_parts.group_commands->resources() : nullptr;
+    }
 
     Plugin* plugin(std::string_view name) const override
     {
@@ -310,7 +332,7 @@ private:
     AppParts m_parts;
     HeadlessOptions m_options;
     std::shared_ptr<Recorder> m_recorder;
-    std::vector<std::string> m_scheme_names;
+    InvokeRoutes m_routes;
     std::vector<std::shared_ptr<HeadlessWindow>> m_windows;
     RunEventHandler m_handler;
     GMainContext* m_context = nullptr;
@@ -325,8 +347,6 @@ private:
 
 Status HeadlessWindow::step(const std::string& operation, const std::string& detail)
 {
-    if (destroyed)
-        return fail("window `" + label() + "` was destroyed");
     if (auto failure = m_app.failure_for(operation)) {
         m_app.record(label() + " " + operation + " failed");
         return fail(*failure);
@@ -335,10 +355,77 @@ Status HeadlessWindow::step(const std::string& operation, const std::string& det
     return {};
 }
 
-Status HeadlessWindow::show() { return step("show"); }
-Status HeadlessWindow::set_focus() { return step("set_focus"); }
+Status HeadlessWindow::show_impl()
+{
+    KIVO_TRY(step("show"));
+    m_visible = true;
+    m_focused = true;
+    return {};
+}
 
-Status HeadlessWindow::destroy()
+Status HeadlessWindow::set_focus_impl()
+{
+    KIVO_TRY(step("set_focus"));
+    m_focused = true;
+    return {};
+}
+
+Status HeadlessWindow::hide_impl()
+{
+    KIVO_TRY(step("hide"));
+    m_visible = false;
+    m_focused = false;
+    return {};
+}
+
+Result<PhysicalPosition> HeadlessWindow::inner_position_impl() { return m_position; }
+
+Result<PhysicalSize> HeadlessWindow::inner_size_impl()
+{
+    const auto frame = m_app.options().frame;
+    return PhysicalSize{m_outer.width - std::min(frame.width, m_outer.width),
+                        m_outer.height - std::min(frame.height, m_outer.height)};
+}
+
+Result<WindowFlags> HeadlessWindow::flags_impl()
+{
+    const auto& declaration = m_builder.declaration;
+    WindowFlags flags;
+    flags.focused = m_focused;
+    flags.visible = m_visible;
+    flags.resizable = declaration.resizable;
+    flags.closable = declaration.closable;
+    flags.maximizable = declaration.maximizable;
+    flags.minimizable = declaration.minimizable;
+    flags.maximized = m_maximized;
+    flags.decorated = m_decorated;
+    flags.fullscreen = m_fullscreen;
+    flags.always_on_top = declaration.always_on_top;
+    return flags;
+}
+
+Result<PhysicalPosition> HeadlessWindow::cursor_position_impl() { return m_app.options().cursor; }
+
+Result<std::optional<Monitor>> HeadlessWindow::monitor_from_point_impl(PhysicalPosition point)
+{
+    for (const auto& monitor : m_app.options().monitors) {
+        const std::int64_t left = monitor.work_position.x;
+        const std::int64_t top = monitor.work_position.y;
+        if (point.x >= left && point.y >= top && point.x < left + monitor.work_size.width &&
+            point.y < top + monitor.work_size.height)
+            return std::optional<Monitor>(monitor);
+    }
+    return std::optional<Monitor>{};
+}
+
+Status HeadlessWindow::toggle_devtools_impl()
+{
+    if (!m_builder.declaration.devtools.value_or(false))
+        return fail("developer tools are not enabled in this build");
+    return step("toggle_devtools");
+}
+
+Status HeadlessWindow::destroy_impl()
 {
     if (auto status = step("destroy"); !status)
         return status;
@@ -347,21 +434,21 @@ Status HeadlessWindow::destroy()
     return {};
 }
 
-Result<PhysicalPosition> HeadlessWindow::outer_position()
+Result<PhysicalPosition> HeadlessWindow::outer_position_impl()
 {
     if (auto status = step("outer_position"); !status)
         return fail(status.error());
     return m_position;
 }
 
-Result<PhysicalSize> HeadlessWindow::outer_size()
+Result<PhysicalSize> HeadlessWindow::outer_size_impl()
 {
     if (auto status = step("outer_size"); !status)
         return fail(status.error());
     return m_outer;
 }
 
-Result<double> HeadlessWindow::scale_factor()
+Result<double> HeadlessWindow::scale_factor_impl()
 {
     if (auto status = step("scale_factor"); !status)
         return fail(status.error());
@@ -369,7 +456,7 @@ Result<double> HeadlessWindow::scale_factor()
     return monitor ? monitor->scale_factor : 1.0;
 }
 
-Result<std::optional<Monitor>> HeadlessWindow::current_monitor()
+Result<std::optional<Monitor>> HeadlessWindow::current_monitor_impl()
 {
     if (auto status = step("current_monitor"); !status)
         return fail(status.error());
@@ -402,7 +489,7 @@ std::optional<Monitor> HeadlessWindow::nearest_monitor() const
     return best;
 }
 
-Result<std::optional<Monitor>> HeadlessWindow::primary_monitor()
+Result<std::optional<Monitor>> HeadlessWindow::primary_monitor_impl()
 {
     if (auto status = step("primary_monitor"); !status)
         return fail(status.error());
@@ -412,16 +499,16 @@ Result<std::optional<Monitor>> HeadlessWindow::primary_monitor()
     return std::optional<Monitor>(options.monitors[*options.primary_monitor]);
 }
 
-Result<std::vector<Monitor>> HeadlessWindow::available_monitors()
+Result<std::vector<Monitor>> HeadlessWindow::available_monitors_impl()
 {
     if (auto status = step("available_monitors"); !status)
         return fail(status.error());
     return m_app.options().monitors;
 }
 
-Status HeadlessWindow::set_min_size(PhysicalSize size) { return step("set_min_size", size_text(size)); }
+Status HeadlessWindow::set_min_size_impl(PhysicalSize size) { return step("set_min_size", size_text(size)); }
 
-Status HeadlessWindow::set_size(PhysicalSize size)
+Status HeadlessWindow::set_size_impl(PhysicalSize size)
 {
     if (auto status = step("set_size", size_text(size)); !status)
         return status;
@@ -430,7 +517,7 @@ Status HeadlessWindow::set_size(PhysicalSize size)
     return {};
 }
 
-Status HeadlessWindow::set_outer_position(PhysicalPosition position)
+Status HeadlessWindow::set_outer_position_impl(PhysicalPosition position)
 {
     if (auto status = step("set_outer_position", position_text(position)); !status)
         return status;
@@ -438,7 +525,7 @@ Status HeadlessWindow::set_outer_position(PhysicalPosition position)
     return {};
 }
 
-Status HeadlessWindow::set_maximized(bool value)
+Status HeadlessWindow::set_maximized_impl(bool value)
 {
     if (auto status = step("set_maximized", value ? "true" : "false"); !status)
         return status;
@@ -446,7 +533,7 @@ Status HeadlessWindow::set_maximized(bool value)
     return {};
 }
 
-Status HeadlessWindow::set_fullscreen(bool value)
+Status HeadlessWindow::set_fullscreen_impl(bool value)
 {
     if (auto status = step("set_fullscreen", value ? "true" : "false"); !status)
         return status;
@@ -454,7 +541,7 @@ Status HeadlessWindow::set_fullscreen(bool value)
     return {};
 }
 
-Status HeadlessWindow::set_decorations(bool value)
+Status HeadlessWindow::set_decorations_impl(bool value)
 {
     if (auto status = step("set_decorations", value ? "true" : "false"); !status)
         return status;
@@ -551,7 +638,7 @@ void HeadlessApp::call(SimulatedCall call, std::function<void(CallAnswer)> on_an
     invoke.origin_url = std::move(call.origin_url);
     invoke.from_main_frame = call.from_main_frame;
     invoke.responder = std::make_shared<HeadlessCallResponder>(*this, std::move(on_answer));
-    route_invoke(*this, m_parts.invoke_handler, m_scheme_names, std::move(invoke));
+    route_invoke(*this, m_routes, std::move(invoke));
 }
 
 void HeadlessApp::scheme_request(const std::string& scheme, SchemeRequest request,

@@ -22,6 +22,8 @@ struct HeadlessOptions {
     PhysicalSize frame{0, 0};
     // Where new windows appear (outer position), unless the declaration gives one.
     PhysicalPosition initial_position{100, 100};
+    // Where the pointer is (physical pixels).
+    PhysicalPosition cursor{0, 0};
     // Runs on the main loop after Ready; without it the app exits with 0 once Ready is handled.
     std::function<void(App&)> after_ready;
     // Shell operations that fail with the given text: "build_window", "show", "set_focus",

@@ -3,6 +3,8 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "window_shell/app.h"
+#include "window_shell/argument_binding.h"
+#include "window_shell/group_commands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -97,13 +99,18 @@ Status WindowStatePlugin::setup(App& app)
 
 void WindowStatePlugin::on_window_created(App&, Window& window)
 {
+    if (tracks(window.label()))
+        (void)restore_state(window, m_settings.flags);
+}
+
+Status WindowStatePlugin::restore_state(Window& window, StateFlags flags)
+{
     if (!tracks(window.label()))
-        return;
+        return fail("window `" + window.label() + "` is not tracked");
     auto found = m_states.find(window.label());
     if (found == m_states.end())
-        return;
+        return {};
     const SavedWindowState& state = found->second;
-    const StateFlags flags = m_settings.flags;
     if (flags.has(StateFlags::kDecorations))
         (void)window.set_decorations(state.decorated);
     if (flags.has(StateFlags::kSize) && state.width > 0 && state.height > 0)
@@ -114,6 +121,29 @@ void WindowStatePlugin::on_window_created(App&, Window& window)
         (void)window.set_maximized(true);
     if (flags.has(StateFlags::kFullscreen) && state.fullscreen)
         (void)window.set_fullscreen(true);
+    return {};
+}
+
+void WindowStatePlugin::add_group_commands(GroupCommands& groups)
+{
+    groups.add_sync(kName, "filename", [this](GroupCall&) -> Result<nlohmann::ordered_json> { return m_settings.file_name; });
+    groups.add_sync(kName, "save_window_state", [this](GroupCall& call) -> Result<nlohmann::ordered_json> {
+        KIVO_ASSIGN_OR_RETURN(auto flags, ArgumentBinder(call.command, call.invoke.body).unsigned32("flags"));
+        KIVO_TRY(save_window_state(call.app, StateFlags{flags & StateFlags::all().bits}));
+        return nullptr;
+    });
+    groups.add_sync(kName, "restore_state", [this](GroupCall& call) -> Result<nlohmann::ordered_json> {
+        const ArgumentBinder arguments(call.command, call.invoke.body);
+        KIVO_ASSIGN_OR_RETURN(auto label, arguments.text("label"));
+        KIVO_ASSIGN_OR_RETURN(auto flags, arguments.unsigned32("flags"));
+        if (!tracks(label))
+            return fail("window `" + label + "` is not tracked");
+        auto window = call.app.get_window(label);
+        if (!window)
+            return fail("window `" + label + "` not found");
+        KIVO_TRY(restore_state(*window, StateFlags{flags & StateFlags::all().bits}));
+        return nullptr;
+    });
 }
 
 void WindowStatePlugin::capture(Window& window, StateFlags flags)

@@ -57,8 +57,13 @@ public:
     void on_window_destroyed(App& app, Window& window) override;
     void on_run_event(App& app, const RunEvent& event) override;
 
+    // "plugin:window-state|filename", "…|save_window_state" and "…|restore_state".
+    void add_group_commands(GroupCommands& groups) override;
+
     // Saves every tracked window with the given state kinds.
     Status save_window_state(App& app, StateFlags flags);
+    // Puts the saved state kinds back on a tracked window; nothing when none was saved.
+    Status restore_state(Window& window, StateFlags flags);
 
 private:
     [[nodiscard]] bool tracks(std::string_view label) const { return !m_settings.filter || m_settings.filter(label); }

@@ -1,12 +1,16 @@
 #include "window_shell/plugins/updater/updater_plugin.h"
 
 #include "window_shell/app.h"
+#include "window_shell/argument_binding.h"
+#include "window_shell/group_commands.h"
+#include "window_shell/window.h"
 #include "window_shell/plugins/updater/https_fetch.h"
 #include "window_shell/plugins/updater/package_archive.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kivo::window_shell {
@@ -136,6 +140,22 @@ Result<std::shared_ptr<Update>> UpdateChecker::check() const
     return fail(last_failure);
 }
 
+nlohmann::ordered_json update_check_answer(const Update& update, std::uint32_t rid)
+{
+    const auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    answer["body"] = text_or_null(update.body());
+    answer["currentVersion"] = update.current_version();
+    answer["date"] = text_or_null(update.date());
+    // nlohmann's own objects keep their keys in byte order; parsing the text keeps that order.
+    answer["rawJson"] = nlohmann::ordered_json::parse(update.raw_json().dump());
+    answer["rid"] = rid;
+    answer["version"] = update.version();
+    return answer;
+}
+
 }  // namespace updater
 
 UpdaterPlugin::UpdaterPlugin(UpdaterSettings settings, updater::UpdaterOptions options)
@@ -223,6 +243,68 @@ Status UpdaterPlugin::install(updater::Update& update) const
     remove_quietly(package->parent_path());
     UpdateOperations::set_verified(update, std::nullopt);
     return {};
+}
+
+void UpdaterPlugin::add_group_commands(GroupCommands& groups)
+{
+    using updater::Update;
+    // The work gets copies of what it needs, so that a download still running when the app ends
+    // touches nothing the app owned.
+    const auto run_off_main = [this](GroupCall& call, std::function<Result<nlohmann::ordered_json>(const UpdaterPlugin&)> work) {
+        if (m_options.refuses_public_updates && m_options.refuses_public_updates()) {
+            call.answer(fail(updater::kCandidateRefusal));
+            return;
+        }
+        auto responder = call.invoke.responder;
+        std::thread([copy = std::make_shared<UpdaterPlugin>(m_settings, m_options), responder, work = std::move(work)] {
+            auto result = work(*copy);
+            if (!result)
+                responder->reject(std::move(result.error()));
+            else
+                responder->resolve(std::move(*result));
+        }).detach();
+    };
+    const auto update_of = [](GroupCall& call) -> Result<std::shared_ptr<Update>> {
+        KIVO_ASSIGN_OR_RETURN(const auto rid, ArgumentBinder(call.command, call.invoke.body).unsigned32("rid"));
+        return call.resources.get_as<Update>(*call.invoke.window, rid);
+    };
+
+    groups.add("updater", "check", [run_off_main](GroupCall& call) {
+        if (!call.invoke.window) {
+            call.answer(fail("the calling window is gone"));
+            return;
+        }
+        const auto current = call.app.context().package.version;
+        auto window = call.invoke.window;
+        auto* resources = &call.resources;
+        run_off_main(call, [current, window, resources](const UpdaterPlugin& plugin) -> Result<nlohmann::ordered_json> {
+            KIVO_ASSIGN_OR_RETURN(const auto checker, plugin.update_check_builder(current).build());
+            KIVO_ASSIGN_OR_RETURN(auto update, checker.check());
+            if (!update)
+                return nlohmann::ordered_json(nullptr);
+            const auto rid = resources->add(window, update);
+            return updater::update_check_answer(*update, rid);
+        });
+    });
+    for (const auto command : {"download", "install", "download_and_install"}) {
+        const std::string name = command;
+        groups.add("updater", command, [run_off_main, update_of, name](GroupCall& call) {
+            auto update = update_of(call);
+            if (!update) {
+                call.answer(fail(update.error()));
+                return;
+            }
+            run_off_main(call, [update = *update, name](const UpdaterPlugin& plugin) -> Result<nlohmann::ordered_json> {
+                if (name == "download")
+                    KIVO_TRY(plugin.download(*update));
+                else if (name == "install")
+                    KIVO_TRY(plugin.install(*update));
+                else
+                    KIVO_TRY(plugin.download_and_install(*update));
+                return nlohmann::ordered_json(nullptr);
+            });
+        });
+    }
 }
 
 Status UpdaterPlugin::download_and_install(updater::Update& update, const updater::DownloadProgress& progress) const

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "context/app_config.h"
+#include "support/guarded.h"
 #include "support/result.h"
 #include "support/url.h"
 #include "window_shell/plugin.h"
 #include "window_shell/plugins/updater/installation.h"
 #include "window_shell/plugins/updater/manifest.h"
 #include "window_shell/plugins/updater/minisign.h"
-#include "window_shell/resource_table.h"
 
 #include <nlohmann/json.hpp>
 
@@ -48,19 +48,26 @@ struct UpdaterOptions {
     std::optional<Installation> installation = {};
     std::uint64_t package_limit = kPackageLimit;
     std::chrono::milliseconds download_timeout = kDownloadTimeout;
+    // True where this build may install no public update (the isolated candidate): the page's
+    // commands are refused with kCandidateRefusal before anything is asked of the network.
+    std::function<bool()> refuses_public_updates = {};
 };
+
+inline constexpr std::string_view kCandidateRefusal = "Local candidate cannot install public updates";
 
 using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
 // An update that a check found; kept in a webview's resource table for the page's later
 // download and install.
-class Update final : public Resource {
+class Update final {
 public:
     Update(UpdateManifest manifest, context::SemanticVersion current, UpdatePackageEntry package)
         : m_manifest(std::move(manifest)), m_current(std::move(current)), m_package(std::move(package))
     {
     }
-    ~Update() override;
+    ~Update();
+    Update(const Update&) = delete;
+    Update& operator=(const Update&) = delete;
 
     [[nodiscard]] const std::string& version() const { return m_manifest.version_text; }
     [[nodiscard]] std::string current_version() const { return m_current.text(); }
@@ -80,6 +87,10 @@ private:
     UpdatePackageEntry m_package;
     Guarded<std::optional<std::filesystem::path>> m_verified;
 };
+
+// The answer a check gives the page, for an update that now lies under `rid`: body,
+// currentVersion, date, rawJson, rid, version, in that (byte) order.
+[[nodiscard]] nlohmann::ordered_json update_check_answer(const Update& update, std::uint32_t rid);
 
 class UpdateChecker {
 public:
@@ -127,6 +138,9 @@ public:
 
     // Names the installation's launcher as the program a restart starts.
     Status setup(App& app) override;
+    // "plugin:updater|check", "download", "install" and "download_and_install"; the work runs off
+    // the main thread and answers when it is done.
+    void add_group_commands(GroupCommands& groups) override;
 
     [[nodiscard]] updater::UpdateCheckBuilder update_check_builder(const context::SemanticVersion& current) const;
 

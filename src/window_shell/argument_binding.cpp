@@ -1,8 +1,8 @@
-#include "commands/binding.h"
+#include "window_shell/argument_binding.h"
 
 #include <limits>
 
-namespace kivo::commands {
+namespace kivo::window_shell {
 
 std::string describe_json_value(const nlohmann::json& value)
 {
@@ -165,6 +165,36 @@ Result<std::optional<std::int64_t>> ArgumentBinder::optional_signed64(std::strin
     return std::optional<std::int64_t>(*value);
 }
 
+Result<std::int32_t> ArgumentBinder::signed32(std::string_view key) const
+{
+    KIVO_ASSIGN_OR_RETURN(const nlohmann::json* found, member(key, Presence::Required));
+    auto value = integer_in_range<std::int32_t>(*found);
+    if (!value)
+        return fail(failure(key, mismatch(*found, "i32")));
+    return *value;
+}
+
+Result<std::optional<std::uint32_t>> ArgumentBinder::optional_unsigned32(std::string_view key) const
+{
+    KIVO_ASSIGN_OR_RETURN(const nlohmann::json* found, member(key, Presence::Optional));
+    if (!found)
+        return std::optional<std::uint32_t>{};
+    auto value = integer_in_range<std::uint32_t>(*found);
+    if (!value)
+        return fail(failure(key, mismatch(*found, "u32")));
+    return std::optional<std::uint32_t>(*value);
+}
+
+Result<std::optional<bool>> ArgumentBinder::optional_boolean(std::string_view key) const
+{
+    KIVO_ASSIGN_OR_RETURN(const nlohmann::json* found, member(key, Presence::Optional));
+    if (!found)
+        return std::optional<bool>{};
+    if (!found->is_boolean())
+        return fail(failure(key, mismatch(*found, "a boolean")));
+    return std::optional<bool>(found->get<bool>());
+}
+
 Result<nlohmann::json> ArgumentBinder::value(std::string_view key) const
 {
     auto found = member(key, Presence::Required);
@@ -173,4 +203,4 @@ Result<nlohmann::json> ArgumentBinder::value(std::string_view key) const
     return **found;
 }
 
-}  // namespace kivo::commands
+}  // namespace kivo::window_shell
