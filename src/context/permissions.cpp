@@ -39,8 +39,8 @@ Permission denying(std::string identifier, std::string_view command)
 std::vector<nlohmann::json> default_url_scope()
 {
     std::vector<nlohmann::json> values;
-    for (const char* pattern : {"mailto:*", "tel:*", "http://*", "https://*"})
-        values.push_back(nlohmann::json{{"url", pattern}});
+    for (const char* pattern : { "mailto:*", "tel:*", "http://*", "https://*" })
+        values.push_back(nlohmann::json { { "url", pattern } });
     return values;
 }
 
@@ -61,11 +61,17 @@ void add_exceptions(std::string_view key, PermissionManifest& manifest)
     }
 }
 
-}  // namespace
+} // namespace
 
-std::string allow_permission_identifier(std::string_view command) { return "allow-" + dashed(command); }
+std::string allow_permission_identifier(std::string_view command)
+{
+    return "allow-" + dashed(command);
+}
 
-std::string deny_permission_identifier(std::string_view command) { return "deny-" + dashed(command); }
+std::string deny_permission_identifier(std::string_view command)
+{
+    return "deny-" + dashed(command);
+}
 
 PermissionManifests build_permission_manifests()
 {
@@ -77,10 +83,10 @@ PermissionManifests build_permission_manifests()
             add(manifest, denying(deny_permission_identifier(command), command));
         }
         add_exceptions(group.key, manifest);
-        manifest.default_set = PermissionSet{
+        manifest.default_set = PermissionSet {
             .identifier = "default",
             .description = "",
-            .members = {group.default_members.begin(), group.default_members.end()},
+            .members = { group.default_members.begin(), group.default_members.end() },
         };
         manifests.insert_or_assign(std::string(group.key), std::move(manifest));
     }
@@ -99,7 +105,7 @@ Result<CommandAllowlist> build_command_allowlist(std::string_view window_pattern
         entries.push_back(std::move(entry));
         list.allowed.insert_or_assign(std::string(key), std::move(entries));
     }
-    list.global_scopes.emplace("opener", ScopeGrant{.allowed_values = default_url_scope(), .denied_values = {}});
+    list.global_scopes.emplace("opener", ScopeGrant { .allowed_values = default_url_scope(), .denied_values = {} });
     list.gate_own_commands = false;
     return list;
 }
@@ -113,9 +119,9 @@ PermissionAuthority build_permission_authority(PermissionManifests manifests, Co
     authority.command_scopes = std::move(allowlist.command_scopes);
     authority.global_scopes = std::move(allowlist.global_scopes);
     for (const auto& [reference, grant] : authority.command_scopes)
-        authority.command_scope_cache.emplace(reference, std::vector<nlohmann::json>{});
+        authority.command_scope_cache.emplace(reference, std::vector<nlohmann::json> {});
     authority.gate_own_commands = allowlist.gate_own_commands;
     return authority;
 }
 
-}  // namespace kivo::context
+} // namespace kivo::context

@@ -22,20 +22,29 @@ using Answer = Result<Json>;
 // The version of this window-shell layer itself, apart from the program's.
 constexpr std::string_view kWindowShellVersion = "1.0.0";
 
-ArgumentBinder arguments(const GroupCall& call) { return ArgumentBinder(call.command, call.invoke.body); }
+ArgumentBinder arguments(const GroupCall& call)
+{
+    return ArgumentBinder(call.command, call.invoke.body);
+}
 
-Json position_json(PhysicalPosition position) { return Json{{"x", position.x}, {"y", position.y}}; }
+Json position_json(PhysicalPosition position)
+{
+    return Json { { "x", position.x }, { "y", position.y } };
+}
 
-Json size_json(PhysicalSize size) { return Json{{"width", size.width}, {"height", size.height}}; }
+Json size_json(PhysicalSize size)
+{
+    return Json { { "width", size.width }, { "height", size.height } };
+}
 
 Json monitor_json(const std::optional<Monitor>& monitor)
 {
     if (!monitor)
         return nullptr;
-    return Json{{"name", monitor->name},
-                {"workArea", Json{{"position", position_json(monitor->work_position)},
-                                  {"size", size_json(monitor->work_size)}}},
-                {"scaleFactor", monitor->scale_factor}};
+    return Json { { "name", monitor->name },
+        { "workArea",
+            Json { { "position", position_json(monitor->work_position) }, { "size", size_json(monitor->work_size) } } },
+        { "scaleFactor", monitor->scale_factor } };
 }
 
 // The window a command acts on: the one its optional `label` names, else the calling window.
@@ -60,8 +69,7 @@ void add_window_command(GroupCommands& groups, std::string_view group, std::stri
     });
 }
 
-template <bool WindowFlags::*Flag>
-Answer flag(GroupCall&, Window& window)
+template <bool WindowFlags::*Flag> Answer flag(GroupCall&, Window& window)
 {
     KIVO_ASSIGN_OR_RETURN(auto flags, window.flags());
     return flags.*Flag;
@@ -98,11 +106,12 @@ private:
 
 void add_app_group(GroupCommands& groups)
 {
-    groups.add_sync("app", "version",
-                    [](GroupCall& call) -> Answer { return call.app.context().config.version.value_or(""); });
-    groups.add_sync("app", "name",
-                    [](GroupCall& call) -> Answer { return call.app.context().config.product_name.value_or(""); });
-    groups.add_sync("app", "identifier", [](GroupCall& call) -> Answer { return call.app.context().config.identifier; });
+    groups.add_sync(
+        "app", "version", [](GroupCall& call) -> Answer { return call.app.context().config.version.value_or(""); });
+    groups.add_sync(
+        "app", "name", [](GroupCall& call) -> Answer { return call.app.context().config.product_name.value_or(""); });
+    groups.add_sync(
+        "app", "identifier", [](GroupCall& call) -> Answer { return call.app.context().config.identifier; });
     groups.add_sync("app", "shell_version", [](GroupCall&) -> Answer { return std::string(kWindowShellVersion); });
     // The program runs from its build, not from an installer bundle.
     groups.add_sync("app", "bundle_type", [](GroupCall&) -> Answer { return nullptr; });
@@ -133,9 +142,11 @@ void add_resources_group(GroupCommands& groups)
 
 void add_window_group(GroupCommands& groups)
 {
-    const auto add = [&](std::string_view command, WindowWork work) { add_window_command(groups, "window", command, work); };
-    for (std::string_view command : {"activity_name", "scene_identifier"})
-        groups.add_sync("window", command, [](GroupCall& call) -> Answer { return fail(unsupported_here(call.key())); });
+    const auto add
+        = [&](std::string_view command, WindowWork work) { add_window_command(groups, "window", command, work); };
+    for (std::string_view command : { "activity_name", "scene_identifier" })
+        groups.add_sync(
+            "window", command, [](GroupCall& call) -> Answer { return fail(unsupported_here(call.key())); });
 
     groups.add_sync("window", "get_all_windows", [](GroupCall& call) -> Answer {
         Json labels = Json::array();
@@ -161,7 +172,7 @@ void add_window_group(GroupCommands& groups)
     add("monitor_from_point", [](GroupCall& call, Window& window) -> Answer {
         KIVO_ASSIGN_OR_RETURN(auto x, arguments(call).signed32("x"));
         KIVO_ASSIGN_OR_RETURN(auto y, arguments(call).signed32("y"));
-        KIVO_ASSIGN_OR_RETURN(auto monitor, window.monitor_from_point({x, y}));
+        KIVO_ASSIGN_OR_RETURN(auto monitor, window.monitor_from_point({ x, y }));
         return monitor_json(monitor);
     });
     add("cursor_position", [](GroupCall&, Window& window) -> Answer {
@@ -244,20 +255,19 @@ void add_webview_group(GroupCommands& groups)
         Json list = Json::array();
         // Every window holds one webview that bears its label.
         for (const auto& window : call.app.windows())
-            list.push_back(Json{{"label", window->label()}, {"windowLabel", window->label()}});
+            list.push_back(Json { { "label", window->label() }, { "windowLabel", window->label() } });
         return list;
     });
     add_window_command(groups, "webview", "webview_position", [](GroupCall&, Window&) -> Answer {
         // The webview fills its window's content area.
-        return position_json({0, 0});
+        return position_json({ 0, 0 });
     });
     add_window_command(groups, "webview", "webview_size", [](GroupCall&, Window& window) -> Answer {
         KIVO_ASSIGN_OR_RETURN(auto size, window.inner_size());
         return size_json(size);
     });
-    groups.add_sync("webview", "internal_toggle_devtools", [](GroupCall& call) -> Answer {
-        return done(call.invoke.window->toggle_devtools());
-    });
+    groups.add_sync("webview", "internal_toggle_devtools",
+        [](GroupCall& call) -> Answer { return done(call.invoke.window->toggle_devtools()); });
     groups.add_sync("webview", "create_webview_window", [](GroupCall& call) -> Answer {
         const auto args = arguments(call);
         KIVO_ASSIGN_OR_RETURN(auto label, args.text("label"));
@@ -283,7 +293,7 @@ void add_webview_group(GroupCommands& groups)
     });
 }
 
-}  // namespace
+} // namespace
 
 void add_core_group_commands(GroupCommands& groups)
 {
@@ -294,4 +304,4 @@ void add_core_group_commands(GroupCommands& groups)
     add_webview_group(groups);
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -14,7 +14,7 @@ std::string handler_key(std::string_view group, std::string_view command)
     return key;
 }
 
-}  // namespace
+} // namespace
 
 std::uint32_t ResourceTable::add_entry(const std::shared_ptr<Window>& owner, std::shared_ptr<void> resource,
                                        std::type_index type)
@@ -78,8 +78,8 @@ void GroupCommands::add(std::string_view group, std::string_view command, GroupH
     m_handlers.insert_or_assign(handler_key(group, command), std::move(handler));
 }
 
-void GroupCommands::add_sync(std::string_view group, std::string_view command,
-                             std::function<Result<nlohmann::ordered_json>(GroupCall&)> work)
+void GroupCommands::add_sync(
+    std::string_view group, std::string_view command, std::function<Result<nlohmann::ordered_json>(GroupCall&)> work)
 {
     add(group, command, [work = std::move(work)](GroupCall& call) { call.answer(work(call)); });
 }
@@ -95,4 +95,4 @@ std::string unsupported_here(std::string_view key)
     return "Command " + std::string(key) + " is not supported on Linux";
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

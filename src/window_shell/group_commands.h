@@ -88,7 +88,7 @@ public:
     void add(std::string_view group, std::string_view command, GroupHandler handler);
     // A handler that answers its result at once, on the main thread.
     void add_sync(std::string_view group, std::string_view command,
-                  std::function<Result<nlohmann::ordered_json>(GroupCall&)> work);
+        std::function<Result<nlohmann::ordered_json>(GroupCall&)> work);
 
     [[nodiscard]] const GroupHandler* find(std::string_view group, std::string_view command) const;
     [[nodiscard]] ResourceTable& resources() { return m_resources; }
@@ -101,4 +101,4 @@ private:
 // The text of a command that exists but cannot act on this platform.
 [[nodiscard]] std::string unsupported_here(std::string_view key);
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -40,9 +40,12 @@ std::string_view last_component(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
+} // namespace
 
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_absolute(std::string_view path)
+{
+    return !path.empty() && path.front() == '/';
+}
 
 std::string normalize(std::string_view path)
 {
@@ -139,7 +142,7 @@ std::string extname(std::string_view path)
     return std::string(name.substr(dot));
 }
 
-}  // namespace path_text
+} // namespace path_text
 
 namespace {
 
@@ -153,7 +156,7 @@ Result<std::filesystem::path> xdg_folder(const platform::Environment& env, const
     return std::filesystem::path(*home) / fallback;
 }
 
-}  // namespace
+} // namespace
 
 Result<std::filesystem::path> resolve_base_directory(const App& app, std::string_view directory)
 {
@@ -196,9 +199,12 @@ Result<std::filesystem::path> resolve_base_directory(const App& app, std::string
 
 namespace {
 
-ArgumentBinder arguments(const GroupCall& call) { return ArgumentBinder(call.command, call.invoke.body); }
+ArgumentBinder arguments(const GroupCall& call)
+{
+    return ArgumentBinder(call.command, call.invoke.body);
+}
 
-}  // namespace
+} // namespace
 
 void add_path_group(GroupCommands& groups)
 {
@@ -246,4 +252,4 @@ void add_path_group(GroupCommands& groups)
     });
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

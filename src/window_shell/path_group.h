@@ -30,7 +30,7 @@ namespace path_text {
 [[nodiscard]] std::string extname(std::string_view path);
 [[nodiscard]] bool is_absolute(std::string_view path);
 
-}  // namespace path_text
+} // namespace path_text
 
 // The folder a base-directory name stands for ("appData", "home", "temp", ...; see
 // docs/commands.md), fails for a name it does not know or a folder the environment cannot give.
@@ -38,4 +38,4 @@ namespace path_text {
 
 void add_path_group(GroupCommands& groups);
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

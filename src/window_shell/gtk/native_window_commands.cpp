@@ -20,7 +20,7 @@ GdkWindowState window_state(GtkWidget* window)
     return native ? gdk_window_get_state(native) : static_cast<GdkWindowState>(0);
 }
 
-}  // namespace
+} // namespace
 
 Result<PhysicalPosition> NativeWindow::inner_position_impl()
 {
@@ -31,7 +31,7 @@ Result<PhysicalPosition> NativeWindow::inner_position_impl()
         gdk_window_get_origin(native, &x, &y);
     else
         gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
-    return PhysicalPosition{physical_coordinate(x, factor), physical_coordinate(y, factor)};
+    return PhysicalPosition { physical_coordinate(x, factor), physical_coordinate(y, factor) };
 }
 
 Result<PhysicalSize> NativeWindow::inner_size_impl()
@@ -41,7 +41,7 @@ Result<PhysicalSize> NativeWindow::inner_size_impl()
     int height = 0;
     // Without client-side decorations this is the content area the webview fills.
     gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
-    return PhysicalSize{physical_length(width, factor), physical_length(height, factor)};
+    return PhysicalSize { physical_length(width, factor), physical_length(height, factor) };
 }
 
 Result<std::string> NativeWindow::title_impl()
@@ -75,7 +75,7 @@ Result<std::optional<std::string>> NativeWindow::theme_impl()
 {
     GtkSettings* settings = gtk_widget_get_settings(m_window);
     if (!settings)
-        return std::optional<std::string>{};
+        return std::optional<std::string> {};
     gboolean dark = FALSE;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
     gchar* name = nullptr;
@@ -96,7 +96,7 @@ Result<PhysicalPosition> NativeWindow::cursor_position_impl()
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     const int factor = scale();
-    return PhysicalPosition{physical_coordinate(x, factor), physical_coordinate(y, factor)};
+    return PhysicalPosition { physical_coordinate(x, factor), physical_coordinate(y, factor) };
 }
 
 Result<std::optional<Monitor>> NativeWindow::monitor_from_point_impl(PhysicalPosition point)
@@ -108,12 +108,12 @@ Result<std::optional<Monitor>> NativeWindow::monitor_from_point_impl(PhysicalPos
     const int count = gdk_display_get_n_monitors(display);
     for (int i = 0; i < count; ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-        GdkRectangle area{};
+        GdkRectangle area {};
         gdk_monitor_get_geometry(monitor, &area);
         if (x >= area.x && y >= area.y && x < area.x + area.width && y < area.y + area.height)
             return std::optional<Monitor>(monitor_of(monitor, i));
     }
-    return std::optional<Monitor>{};
+    return std::optional<Monitor> {};
 }
 
 Status NativeWindow::hide_impl()
@@ -149,4 +149,4 @@ Status NativeWindow::toggle_devtools_impl()
     return {};
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

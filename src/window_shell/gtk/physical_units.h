@@ -17,8 +17,8 @@ namespace kivo::window_shell::gtk {
 inline std::int32_t physical_coordinate(std::int64_t logical, int scale)
 {
     const std::int64_t value = logical * scale;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                               std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 inline std::uint32_t physical_length(std::int64_t logical, int scale)
@@ -29,7 +29,7 @@ inline std::uint32_t physical_length(std::int64_t logical, int scale)
 
 inline Monitor monitor_of(GdkMonitor* monitor, int index)
 {
-    GdkRectangle area{};
+    GdkRectangle area {};
     gdk_monitor_get_workarea(monitor, &area);
     const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
     Monitor result;
@@ -37,8 +37,8 @@ inline Monitor monitor_of(GdkMonitor* monitor, int index)
         result.name = model;
     else
         result.name = "monitor " + std::to_string(index);
-    result.work_position = {physical_coordinate(area.x, scale), physical_coordinate(area.y, scale)};
-    result.work_size = {physical_length(area.width, scale), physical_length(area.height, scale)};
+    result.work_position = { physical_coordinate(area.x, scale), physical_coordinate(area.y, scale) };
+    result.work_size = { physical_length(area.width, scale), physical_length(area.height, scale) };
     result.scale_factor = scale;
     return result;
 }
@@ -52,4 +52,4 @@ inline int monitor_index(GdkDisplay* display, GdkMonitor* monitor)
     return 0;
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk
