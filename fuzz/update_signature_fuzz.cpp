@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto key = parse_minisign_public_key(text);
     auto signature = parse_minisign_signature(text);
     if (key && signature)
-        (void)verify_minisign(*key, *signature, Blake2b512Digest{});
+        (void)verify_minisign(*key, *signature, Blake2b512Digest {});
     return 0;
 }

@@ -16,23 +16,23 @@ std::string trimmed(std::string_view text)
     return std::string(text.substr(first, last - first + 1));
 }
 
-}  // namespace
+} // namespace
 
 nlohmann::ordered_json desktop_update_info(bool isolated_candidate)
 {
     // Built as a generic object and emitted with its keys in byte order.
     const nlohmann::json info = {
-        {"desktop", kDesktopVersion},
-        {"engine", trimmed(kBundledEngineVersionText)},
-        {"channel", isolated_candidate ? "local-candidate" : "stable"},
-        {"arch", kUpdateArch},
-        {"isolatedCandidate", isolated_candidate},
+        { "desktop", kDesktopVersion },
+        { "engine", trimmed(kBundledEngineVersionText) },
+        { "channel", isolated_candidate ? "local-candidate" : "stable" },
+        { "arch", kUpdateArch },
+        { "isolatedCandidate", isolated_candidate },
     };
     return nlohmann::ordered_json::parse(info.dump());
 }
 
-Result<nlohmann::ordered_json> desktop_check_update(window_shell::App& app, const std::shared_ptr<window_shell::Window>& webview,
-                                                    bool isolated_candidate, std::chrono::milliseconds timeout)
+Result<nlohmann::ordered_json> desktop_check_update(window_shell::App& app,
+    const std::shared_ptr<window_shell::Window>& webview, bool isolated_candidate, std::chrono::milliseconds timeout)
 {
     if (isolated_candidate)
         return fail(kCandidateCannotUpdate);
@@ -64,4 +64,4 @@ Result<nlohmann::ordered_json> desktop_check_update(window_shell::App& app, cons
     return window_shell::updater::update_check_answer(**update, rid);
 }
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

@@ -25,15 +25,17 @@ void keep_unanswered(Call& call)
     kept->push_back(std::move(call.invoke.responder));
 }
 
-Answer desktop_update_info(Call&) { return shell::desktop_update_info(isolated_candidate_flag()); }
+Answer desktop_update_info(Call&)
+{
+    return shell::desktop_update_info(isolated_candidate_flag());
+}
 
 Answer desktop_check_update(Call& call)
 {
     const bool isolated = isolated_candidate_flag();
     // Network waits of up to the time-out: on the blocking pool, never on a worker.
     return call.run_blocking(
-        [&] { return shell::desktop_check_update(call.app, call.invoke.window, isolated); },
-        kUpdateCheckFailed);
+        [&] { return shell::desktop_check_update(call.app, call.invoke.window, isolated); }, kUpdateCheckFailed);
 }
 
 Answer take_update_restart_marker(Call& call)
@@ -58,15 +60,18 @@ Answer desktop_restart_for_update(Call& call)
 }
 
 constexpr commands::Command kCommands[] = {
-    {"desktop_update_info", Shape::MainThread, desktop_update_info},
-    {"desktop_check_update", Shape::Task, desktop_check_update},
-    {"take_update_restart_marker", Shape::MainThread, take_update_restart_marker},
-    {"restart_after_update", Shape::MainThread, restart_after_update},
-    {"desktop_restart_for_update", Shape::MainThread, desktop_restart_for_update},
+    { "desktop_update_info", Shape::MainThread, desktop_update_info },
+    { "desktop_check_update", Shape::Task, desktop_check_update },
+    { "take_update_restart_marker", Shape::MainThread, take_update_restart_marker },
+    { "restart_after_update", Shape::MainThread, restart_after_update },
+    { "desktop_restart_for_update", Shape::MainThread, desktop_restart_for_update },
 };
 
-}  // namespace
+} // namespace
 
-std::span<const commands::Command> update_commands() { return kCommands; }
+std::span<const commands::Command> update_commands()
+{
+    return kCommands;
+}
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

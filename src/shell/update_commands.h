@@ -10,4 +10,4 @@ namespace kivo::shell {
 // and desktop_restart_for_update, for the dispatcher's table.
 [[nodiscard]] std::span<const commands::Command> update_commands();
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

@@ -34,7 +34,10 @@ std::optional<pid_t> process_running(const fs::path& executable)
 
 class UpdatesPage : public RealWindowTest {
 protected:
-    UpdatesPage() : certificates(kivo::testing::make_test_certificates("Kivo e2e update authority")) {}
+    UpdatesPage()
+        : certificates(kivo::testing::make_test_certificates("Kivo e2e update authority"))
+    {
+    }
 
     void TearDown() override
     {
@@ -55,7 +58,7 @@ protected:
 
 TEST_F(UpdatesPage, ChecksInstallsAndRestartsIntoTheNewVersionsLauncher)
 {
-    serve({"updates.install", "updates.afterRestart"});
+    serve({ "updates.install", "updates.afterRestart" });
     trust_the_test_authority();
     kivo::testing::FakeUpdateServer updates(certificates, KIVO_E2E_UPDATE_PORT);
 
@@ -66,19 +69,22 @@ TEST_F(UpdatesPage, ChecksInstallsAndRestartsIntoTheNewVersionsLauncher)
 
     // Version 1.2.2 is the same program, packaged, signed with Debian's minisign and offered.
     const fs::path zip = session().root / "Kivo-1.2.2-linux-x86_64.zip";
-    kivo::testing::write_zip(zip, {{.name = kLauncher, .content = kivo::e2e::read_text(KIVO_E2E_UPDATES_PROGRAM), .mode = 0755}});
-    const auto signature = kivo::testing::minisign_sign(zip, kivo::testing::test_update_secret_key(), "kivo-update 1.2.2 linux-x86_64");
-    updates.answer("/packages/Kivo-1.2.2-linux-x86_64.zip", {.body = kivo::e2e::read_text(zip)});
+    kivo::testing::write_zip(
+        zip, { { .name = kLauncher, .content = kivo::e2e::read_text(KIVO_E2E_UPDATES_PROGRAM), .mode = 0755 } });
+    const auto signature
+        = kivo::testing::minisign_sign(zip, kivo::testing::test_update_secret_key(), "kivo-update 1.2.2 linux-x86_64");
+    updates.answer("/packages/Kivo-1.2.2-linux-x86_64.zip", { .body = kivo::e2e::read_text(zip) });
     updates.answer("/kivo/desktop/stable/latest.json",
-                   {.body = R"({"version":"1.2.2","notes":"Faster","pub_date":"2025-01-31T21:05:07.25+02:00","platforms":{"linux-x86_64":{"url":")" +
-                            updates.origin() + R"(/packages/Kivo-1.2.2-linux-x86_64.zip","signature":")" +
-                            kivo::testing::base64_of(signature) + R"("}}})"});
+        { .body
+            = R"({"version":"1.2.2","notes":"Faster","pub_date":"2025-01-31T21:05:07.25+02:00","platforms":{"linux-x86_64":{"url":")"
+                + updates.origin() + R"(/packages/Kivo-1.2.2-linux-x86_64.zip","signature":")"
+                + kivo::testing::base64_of(signature) + R"("}}})" });
 
     start(root / kLauncher);
     auto page = report(std::chrono::seconds(120));
     ASSERT_EQ(page["scenario"], "updates.install") << page.dump();
     EXPECT_EQ(page["info"]["value"].dump(),
-              R"({"arch":"x86_64","channel":"stable","desktop":"1.2.1","engine":"1.2.0","isolatedCandidate":false})");
+        R"({"arch":"x86_64","channel":"stable","desktop":"1.2.1","engine":"1.2.0","isolatedCandidate":false})");
     const auto& check = page["check"]["value"];
     ASSERT_TRUE(check.is_object()) << page.dump();
     EXPECT_EQ(check["version"], "1.2.2");
@@ -86,7 +92,7 @@ TEST_F(UpdatesPage, ChecksInstallsAndRestartsIntoTheNewVersionsLauncher)
     EXPECT_EQ(check["body"], "Faster");
     EXPECT_EQ(check["date"], "2025-01-31 21:05:07.25 +02:00:00");
     EXPECT_TRUE(check["rid"].is_number_unsigned());
-    EXPECT_EQ(page["installed"], (nlohmann::json{{"ok", true}, {"value", nullptr}})) << page.dump();
+    EXPECT_EQ(page["installed"], (nlohmann::json { { "ok", true }, { "value", nullptr } })) << page.dump();
     // Once closed, the rid names nothing.
     EXPECT_EQ(page["closedRid"]["ok"], true) << page.dump();
     EXPECT_EQ(page["afterClose"]["ok"], false) << page.dump();
@@ -107,25 +113,26 @@ TEST_F(UpdatesPage, ChecksInstallsAndRestartsIntoTheNewVersionsLauncher)
     // The restart call was never answered, not even with a failure.
     EXPECT_EQ(server().reports().size(), 2u);
     const auto paths = updates.requested_paths();
-    EXPECT_EQ(paths, (std::vector<std::string>{"/kivo/desktop/stable/latest.json", "/packages/Kivo-1.2.2-linux-x86_64.zip"}));
+    EXPECT_EQ(paths,
+        (std::vector<std::string> { "/kivo/desktop/stable/latest.json", "/packages/Kivo-1.2.2-linux-x86_64.zip" }));
 }
 
 TEST_F(UpdatesPage, TheIsolatedCandidateAsksNoServer)
 {
-    serve({"updates.candidate"});
+    serve({ "updates.candidate" });
     trust_the_test_authority();
     kivo::testing::FakeUpdateServer updates(certificates, KIVO_E2E_UPDATE_PORT);
-    updates.answer("/kivo/desktop/stable/latest.json", {.body = R"({"version":"9.9.9","platforms":{}})"});
+    updates.answer("/kivo/desktop/stable/latest.json", { .body = R"({"version":"9.9.9","platforms":{}})" });
     auto env = session().environment();
     fs::create_directories(session().root / "workspace");
     env["KIVO_DESKTOP_WORKSPACE_ROOT"] = (session().root / "workspace").string();
     start(KIVO_E2E_UPDATES_CANDIDATE_PROGRAM, env);
     auto page = report();
     EXPECT_EQ(page["info"]["value"].dump(),
-              R"({"arch":"x86_64","channel":"local-candidate","desktop":"1.2.1","engine":"1.2.0","isolatedCandidate":true})");
+        R"({"arch":"x86_64","channel":"local-candidate","desktop":"1.2.1","engine":"1.2.0","isolatedCandidate":true})");
     EXPECT_EQ(page["check"]["error"], "Local candidate cannot install public updates") << page.dump();
     EXPECT_EQ(page["pluginCheck"]["error"], "Local candidate cannot install public updates") << page.dump();
     EXPECT_TRUE(updates.requested_paths().empty());
 }
 
-}  // namespace
+} // namespace

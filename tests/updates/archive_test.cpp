@@ -9,8 +9,7 @@
 
 namespace {
 
-template <class R>
-std::string text_of(const R& outcome, const std::string& success)
+template <class R> std::string text_of(const R& outcome, const std::string& success)
 {
     return outcome ? success : outcome.error();
 }
@@ -23,7 +22,7 @@ using Kind = ZipEntry::Kind;
 
 unsigned mode_of(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
@@ -32,12 +31,13 @@ TEST(UpdateArchive, UnpacksFilesAndFoldersWithOurOwnModes)
 {
     TempDir temp;
     const fs::path zip = temp / "package.zip";
-    kivo::testing::write_zip(zip, {
-                                      {.name = "bin/", .kind = Kind::Directory, .mode = 0700},
-                                      {.name = "bin/kivo-desktop", .content = "#!launcher", .mode = 04775},
-                                      {.name = "share/readme.txt", .content = "notes", .mode = 0666},
-                                      {.name = "empty.txt", .content = ""},
-                                  });
+    kivo::testing::write_zip(zip,
+        {
+            { .name = "bin/", .kind = Kind::Directory, .mode = 0700 },
+            { .name = "bin/kivo-desktop", .content = "#!launcher", .mode = 04775 },
+            { .name = "share/readme.txt", .content = "notes", .mode = 0666 },
+            { .name = "empty.txt", .content = "" },
+        });
     const fs::path out = temp / "out";
     fs::create_directory(out);
     auto unpacked = unpack_update_archive(zip, out);
@@ -62,16 +62,17 @@ TEST(UpdateArchive, RefusesEntriesThatCouldLeaveTheFolderOrAreNoFiles)
     const std::string unsafe = "update package holds an unsafe path";
     const std::string not_file = "update package holds an entry that is not a file or a folder";
     const std::vector<Case> cases = {
-        {"absolute path", {{.name = "/tmp/evil", .content = "x"}}, unsafe},
-        {"parent step", {{.name = "../evil", .content = "x"}}, unsafe},
-        {"parent step inside", {{.name = "bin/../../evil", .content = "x"}}, unsafe},
-        {"dot step", {{.name = "./evil", .content = "x"}}, unsafe},
-        {"empty step", {{.name = "bin//evil", .content = "x"}}, unsafe},
-        {"backslash", {{.name = "bin\\..\\evil", .content = "x"}}, unsafe},
-        {"symbolic link", {{.name = "link", .kind = Kind::Symlink, .target = "/etc/passwd"}}, not_file},
-        {"duplicate", {{.name = "a", .content = "x"}, {.name = "a", .content = "y"}}, "update package holds an entry twice"},
-        {"file then folder of the same name", {{.name = "a", .content = "x"}, {.name = "a/b", .content = "y"}},
-         "update package holds a file where a folder belongs"},
+        { "absolute path", { { .name = "/tmp/evil", .content = "x" } }, unsafe },
+        { "parent step", { { .name = "../evil", .content = "x" } }, unsafe },
+        { "parent step inside", { { .name = "bin/../../evil", .content = "x" } }, unsafe },
+        { "dot step", { { .name = "./evil", .content = "x" } }, unsafe },
+        { "empty step", { { .name = "bin//evil", .content = "x" } }, unsafe },
+        { "backslash", { { .name = "bin\\..\\evil", .content = "x" } }, unsafe },
+        { "symbolic link", { { .name = "link", .kind = Kind::Symlink, .target = "/etc/passwd" } }, not_file },
+        { "duplicate", { { .name = "a", .content = "x" }, { .name = "a", .content = "y" } },
+            "update package holds an entry twice" },
+        { "file then folder of the same name", { { .name = "a", .content = "x" }, { .name = "a/b", .content = "y" } },
+            "update package holds a file where a folder belongs" },
     };
     for (const auto& c : cases) {
         TempDir temp;
@@ -89,12 +90,13 @@ TEST(UpdateArchive, NeverMakesAFifoOrADeviceFromAnEntryThatClaimsToBeOne)
 {
     TempDir temp;
     const fs::path zip = temp / "package.zip";
-    kivo::testing::write_zip(zip, {{.name = "fifo", .kind = Kind::Fifo}, {.name = "dev", .kind = Kind::CharacterDevice}});
+    kivo::testing::write_zip(
+        zip, { { .name = "fifo", .kind = Kind::Fifo }, { .name = "dev", .kind = Kind::CharacterDevice } });
     fs::create_directory(temp / "out");
     // The zip reader turns them into plain files or the unpacker refuses them: either way no
     // special file appears.
     const auto unpacked = unpack_update_archive(zip, temp / "out");
-    for (const char* name : {"fifo", "dev"}) {
+    for (const char* name : { "fifo", "dev" }) {
         const auto status = fs::symlink_status(temp / "out" / name);
         EXPECT_TRUE(status.type() == fs::file_type::regular || status.type() == fs::file_type::not_found) << name;
     }
@@ -109,33 +111,34 @@ TEST(UpdateArchive, StopsArchiveBombsAtTheEntryAndSizeCaps)
     const fs::path many = temp / "many.zip";
     std::vector<ZipEntry> entries;
     for (int i = 0; i < 11; ++i)
-        entries.push_back({.name = "f" + std::to_string(i), .content = "x"});
+        entries.push_back({ .name = "f" + std::to_string(i), .content = "x" });
     kivo::testing::write_zip(many, entries);
     fs::create_directory(temp / "a");
-    EXPECT_EQ(text_of(unpack_update_archive(many, temp / "a", {.max_entries = 10}), "unpacked"),
-              "update package holds too many entries");
+    EXPECT_EQ(text_of(unpack_update_archive(many, temp / "a", { .max_entries = 10 }), "unpacked"),
+        "update package holds too many entries");
     fs::create_directory(temp / "b");
-    EXPECT_TRUE(unpack_update_archive(many, temp / "b", {.max_entries = 11}));
+    EXPECT_TRUE(unpack_update_archive(many, temp / "b", { .max_entries = 11 }));
 
     // A highly compressible entry: the cap counts the bytes written, whatever the header says.
     const fs::path bomb = temp / "bomb.zip";
-    kivo::testing::write_zip(bomb, {{.name = "zeros", .content = std::string(4 << 20, '\0')}});
+    kivo::testing::write_zip(bomb, { { .name = "zeros", .content = std::string(4 << 20, '\0') } });
     ASSERT_LT(fs::file_size(bomb), 1u << 20);
     fs::create_directory(temp / "c");
-    EXPECT_EQ(text_of(unpack_update_archive(bomb, temp / "c", {.max_total_bytes = 1 << 20}), "unpacked"),
-              "update package unpacks past its size limit");
+    EXPECT_EQ(text_of(unpack_update_archive(bomb, temp / "c", { .max_total_bytes = 1 << 20 }), "unpacked"),
+        "update package unpacks past its size limit");
 
     fs::create_directory(temp / "d");
     temp.write("not.zip", "this is no zip");
-    EXPECT_EQ(text_of(unpack_update_archive(temp / "not.zip", temp / "d"), "unpacked"), "update package is not a readable zip");
+    EXPECT_EQ(text_of(unpack_update_archive(temp / "not.zip", temp / "d"), "unpacked"),
+        "update package is not a readable zip");
 }
 
 TEST(UpdateArchive, EntryNamesAreJudgedAsPaths)
 {
-    for (const char* good : {"a", "a/b", "a/b/", "Kivo-1.2.2/kivo-desktop", "..a", "a.."})
+    for (const char* good : { "a", "a/b", "a/b/", "Kivo-1.2.2/kivo-desktop", "..a", "a.." })
         EXPECT_TRUE(is_safe_entry_name(good)) << good;
-    for (const char* bad : {"", "/", "/a", "..", "a/..", "a/./b", "a//b", "./", "a\\b"})
+    for (const char* bad : { "", "/", "/a", "..", "a/..", "a/./b", "a//b", "./", "a\\b" })
         EXPECT_FALSE(is_safe_entry_name(bad)) << bad;
 }
 
-}  // namespace
+} // namespace

@@ -13,8 +13,7 @@
 
 namespace {
 
-template <class R>
-std::string text_of(const R& outcome, const std::string& success)
+template <class R> std::string text_of(const R& outcome, const std::string& success)
 {
     return outcome ? success : outcome.error();
 }
@@ -30,7 +29,7 @@ constexpr const char* kReleasePath = "/orvetta/kivo-desktop/releases/latest/down
 
 struct UpdateApp {
     UpdateApp(const fs::path& home, std::optional<window_shell::UpdaterSettings> settings,
-              std::optional<std::string> trusted = std::nullopt)
+        std::optional<std::string> trusted = std::nullopt)
     {
         platform::Environment env;
         env.set("HOME", home.string());
@@ -40,13 +39,13 @@ struct UpdateApp {
         context.package.version = context::parse_semantic_version("1.2.1").value();
         window_shell::Builder builder;
         if (settings)
-            builder.plugin(std::make_unique<window_shell::UpdaterPlugin>(
-                *settings, window_shell::updater::UpdaterOptions{.trusted_certificates = trusted, .temp_dir = home}));
+            builder.plugin(std::make_unique<window_shell::UpdaterPlugin>(*settings,
+                window_shell::updater::UpdaterOptions { .trusted_certificates = trusted, .temp_dir = home }));
         auto built = builder.build(backend, std::move(context), env, {});
         if (!built)
             throw std::runtime_error(built.error());
         app = std::move(*built);
-        for (const char* label : {"main", "other"}) {
+        for (const char* label : { "main", "other" }) {
             context::WindowDeclaration declaration;
             declaration.label = label;
             windows.push_back(app->build_window(app->prepare_window(declaration).value()).value());
@@ -60,24 +59,26 @@ struct UpdateApp {
 TEST(DesktopUpdateInfo, AnswersTheBuildsVersionsInKeyOrder)
 {
     EXPECT_EQ(shell::desktop_update_info(false).dump(),
-              R"({"arch":"x86_64","channel":"stable","desktop":"1.2.1","engine":"1.2.0","isolatedCandidate":false})");
+        R"({"arch":"x86_64","channel":"stable","desktop":"1.2.1","engine":"1.2.0","isolatedCandidate":false})");
     EXPECT_EQ(shell::desktop_update_info(true).dump(),
-              R"({"arch":"x86_64","channel":"local-candidate","desktop":"1.2.1","engine":"1.2.0","isolatedCandidate":true})");
+        R"({"arch":"x86_64","channel":"local-candidate","desktop":"1.2.1","engine":"1.2.0","isolatedCandidate":true})");
 }
 
 class DesktopCheckUpdate : public ::testing::Test {
 protected:
     DesktopCheckUpdate()
-        : certificates(kivo::testing::make_test_certificates("Kivo update check authority")), server(certificates, kUpdatePort)
+        : certificates(kivo::testing::make_test_certificates("Kivo update check authority"))
+        , server(certificates, kUpdatePort)
     {
     }
 
     window_shell::UpdaterSettings settings() const
     {
-        return {.endpoints = {}, .pubkey = kivo::testing::test_update_public_key_base64()};
+        return { .endpoints = {}, .pubkey = kivo::testing::test_update_public_key_base64() };
     }
 
-    std::string check(UpdateApp& app, std::chrono::milliseconds timeout = std::chrono::seconds(10), bool candidate = false)
+    std::string check(
+        UpdateApp& app, std::chrono::milliseconds timeout = std::chrono::seconds(10), bool candidate = false)
     {
         auto answer = shell::desktop_check_update(*app.app, app.windows.at(0), candidate, timeout);
         return answer ? answer->dump() : answer.error();
@@ -92,16 +93,18 @@ TEST_F(DesktopCheckUpdate, OffersANewerVersionAndKeepsItInTheWebviewsResourceTab
 {
     UpdateApp app(temp.path(), settings(), certificates.authority_pem);
     // The asset server fails; the code host's release answers.
-    server.answer(kReleasePath, {.body = R"({"version":"1.2.2","pub_date":"2025-01-31T09:05:07Z","notes":"Fixes",
-        "platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p.zip","signature":"c2ln"}},"zeta":{"b":1,"a":[{"d":1,"c":2}]}})"});
+    server.answer(kReleasePath, { .body = R"({"version":"1.2.2","pub_date":"2025-01-31T09:05:07Z","notes":"Fixes",
+        "platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p.zip","signature":"c2ln"}},"zeta":{"b":1,"a":[{"d":1,"c":2}]}})" });
     EXPECT_EQ(check(app),
-              R"({"body":"Fixes","currentVersion":"1.2.1","date":"2025-01-31 9:05:07.0 +00:00:00","rawJson":{"notes":"Fixes",)"
-              R"("platforms":{"linux-x86_64":{"signature":"c2ln","url":"https://127.0.0.1/p.zip"}},"pub_date":"2025-01-31T09:05:07Z",)"
-              R"("version":"1.2.2","zeta":{"a":[{"c":2,"d":1}],"b":1}},"rid":1,"version":"1.2.2"})");
-    EXPECT_EQ(server.requested_paths(), (std::vector<std::string>{kStablePath, kReleasePath}));
+        R"({"body":"Fixes","currentVersion":"1.2.1","date":"2025-01-31 9:05:07.0 +00:00:00","rawJson":{"notes":"Fixes",)"
+        R"("platforms":{"linux-x86_64":{"signature":"c2ln","url":"https://127.0.0.1/p.zip"}},"pub_date":"2025-01-31T09:05:07Z",)"
+        R"("version":"1.2.2","zeta":{"a":[{"c":2,"d":1}],"b":1}},"rid":1,"version":"1.2.2"})");
+    EXPECT_EQ(server.requested_paths(), (std::vector<std::string> { kStablePath, kReleasePath }));
 
     // A second check that finds an update adds a second object; both stay findable until closed.
-    server.answer(kStablePath, {.body = R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p.zip","signature":"c2ln"}}})"});
+    server.answer(kStablePath,
+        { .body
+            = R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p.zip","signature":"c2ln"}}})" });
     const auto second = check(app);
     EXPECT_NE(second.find(R"("body":null,"currentVersion":"1.2.1","date":null)"), std::string::npos) << second;
     EXPECT_NE(second.find(R"("rid":2,"version":"1.3.0")"), std::string::npos) << second;
@@ -121,16 +124,16 @@ TEST_F(DesktopCheckUpdate, OffersANewerVersionAndKeepsItInTheWebviewsResourceTab
 TEST_F(DesktopCheckUpdate, AnswersNullForTheRunningVersionAndOneSentenceForEveryFailure)
 {
     UpdateApp app(temp.path(), settings(), certificates.authority_pem);
-    server.answer(kStablePath, {.body = R"({"version":"1.2.1","platforms":{}})"});
+    server.answer(kStablePath, { .body = R"({"version":"1.2.1","platforms":{}})" });
     EXPECT_EQ(check(app), "null");
 
-    server.answer(kStablePath, {.status = 500, .body = "down"});
-    server.answer(kReleasePath, {.stall = true});
+    server.answer(kStablePath, { .status = 500, .body = "down" });
+    server.answer(kReleasePath, { .stall = true });
     EXPECT_EQ(check(app, std::chrono::milliseconds(300)), "Kivo update check failed; current version remains usable");
 
     // Another authority's certificate is no certificate at all.
     UpdateApp untrusting(temp.path(), settings(), kivo::testing::make_test_certificates("Other").authority_pem);
-    server.answer(kStablePath, {.body = R"({"version":"1.2.2","platforms":{}})"});
+    server.answer(kStablePath, { .body = R"({"version":"1.2.2","platforms":{}})" });
     EXPECT_EQ(check(untrusting), "Kivo update check failed; current version remains usable");
 }
 
@@ -139,8 +142,8 @@ TEST_F(DesktopCheckUpdate, RefusesTheCandidateAndAnUnusableUpdaterWithoutAReques
     UpdateApp app(temp.path(), settings(), certificates.authority_pem);
     EXPECT_EQ(check(app, std::chrono::seconds(10), true), "Local candidate cannot install public updates");
 
-    UpdateApp placeholder(temp.path(), window_shell::UpdaterSettings{.endpoints = {}, .pubkey = std::string(152, 'A')},
-                          certificates.authority_pem);
+    UpdateApp placeholder(temp.path(),
+        window_shell::UpdaterSettings { .endpoints = {}, .pubkey = std::string(152, 'A') }, certificates.authority_pem);
     EXPECT_EQ(check(placeholder), "Kivo updater unavailable");
     UpdateApp without(temp.path(), std::nullopt);
     EXPECT_EQ(check(without), "Kivo updater unavailable");
@@ -152,7 +155,7 @@ class RestartAfterUpdate : public ::testing::Test {
 protected:
     shell::UpdateRestart restart_with(std::function<Status(const fs::path&)> retire = {})
     {
-        return shell::UpdateRestart{
+        return shell::UpdateRestart {
             .marker_path = temp / "config" / "com.orvetta.kivo" / "update-restart.pending",
             .crash_run_marker_path = [this]() -> Result<fs::path> { return crash_marker; },
             .retire_crash_run_marker = retire ? retire : [](const fs::path& marker) -> Status {
@@ -208,7 +211,8 @@ TEST_F(RestartAfterUpdate, StopsAtAFolderALinkOrAFifoAndAtEachEarlierFailure)
     unresolved.marker_path = fail("resolve app data directory: no folder");
     EXPECT_EQ(answer(unresolved), "resolve app data directory: no folder");
     auto no_crash_folder = restart_with();
-    no_crash_folder.crash_run_marker_path = []() -> Result<fs::path> { return fail("Kivo crash report storage is not a private directory"); };
+    no_crash_folder.crash_run_marker_path
+        = []() -> Result<fs::path> { return fail("Kivo crash report storage is not a private directory"); };
     EXPECT_EQ(answer(no_crash_folder), "Kivo crash report storage is not a private directory");
     auto parentless = restart_with();
     parentless.marker_path = fs::path("update-restart.pending");
@@ -235,7 +239,8 @@ TEST_F(RestartAfterUpdate, RollsTheMarkerBackWhenTheRunMarkerCannotBeRetired)
         return fail("retire crash run marker: busy");
     };
     done = shell::restart_after_update(restart_with(retire_and_spoil));
-    EXPECT_EQ(text_of(done, "restarted"), "retire crash run marker: busy; rollback update restart marker: update restart marker is invalid");
+    EXPECT_EQ(text_of(done, "restarted"),
+        "retire crash run marker: busy; rollback update restart marker: update restart marker is invalid");
 }
 
-}  // namespace
+} // namespace

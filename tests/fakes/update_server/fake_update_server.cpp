@@ -61,7 +61,7 @@ int run(std::vector<std::string> arguments)
 
 constexpr const char* kMinisign = "/usr/bin/minisign";
 
-}  // namespace
+} // namespace
 
 FakeUpdateServer::FakeUpdateServer(const TestCertificates& certificates, std::uint16_t port)
 {
@@ -87,7 +87,7 @@ IntakeScript FakeUpdateServer::respond(const std::string& request)
     const auto first_blank = request.find(' ');
     const auto second_blank = request.find(' ', first_blank + 1);
     const std::string path = request.substr(first_blank + 1, second_blank - first_blank - 1);
-    UpdateAnswer answer{.status = 404, .body = "not here"};
+    UpdateAnswer answer { .status = 404, .body = "not here" };
     {
         std::lock_guard lock(m_mutex);
         m_paths.push_back(path);
@@ -100,8 +100,8 @@ IntakeScript FakeUpdateServer::respond(const std::string& request)
         return script;
     }
     const auto length = answer.announced_length ? *answer.announced_length : answer.body.size();
-    script.head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n" +
-                  "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
+    script.head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n"
+        + "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
     if (!answer.location.empty())
         script.head += "Location: " + answer.location + "\r\n";
     script.head += "\r\n";
@@ -109,16 +109,25 @@ IntakeScript FakeUpdateServer::respond(const std::string& request)
     return script;
 }
 
-std::filesystem::path test_update_secret_key() { return KIVO_TEST_UPDATE_KEYS "/test-update.sec"; }
-std::filesystem::path test_update_public_key() { return KIVO_TEST_UPDATE_KEYS "/test-update.pub"; }
-std::string test_update_public_key_base64() { return base64_of(read_file(test_update_public_key())); }
+std::filesystem::path test_update_secret_key()
+{
+    return KIVO_TEST_UPDATE_KEYS "/test-update.sec";
+}
+std::filesystem::path test_update_public_key()
+{
+    return KIVO_TEST_UPDATE_KEYS "/test-update.pub";
+}
+std::string test_update_public_key_base64()
+{
+    return base64_of(read_file(test_update_public_key()));
+}
 
 std::string minisign_sign(const std::filesystem::path& file, const std::filesystem::path& secret_key,
-                          const std::string& trusted_comment, bool legacy)
+    const std::string& trusted_comment, bool legacy)
 {
     const auto signature = file.string() + ".minisig";
-    std::vector<std::string> arguments{kMinisign, "-S", "-s", secret_key.string(), "-m", file.string(), "-x", signature,
-                                       "-t", trusted_comment};
+    std::vector<std::string> arguments { kMinisign, "-S", "-s", secret_key.string(), "-m", file.string(), "-x",
+        signature, "-t", trusted_comment };
     if (legacy)
         arguments.emplace_back("-l");
     if (run(arguments) != 0)
@@ -130,15 +139,16 @@ std::pair<std::filesystem::path, std::filesystem::path> minisign_generate(const 
 {
     const auto secret = folder / "other.sec";
     const auto pub = folder / "other.pub";
-    if (run({kMinisign, "-G", "-W", "-f", "-p", pub.string(), "-s", secret.string()}) != 0)
+    if (run({ kMinisign, "-G", "-W", "-f", "-p", pub.string(), "-s", secret.string() }) != 0)
         throw std::runtime_error("minisign could not make a key pair");
-    return {secret, pub};
+    return { secret, pub };
 }
 
-bool minisign_verifies(const std::filesystem::path& file, const std::filesystem::path& signature,
-                       const std::filesystem::path& public_key)
+bool minisign_verifies(
+    const std::filesystem::path& file, const std::filesystem::path& signature, const std::filesystem::path& public_key)
 {
-    return run({kMinisign, "-V", "-q", "-p", public_key.string(), "-m", file.string(), "-x", signature.string()}) == 0;
+    return run({ kMinisign, "-V", "-q", "-p", public_key.string(), "-m", file.string(), "-x", signature.string() })
+        == 0;
 }
 
 void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries)
@@ -184,14 +194,17 @@ void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& en
         return;
 
     std::string bytes = read_file(zip);
-    const auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) | (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8); };
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]))
+            | (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+    };
     for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
         const std::size_t name_length = u16(at + 28);
         const std::string name = bytes.substr(at + 46, name_length);
         auto found = special_modes.find(name);
         if (found == special_modes.end())
             continue;
-        bytes[at + 5] = 3;  // made by: Unix
+        bytes[at + 5] = 3; // made by: Unix
         const std::uint32_t attributes = found->second << 16;
         for (int i = 0; i < 4; ++i)
             bytes[at + 38 + static_cast<std::size_t>(i)] = static_cast<char>((attributes >> (8 * i)) & 0xff);
@@ -205,9 +218,9 @@ std::string base64_of(const std::string& bytes)
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0})
+        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16)
+            | (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift : { 18, 12, 6, 0 })
             out.push_back(kAlphabet[(n >> shift) & 63]);
     }
     if (i < bytes.size()) {
@@ -222,4 +235,4 @@ std::string base64_of(const std::string& bytes)
     return out;
 }
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

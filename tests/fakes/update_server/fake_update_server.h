@@ -54,12 +54,13 @@ private:
 
 // Runs Debian's minisign to sign a file; answers the signature file's text.
 [[nodiscard]] std::string minisign_sign(const std::filesystem::path& file, const std::filesystem::path& secret_key,
-                                        const std::string& trusted_comment, bool legacy = false);
+    const std::string& trusted_comment, bool legacy = false);
 // Makes a new key pair with minisign in the folder; answers {secret, public} paths.
-[[nodiscard]] std::pair<std::filesystem::path, std::filesystem::path> minisign_generate(const std::filesystem::path& folder);
+[[nodiscard]] std::pair<std::filesystem::path, std::filesystem::path> minisign_generate(
+    const std::filesystem::path& folder);
 // Runs minisign -V; true when it accepts the signature.
-[[nodiscard]] bool minisign_verifies(const std::filesystem::path& file, const std::filesystem::path& signature,
-                                     const std::filesystem::path& public_key);
+[[nodiscard]] bool minisign_verifies(
+    const std::filesystem::path& file, const std::filesystem::path& signature, const std::filesystem::path& public_key);
 
 // One zip entry for the test packages.
 struct ZipEntry {
@@ -74,4 +75,4 @@ void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& en
 
 [[nodiscard]] std::string base64_of(const std::string& bytes);
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

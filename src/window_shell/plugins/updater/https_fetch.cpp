@@ -61,7 +61,7 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
     }
     if (transfer.options->progress && now > 0)
         transfer.options->progress(static_cast<std::uint64_t>(now),
-                                   total > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
+            total > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
     return 0;
 }
 
@@ -95,9 +95,9 @@ Status perform(const std::string& url, Transfer& transfer)
     set(CURLOPT_XFERINFODATA, &transfer);
     set(CURLOPT_NOPROGRESS, 0L);
     if (options.trusted_certificates) {
-        curl_blob blob{.data = const_cast<char*>(options.trusted_certificates->data()),
-                       .len = options.trusted_certificates->size(),
-                       .flags = CURL_BLOB_COPY};
+        curl_blob blob { .data = const_cast<char*>(options.trusted_certificates->data()),
+            .len = options.trusted_certificates->size(),
+            .flags = CURL_BLOB_COPY };
         set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         set(CURLOPT_CAINFO_BLOB, &blob);
@@ -119,20 +119,20 @@ Status perform(const std::string& url, Transfer& transfer)
     return {};
 }
 
-}  // namespace
+} // namespace
 
 Result<std::string> fetch_to_memory(const std::string& url, const FetchOptions& options)
 {
     std::string body;
-    Transfer transfer{.options = &options, .memory = &body};
+    Transfer transfer { .options = &options, .memory = &body };
     KIVO_TRY(perform(url, transfer));
     return body;
 }
 
 Status fetch_to_file(const std::string& url, int fd, const FetchOptions& options)
 {
-    Transfer transfer{.options = &options, .fd = fd};
+    Transfer transfer { .options = &options, .fd = fd };
     return perform(url, transfer);
 }
 
-}  // namespace kivo::window_shell::updater
+} // namespace kivo::window_shell::updater

@@ -15,7 +15,7 @@ inline constexpr long kMaxRedirects = 5;
 
 struct FetchOptions {
     // For the whole exchange, redirects included.
-    std::chrono::milliseconds timeout{20000};
+    std::chrono::milliseconds timeout { 20000 };
     // The body may not be longer; enforced on the bytes as they arrive, announced or not.
     std::uint64_t limit = 0;
     long max_redirects = kMaxRedirects;
@@ -30,4 +30,4 @@ struct FetchOptions {
 // The same, the body written to an open file descriptor as it arrives.
 [[nodiscard]] Status fetch_to_file(const std::string& url, int fd, const FetchOptions& options);
 
-}  // namespace kivo::window_shell::updater
+} // namespace kivo::window_shell::updater

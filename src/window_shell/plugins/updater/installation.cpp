@@ -22,13 +22,13 @@ std::string os_text(std::string_view step, int error)
 
 bool is_real_directory(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool is_link(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
@@ -37,14 +37,14 @@ bool marker_is_valid(const fs::path& marker)
     const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat info {};
+    struct stat info { };
     char buffer[64] = {};
-    bool valid = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                 static_cast<std::size_t>(info.st_size) == kInstallationMarkerContent.size();
+    bool valid = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+        && static_cast<std::size_t>(info.st_size) == kInstallationMarkerContent.size();
     if (valid) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        valid = got == static_cast<ssize_t>(kInstallationMarkerContent.size()) &&
-                std::string_view(buffer, static_cast<std::size_t>(got)) == kInstallationMarkerContent;
+        valid = got == static_cast<ssize_t>(kInstallationMarkerContent.size())
+            && std::string_view(buffer, static_cast<std::size_t>(got)) == kInstallationMarkerContent;
     }
     ::close(fd);
     return valid;
@@ -76,7 +76,8 @@ Status remove_tree(const fs::path& path)
 Status replace_link(const fs::path& link, const std::string& target)
 {
     for (int attempt = 0; attempt < 32; ++attempt) {
-        const fs::path staged = link.parent_path() / (".current-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+        const fs::path staged
+            = link.parent_path() / (".current-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
         if (::symlink(target.c_str(), staged.c_str()) != 0) {
             if (errno == EEXIST)
                 continue;
@@ -92,7 +93,7 @@ Status replace_link(const fs::path& link, const std::string& target)
     return fail("create the new current link: every staged name is taken");
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Installation> find_installation(const fs::path& executable)
 {
@@ -100,10 +101,10 @@ std::optional<Installation> find_installation(const fs::path& executable)
     const fs::path versions = version_folder.parent_path();
     if (executable.filename().empty() || versions.filename() != kVersionsFolder)
         return std::nullopt;
-    Installation installation{versions.parent_path(), executable.filename().string()};
-    if (!is_real_directory(installation.root) || !is_real_directory(versions) ||
-        !marker_is_valid(installation.root / kInstallationMarkerName) || !is_link(installation.root / kCurrentLink) ||
-        !is_link(installation.launcher()))
+    Installation installation { versions.parent_path(), executable.filename().string() };
+    if (!is_real_directory(installation.root) || !is_real_directory(versions)
+        || !marker_is_valid(installation.root / kInstallationMarkerName) || !is_link(installation.root / kCurrentLink)
+        || !is_link(installation.launcher()))
         return std::nullopt;
     return installation;
 }
@@ -112,7 +113,8 @@ Result<fs::path> staging_folder(const Installation& installation, std::string_vi
 {
     if (!is_path_safe_version(version))
         return fail("update version is not a valid version");
-    std::string pattern = (installation.root / kVersionsFolder / (".staging-" + std::string(version) + "-XXXXXX")).string();
+    std::string pattern
+        = (installation.root / kVersionsFolder / (".staging-" + std::string(version) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
         return fail(os_text("create the update staging folder", errno));
     return fs::path(pattern);
@@ -124,7 +126,7 @@ Status install_version(const Installation& installation, const fs::path& unpacke
         return fail("update version is not a valid version");
     const fs::path versions = installation.root / kVersionsFolder;
     const fs::path final_folder = versions / std::string(version);
-    struct stat launcher {};
+    struct stat launcher { };
     const fs::path new_launcher = unpacked / installation.launcher_name;
     if (::lstat(new_launcher.c_str(), &launcher) != 0 || !S_ISREG(launcher.st_mode) || (launcher.st_mode & 0100) == 0)
         return fail("update package holds no launcher " + installation.launcher_name);
@@ -154,17 +156,18 @@ Status create_installation(const fs::path& root, std::string_view launcher_name,
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail(os_text("write the installation marker", errno));
-    const bool written = ::write(fd, kInstallationMarkerContent.data(), kInstallationMarkerContent.size()) ==
-                             static_cast<ssize_t>(kInstallationMarkerContent.size()) &&
-                         ::fsync(fd) == 0;
+    const bool written = ::write(fd, kInstallationMarkerContent.data(), kInstallationMarkerContent.size())
+            == static_cast<ssize_t>(kInstallationMarkerContent.size())
+        && ::fsync(fd) == 0;
     ::close(fd);
     if (!written)
         return fail("write the installation marker");
     KIVO_TRY(replace_link(root / kCurrentLink, std::string(kVersionsFolder) + "/" + std::string(version)));
     const fs::path launcher = root / std::string(launcher_name);
-    if (!is_link(launcher) && ::symlink((std::string(kCurrentLink) + "/" + std::string(launcher_name)).c_str(), launcher.c_str()) != 0)
+    if (!is_link(launcher)
+        && ::symlink((std::string(kCurrentLink) + "/" + std::string(launcher_name)).c_str(), launcher.c_str()) != 0)
         return fail(os_text("create the launcher link", errno));
     return sync_folder(root);
 }
 
-}  // namespace kivo::window_shell::updater
+} // namespace kivo::window_shell::updater

@@ -17,8 +17,8 @@ inline constexpr std::string_view kInstallationMarkerName = ".kivo-installation"
 inline constexpr std::string_view kInstallationMarkerContent = "kivo installation layout 1\n";
 inline constexpr std::string_view kVersionsFolder = "versions";
 inline constexpr std::string_view kCurrentLink = "current";
-inline constexpr std::string_view kManagedByPackageManager =
-    "this Kivo installation is updated by its package manager; the updater installs nothing here";
+inline constexpr std::string_view kManagedByPackageManager
+    = "this Kivo installation is updated by its package manager; the updater installs nothing here";
 
 struct Installation {
     std::filesystem::path root;
@@ -35,15 +35,15 @@ struct Installation {
 // Moves an unpacked version into versions/<version> and points "current" at it by one rename.
 // The unpacked folder must lie on the root's file system (see staging_folder) and hold the
 // launcher as an executable regular file. The running version's folder is never replaced.
-[[nodiscard]] Status install_version(const Installation& installation, const std::filesystem::path& unpacked,
-                                     std::string_view version);
+[[nodiscard]] Status install_version(
+    const Installation& installation, const std::filesystem::path& unpacked, std::string_view version);
 
 // A new private folder under versions/ to unpack into, so that the final move is one rename.
 [[nodiscard]] Result<std::filesystem::path> staging_folder(const Installation& installation, std::string_view version);
 
 // Writes the marker and the folders of a new layout around a first version folder; used by
 // the packaging scripts and the tests.
-[[nodiscard]] Status create_installation(const std::filesystem::path& root, std::string_view launcher_name,
-                                         std::string_view version);
+[[nodiscard]] Status create_installation(
+    const std::filesystem::path& root, std::string_view launcher_name, std::string_view version);
 
-}  // namespace kivo::window_shell::updater
+} // namespace kivo::window_shell::updater

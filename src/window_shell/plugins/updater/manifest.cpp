@@ -12,7 +12,10 @@ namespace {
 constexpr std::string_view kBadManifest = "update manifest is malformed";
 constexpr std::string_view kBadDate = "update manifest date is not an RFC 3339 time";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool all_digits(std::string_view text)
 {
@@ -31,15 +34,21 @@ int number(std::string_view digits)
     return value;
 }
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in(int year, int month)
 {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static constexpr int kDays[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
     return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
-std::string two(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+std::string two(int value)
+{
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
 
 std::vector<std::string_view> split_dots(std::string_view text)
 {
@@ -58,20 +67,21 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& object, c
 {
     auto found = object.find(key);
     if (found == object.end() || found->is_null())
-        return std::optional<std::string>{};
+        return std::optional<std::string> {};
     if (!found->is_string())
         return fail(kBadManifest);
     return std::optional<std::string>(found->get<std::string>());
 }
 
-}  // namespace
+} // namespace
 
 bool is_path_safe_version(std::string_view version)
 {
     if (version.empty() || !is_digit(version.front()))
         return false;
     for (const char c : version) {
-        const bool ok = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.';
+        const bool ok
+            = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.';
         if (!ok)
             return false;
     }
@@ -80,7 +90,8 @@ bool is_path_safe_version(std::string_view version)
 
 int compare_semantic_versions(const context::SemanticVersion& a, const context::SemanticVersion& b)
 {
-    for (const auto& [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
+    for (const auto& [x, y] :
+        { std::pair { a.major, b.major }, std::pair { a.minor, b.minor }, std::pair { a.patch, b.patch } })
         if (x != y)
             return x < y ? -1 : 1;
     // A pre-release comes before its release.
@@ -112,12 +123,12 @@ int compare_semantic_versions(const context::SemanticVersion& a, const context::
 Result<std::string> format_publication_date(std::string_view text)
 {
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-        text[13] != ':' || text[16] != ':')
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':'
+        || text[16] != ':')
         return fail(kBadDate);
     const auto year_digits = text.substr(0, 4), month_digits = text.substr(5, 2), day_digits = text.substr(8, 2);
     const auto hour_digits = text.substr(11, 2), minute_digits = text.substr(14, 2), second_digits = text.substr(17, 2);
-    for (const auto part : {year_digits, month_digits, day_digits, hour_digits, minute_digits, second_digits})
+    for (const auto part : { year_digits, month_digits, day_digits, hour_digits, minute_digits, second_digits })
         if (!all_digits(part))
             return fail(kBadDate);
     const int year = number(year_digits), month = number(month_digits), day = number(day_digits);
@@ -142,8 +153,8 @@ Result<std::string> format_publication_date(std::string_view text)
     std::string offset;
     if (rest == "Z" || rest == "z") {
         offset = "+00:00:00";
-    } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' && all_digits(rest.substr(1, 2)) &&
-               all_digits(rest.substr(4, 2))) {
+    } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' && all_digits(rest.substr(1, 2))
+        && all_digits(rest.substr(4, 2))) {
         const int offset_hours = number(rest.substr(1, 2)), offset_minutes = number(rest.substr(4, 2));
         if (offset_hours > 23 || offset_minutes > 59)
             return fail(kBadDate);
@@ -153,8 +164,8 @@ Result<std::string> format_publication_date(std::string_view text)
     } else {
         return fail(kBadDate);
     }
-    return std::string(year_digits) + "-" + two(month) + "-" + two(day) + " " + std::to_string(hour) + ":" + two(minute) +
-           ":" + two(second) + "." + fraction + " " + offset;
+    return std::string(year_digits) + "-" + two(month) + "-" + two(day) + " " + std::to_string(hour) + ":" + two(minute)
+        + ":" + two(second) + "." + fraction + " " + offset;
 }
 
 Result<UpdateManifest> parse_update_manifest(std::string_view body)
@@ -192,7 +203,7 @@ Result<UpdateManifest> parse_update_manifest(std::string_view body)
         auto signature = entry.find("signature");
         if (url == entry.end() || !url->is_string() || signature == entry.end() || !signature->is_string())
             return fail(kBadManifest);
-        manifest.platforms[target] = {url->get<std::string>(), signature->get<std::string>()};
+        manifest.platforms[target] = { url->get<std::string>(), signature->get<std::string>() };
     }
     manifest.raw = std::move(*parsed);
     return manifest;
@@ -208,4 +219,4 @@ std::string package_file_name(std::string_view version, std::string_view target)
     return "Kivo-" + std::string(version) + "-" + std::string(target) + ".zip";
 }
 
-}  // namespace kivo::window_shell::updater
+} // namespace kivo::window_shell::updater

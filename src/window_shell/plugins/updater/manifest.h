@@ -57,4 +57,4 @@ struct UpdateManifest {
 // "Kivo-<version>-<target>.zip".
 [[nodiscard]] std::string package_file_name(std::string_view version, std::string_view target);
 
-}  // namespace kivo::window_shell::updater
+} // namespace kivo::window_shell::updater

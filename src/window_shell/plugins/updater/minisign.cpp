@@ -54,8 +54,7 @@ std::vector<std::string_view> lines_of(std::string_view text)
     return lines;
 }
 
-template <std::size_t N>
-void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view from)
+template <std::size_t N> void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view from)
 {
     std::memcpy(out.data(), from.data(), N);
 }
@@ -69,8 +68,8 @@ struct DigestContextDeleter {
 
 // One-shot Ed25519: only 1 from EVP_DigestVerify is a valid signature; 0 and negative values
 // (malformed input, internal faults) are all refusals.
-bool ed25519_verifies(const MinisignPublicKey& key, const std::uint8_t* signature, const std::uint8_t* message,
-                      std::size_t length)
+bool ed25519_verifies(
+    const MinisignPublicKey& key, const std::uint8_t* signature, const std::uint8_t* message, std::size_t length)
 {
     std::unique_ptr<EVP_PKEY, KeyDeleter> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
@@ -84,16 +83,20 @@ bool ed25519_verifies(const MinisignPublicKey& key, const std::uint8_t* signatur
 
 class Blake2b {
 public:
-    Blake2b() : m_context(EVP_MD_CTX_new())
+    Blake2b()
+        : m_context(EVP_MD_CTX_new())
     {
         EVP_MD* blake2b = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
         m_ok = m_context && blake2b && EVP_DigestInit_ex(m_context.get(), blake2b, nullptr) == 1;
         EVP_MD_free(blake2b);
     }
-    void update(const void* data, std::size_t size) { m_ok = m_ok && EVP_DigestUpdate(m_context.get(), data, size) == 1; }
+    void update(const void* data, std::size_t size)
+    {
+        m_ok = m_ok && EVP_DigestUpdate(m_context.get(), data, size) == 1;
+    }
     Result<Blake2b512Digest> finish()
     {
-        Blake2b512Digest digest{};
+        Blake2b512Digest digest {};
         unsigned int length = 0;
         if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest.data(), &length) != 1 || length != digest.size())
             return fail("BLAKE2b-512 is not available");
@@ -105,7 +108,7 @@ private:
     bool m_ok = false;
 };
 
-}  // namespace
+} // namespace
 
 Result<std::string> decode_base64(std::string_view text)
 {
@@ -129,9 +132,9 @@ Result<std::string> decode_base64(std::string_view text)
             if (values[j] < 0)
                 return fail("invalid base64");
         }
-        const std::uint32_t group = (static_cast<std::uint32_t>(values[0]) << 18) |
-                                    (static_cast<std::uint32_t>(values[1]) << 12) |
-                                    (static_cast<std::uint32_t>(values[2]) << 6) | static_cast<std::uint32_t>(values[3]);
+        const std::uint32_t group = (static_cast<std::uint32_t>(values[0]) << 18)
+            | (static_cast<std::uint32_t>(values[1]) << 12) | (static_cast<std::uint32_t>(values[2]) << 6)
+            | static_cast<std::uint32_t>(values[3]);
         out.push_back(static_cast<char>(group >> 16));
         if (!last || padding < 2)
             out.push_back(static_cast<char>((group >> 8) & 0xff));
@@ -239,4 +242,4 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
     return {};
 }
 
-}  // namespace kivo::window_shell::updater
+} // namespace kivo::window_shell::updater

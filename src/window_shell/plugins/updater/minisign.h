@@ -12,16 +12,16 @@ namespace kivo::window_shell::updater {
 
 // An Ed25519 public key with the key id that signatures name.
 struct MinisignPublicKey {
-    std::array<std::uint8_t, 8> key_id{};
-    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, 8> key_id {};
+    std::array<std::uint8_t, 32> key {};
 };
 
 // The four lines of a signature file, decoded. Only the prehashed "ED" form is accepted.
 struct MinisignSignature {
-    std::array<std::uint8_t, 8> key_id{};
-    std::array<std::uint8_t, 64> signature{};
+    std::array<std::uint8_t, 8> key_id {};
+    std::array<std::uint8_t, 64> signature {};
     std::string trusted_comment;
-    std::array<std::uint8_t, 64> global_signature{};
+    std::array<std::uint8_t, 64> global_signature {};
 };
 
 using Blake2b512Digest = std::array<std::uint8_t, 64>;
@@ -40,10 +40,10 @@ using Blake2b512Digest = std::array<std::uint8_t, 64>;
 
 // The key id must match, the signature must verify over the digest and the global signature
 // over the signature and the trusted comment.
-[[nodiscard]] Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                     const Blake2b512Digest& digest);
+[[nodiscard]] Status verify_minisign(
+    const MinisignPublicKey& key, const MinisignSignature& signature, const Blake2b512Digest& digest);
 
 // Strict standard base64 with padding; nothing but the alphabet.
 [[nodiscard]] Result<std::string> decode_base64(std::string_view text);
 
-}  // namespace kivo::window_shell::updater
+} // namespace kivo::window_shell::updater

@@ -22,12 +22,15 @@ struct ArchiveDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
-std::string os_text(const char* step, int error) { return std::string(step) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")"; }
+std::string os_text(const char* step, int error)
+{
+    return std::string(step) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+}
 
 Status make_directory(const fs::path& path)
 {
     if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
-        struct stat info {};
+        struct stat info { };
         if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             return fail("update package holds a file where a folder belongs");
         return {};
@@ -60,7 +63,7 @@ Status sync_path(const fs::path& path)
     return {};
 }
 
-}  // namespace
+} // namespace
 
 bool is_safe_entry_name(std::string_view name)
 {
@@ -98,7 +101,7 @@ Status unpack_update_archive(const fs::path& archive_path, const fs::path& desti
     std::uint64_t total = 0;
     std::set<fs::path> folders;
     std::set<std::string> names;
-    std::vector<fs::path> written_folders{destination};
+    std::vector<fs::path> written_folders { destination };
     std::vector<char> buffer(1 << 16);
     archive_entry* entry = nullptr;
     for (;;) {
@@ -133,7 +136,8 @@ Status unpack_update_archive(const fs::path& archive_path, const fs::path& desti
         }
         written_folders.push_back(target.parent_path());
         const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
+        const int fd
+            = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
         if (fd < 0)
             return fail(os_text("create update file", errno));
         const auto close_with = [fd](Status status) {
@@ -177,4 +181,4 @@ Status unpack_update_archive(const fs::path& archive_path, const fs::path& desti
     return {};
 }
 
-}  // namespace kivo::window_shell::updater
+} // namespace kivo::window_shell::updater

@@ -22,7 +22,7 @@ struct ArchiveLimits {
 // links, devices and FIFOs fail the whole archive, as do unsafe names, duplicates and the caps.
 // Files that were executable get 0755, the others 0644; folders 0755; no set-id bit ever.
 // Everything written is flushed to disk. On failure the folder may hold a part of the archive.
-[[nodiscard]] Status unpack_update_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                                           const ArchiveLimits& limits = {});
+[[nodiscard]] Status unpack_update_archive(
+    const std::filesystem::path& archive, const std::filesystem::path& destination, const ArchiveLimits& limits = {});
 
-}  // namespace kivo::window_shell::updater
+} // namespace kivo::window_shell::updater

@@ -3,9 +3,9 @@
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"
 #include "window_shell/group_commands.h"
-#include "window_shell/window.h"
 #include "window_shell/plugins/updater/https_fetch.h"
 #include "window_shell/plugins/updater/package_archive.h"
+#include "window_shell/window.h"
 
 #include <cerrno>
 #include <cstring>
@@ -49,7 +49,7 @@ Status verify_package(const fs::path& package, const MinisignPublicKey& key, con
     return verify_minisign(key, signature, digest);
 }
 
-}  // namespace
+} // namespace
 
 class UpdateOperations {
 public:
@@ -79,12 +79,12 @@ std::optional<fs::path> Update::verified_package() const
     return m_verified.with_lock([](const auto& held) { return held; });
 }
 
-UpdateCheckBuilder::UpdateCheckBuilder(const UpdaterSettings& settings, const UpdaterOptions& options,
-                                       context::SemanticVersion current)
-    : m_endpoints(settings.endpoints),
-      m_pubkey(settings.pubkey),
-      m_current(std::move(current)),
-      m_trusted_certificates(options.trusted_certificates)
+UpdateCheckBuilder::UpdateCheckBuilder(
+    const UpdaterSettings& settings, const UpdaterOptions& options, context::SemanticVersion current)
+    : m_endpoints(settings.endpoints)
+    , m_pubkey(settings.pubkey)
+    , m_current(std::move(current))
+    , m_trusted_certificates(options.trusted_certificates)
 {
 }
 
@@ -117,7 +117,10 @@ Result<std::shared_ptr<Update>> UpdateChecker::check() const
         return fail("no update endpoints");
     std::string last_failure;
     for (const auto& endpoint : m_endpoints) {
-        const FetchOptions options{.timeout = m_timeout, .limit = kManifestLimit, .trusted_certificates = m_trusted_certificates, .progress = {}};
+        const FetchOptions options { .timeout = m_timeout,
+            .limit = kManifestLimit,
+            .trusted_certificates = m_trusted_certificates,
+            .progress = {} };
         auto body = fetch_to_memory(endpoint, options);
         if (!body) {
             last_failure = body.error();
@@ -130,7 +133,7 @@ Result<std::shared_ptr<Update>> UpdateChecker::check() const
         }
         // Only a strictly newer version is an update; the same or an older one is none.
         if (compare_semantic_versions(manifest->version, m_current) <= 0)
-            return std::shared_ptr<Update>{};
+            return std::shared_ptr<Update> {};
         auto entry = manifest->platforms.find(std::string(kUpdateTarget));
         if (entry == manifest->platforms.end())
             return fail("the update offers no package for " + std::string(kUpdateTarget));
@@ -156,10 +159,11 @@ nlohmann::ordered_json update_check_answer(const Update& update, std::uint32_t r
     return answer;
 }
 
-}  // namespace updater
+} // namespace updater
 
 UpdaterPlugin::UpdaterPlugin(UpdaterSettings settings, updater::UpdaterOptions options)
-    : m_settings(std::move(settings)), m_options(std::move(options))
+    : m_settings(std::move(settings))
+    , m_options(std::move(options))
 {
 }
 
@@ -201,10 +205,10 @@ Status UpdaterPlugin::download(updater::Update& update, const updater::DownloadP
     const int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return give_up("create the update download: " + std::string(std::strerror(errno)));
-    const FetchOptions options{.timeout = m_options.download_timeout,
-                               .limit = m_options.package_limit,
-                               .trusted_certificates = m_options.trusted_certificates,
-                               .progress = progress};
+    const FetchOptions options { .timeout = m_options.download_timeout,
+        .limit = m_options.package_limit,
+        .trusted_certificates = m_options.trusted_certificates,
+        .progress = progress };
     auto fetched = fetch_to_file(update.package().url, fd, options);
     const bool synced = ::fsync(fd) == 0;
     ::close(fd);
@@ -250,7 +254,8 @@ void UpdaterPlugin::add_group_commands(GroupCommands& groups)
     using updater::Update;
     // The work gets copies of what it needs, so that a download still running when the app ends
     // touches nothing the app owned.
-    const auto run_off_main = [this](GroupCall& call, std::function<Result<nlohmann::ordered_json>(const UpdaterPlugin&)> work) {
+    const auto run_off_main = [this](GroupCall& call,
+                                  std::function<Result<nlohmann::ordered_json>(const UpdaterPlugin&)> work) {
         if (m_options.refuses_public_updates && m_options.refuses_public_updates()) {
             call.answer(fail(updater::kCandidateRefusal));
             return;
@@ -286,7 +291,7 @@ void UpdaterPlugin::add_group_commands(GroupCommands& groups)
             return updater::update_check_answer(*update, rid);
         });
     });
-    for (const auto command : {"download", "install", "download_and_install"}) {
+    for (const auto command : { "download", "install", "download_and_install" }) {
         const std::string name = command;
         groups.add("updater", command, [run_off_main, update_of, name](GroupCall& call) {
             auto update = update_of(call);
@@ -313,4 +318,4 @@ Status UpdaterPlugin::download_and_install(updater::Update& update, const update
     return install(update);
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -32,8 +32,8 @@ struct UpdaterSettings {
 namespace updater {
 
 inline constexpr std::uint64_t kPackageLimit = std::uint64_t(512) << 20;
-inline constexpr std::chrono::milliseconds kDefaultCheckTimeout{20000};
-inline constexpr std::chrono::milliseconds kDownloadTimeout{30 * 60 * 1000};
+inline constexpr std::chrono::milliseconds kDefaultCheckTimeout { 20000 };
+inline constexpr std::chrono::milliseconds kDownloadTimeout { 30 * 60 * 1000 };
 
 inline constexpr std::string_view kEndpointNotHttps = "update endpoints must use https";
 inline constexpr std::string_view kNotDownloaded = "the update has not been downloaded and verified";
@@ -62,7 +62,9 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::optiona
 class Update final {
 public:
     Update(UpdateManifest manifest, context::SemanticVersion current, UpdatePackageEntry package)
-        : m_manifest(std::move(manifest)), m_current(std::move(current)), m_package(std::move(package))
+        : m_manifest(std::move(manifest))
+        , m_current(std::move(current))
+        , m_package(std::move(package))
     {
     }
     ~Update();
@@ -100,14 +102,15 @@ public:
 private:
     friend class UpdateCheckBuilder;
     std::vector<std::string> m_endpoints;
-    std::chrono::milliseconds m_timeout{};
+    std::chrono::milliseconds m_timeout {};
     context::SemanticVersion m_current;
     std::optional<std::string> m_trusted_certificates;
 };
 
 class UpdateCheckBuilder {
 public:
-    UpdateCheckBuilder(const UpdaterSettings& settings, const UpdaterOptions& options, context::SemanticVersion current);
+    UpdateCheckBuilder(
+        const UpdaterSettings& settings, const UpdaterOptions& options, context::SemanticVersion current);
     // Refuses any endpoint whose scheme is not exactly https.
     [[nodiscard]] Status set_endpoints(const std::vector<support::Url>& endpoints);
     void set_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
@@ -123,7 +126,7 @@ private:
     std::optional<std::string> m_trusted_certificates;
 };
 
-}  // namespace updater
+} // namespace updater
 
 // Checks the update manifests, downloads a package into a private staging folder, verifies its
 // signature and installs it into our own install layout; nothing downloaded is unpacked or run
@@ -148,11 +151,12 @@ public:
     [[nodiscard]] Status download(updater::Update& update, const updater::DownloadProgress& progress = {}) const;
     // Unpacks a verified package into the installation and switches "current" to it.
     [[nodiscard]] Status install(updater::Update& update) const;
-    [[nodiscard]] Status download_and_install(updater::Update& update, const updater::DownloadProgress& progress = {}) const;
+    [[nodiscard]] Status download_and_install(
+        updater::Update& update, const updater::DownloadProgress& progress = {}) const;
 
 private:
     UpdaterSettings m_settings;
     updater::UpdaterOptions m_options;
 };
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell
