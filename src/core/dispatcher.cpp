@@ -8,6 +8,7 @@
 #include "images/image_commands.h"
 #include "media/workspace_file_commands.h"
 #include "shell/shell_commands.h"
+#include "shell/update_commands.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -61,6 +62,7 @@ const std::unordered_map<std::string_view, Command>& command_table()
             crash::crash_commands(),
             images::image_commands(),
             media::workspace_file_commands(),
+            shell::update_commands(),
         };
         for (auto list : lists) {
             for (const Command& command : list) {
@@ -96,7 +98,10 @@ bool dispatch_command(const CommandDispatcher& dispatcher, App& app, Invoke& inv
     const Command& command = found->second;
     if (command.shape == Shape::MainThread) {
         Call call{dispatcher.services(), app, invoke};
-        answer(*invoke.responder, command.work(call));
+        auto result = command.work(call);
+        // A command that restarts the program took the responder: it is never answered.
+        if (invoke.responder)
+            answer(*invoke.responder, std::move(result));
         return true;
     }
     dispatcher.services().runtime->spawn([&dispatcher, &app, invoke = std::move(invoke), work = command.work]() mutable {

@@ -2,13 +2,16 @@
 
 #include "context/flavours.h"
 #include "core/app_events.h"
+#include "context/build_settings.h"
 #include "core/dispatcher.h"
 #include "engine/legacy_fixture.h"
 #include "engine/owned_panels.h"
 #include "media/media_scheme.h"
 #include "platform/folders.h"
 #include "platform/home.h"
+#include "platform/process.h"
 #include "platform/thread.h"
+#include "context/flavours.h"
 #include "shell/placement.h"
 #include "shell/renderer_boot.h"
 #include "shell/update_channels.h"
@@ -19,7 +22,9 @@
 #include "window_shell/plugins/window_state.h"
 
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -152,7 +157,30 @@ std::optional<std::string> redesign_candidate_refusal(const platform::Environmen
     return std::nullopt;
 }
 
-std::unique_ptr<window_shell::Plugin> updater_plugin(const context::AppContext& context)
+// What the updater needs beside its settings: where to stage, which installation it may change,
+// and (test flavours only) whom to trust.
+window_shell::updater::UpdaterOptions updater_options(const platform::Environment& environment)
+{
+    window_shell::updater::UpdaterOptions options;
+    options.temp_dir = platform::system_temp_dir(environment);
+    // The page must not reach around the check's refusal through the plug-in's own commands.
+    options.refuses_public_updates = [] { return context::isolated_candidate_flag(); };
+    if (auto executable = platform::current_executable()) {
+        std::error_code error;
+        const auto resolved = std::filesystem::canonical(*executable, error);
+        options.installation = window_shell::updater::find_installation(error ? *executable : resolved);
+    }
+    if (!context::build_settings::updater_test_trust_file.empty()) {
+        std::ifstream file{std::filesystem::path(context::build_settings::updater_test_trust_file)};
+        std::ostringstream pem;
+        pem << file.rdbuf();
+        options.trusted_certificates = pem.str();
+    }
+    return options;
+}
+
+std::unique_ptr<window_shell::Plugin> updater_plugin(const context::AppContext& context,
+                                                     const platform::Environment& environment)
 {
     window_shell::UpdaterSettings settings;
     auto found = context.config.plugins.find("updater");
@@ -165,7 +193,7 @@ std::unique_ptr<window_shell::Plugin> updater_plugin(const context::AppContext& 
         if (auto key = value.find("pubkey"); key != value.end() && key->is_string())
             settings.pubkey = key->get<std::string>();
     }
-    return std::make_unique<window_shell::UpdaterPlugin>(std::move(settings));
+    return std::make_unique<window_shell::UpdaterPlugin>(std::move(settings), updater_options(environment));
 }
 
 }  // namespace
@@ -248,7 +276,7 @@ int run(RunOptions options)
         window_shell::OpenerSettings{.open_links_externally = true, .launcher = options.open_externally}));
     builder.plugin(std::make_unique<window_shell::DialogPlugin>());
     builder.plugin(std::make_unique<window_shell::NotificationPlugin>());
-    builder.plugin(updater_plugin(context));
+    builder.plugin(updater_plugin(context, options.environment));
     builder.plugin(std::make_unique<window_shell::WindowStatePlugin>(window_shell::WindowStateSettings{
         .flags = {window_shell::StateFlags::kSize | window_shell::StateFlags::kPosition |
                   window_shell::StateFlags::kMaximized | window_shell::StateFlags::kDecorations |

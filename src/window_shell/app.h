@@ -3,6 +3,7 @@
 #include "context/app_context.h"
 #include "window_shell/dialogs.h"
 #include "platform/environment.h"
+#include "support/guarded.h"
 #include "support/result.h"
 #include "window_shell/managed_state.h"
 #include "window_shell/plugin.h"
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace kivo::window_shell {
+
+class ResourceTable;
 
 // The running application. Its methods are for the main thread except run_on_main_thread and
 // the read-only accessors.
@@ -42,10 +45,27 @@ public:
     // Thread-safe: queues the work for the main loop.
     virtual void run_on_main_thread(std::function<void()> work) = 0;
 
-    // Asks the run loop to end with the code (ExitRequested, then Exit). A restart cannot be
-    // prevented and starts the program again after Exit.
+    // Asks the run loop to end with the code (ExitRequested, then Exit).
     virtual void exit(int code) = 0;
+    // Cannot be prevented: ExitRequested, the plug-ins' exit clean-up (the run-event handler gets
+    // no Exit), then the restart program starts with the same arguments in a session of its own
+    // and this process ends with 0. A failure to start it is not reported.
     virtual void restart() = 0;
+
+    // What restart() starts: the running executable unless the updater named its installation's
+    // launcher, which keeps pointing at the installed version when the executable is replaced.
+    void set_restart_program(std::filesystem::path program)
+    {
+        m_restart_program.with_lock([&](auto& held) { held = std::move(program); });
+    }
+    [[nodiscard]] std::filesystem::path restart_program() const
+    {
+        return m_restart_program.with_lock([](const auto& held) { return held; });
+    }
+
+    // The objects pages hold by number, each owned by the window that made it; none in a
+    // backend without group commands.
+    [[nodiscard]] virtual ResourceTable* resource_table() { return nullptr; }
 
     // The per-user folders joined with the identifier.
     [[nodiscard]] virtual Result<std::filesystem::path> app_data_dir() const = 0;
@@ -59,6 +79,9 @@ public:
 
     // Enters the run loop: set-up hook, Ready, ... Exit. Answers the exit code.
     virtual int run(RunEventHandler handler) = 0;
+
+private:
+    Guarded<std::filesystem::path> m_restart_program;
 };
 
 }  // namespace kivo::window_shell

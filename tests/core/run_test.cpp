@@ -324,6 +324,9 @@ TEST(RunEvents, ARestartGoesAheadEvenDuringARecovery)
     EXPECT_EQ(fixture.start(), 0);
     EXPECT_THAT(fixture.calls(), Contains("restart"));
     EXPECT_THAT(fixture.calls(), Not(Contains("exit prevented")));
+    // The restart path is no clean exit of the handler's: this run's crash marker stays.
+    EXPECT_TRUE(std::filesystem::exists(fixture.dir / ("config/com.orvetta.kivo/crash-reports/desktop-run-" +
+                                                       std::to_string(::getpid()) + ".active")));
 }
 
 TEST(SetupHook, StoresWhetherThisProcessIsAnIsolatedCandidate)

@@ -667,15 +667,21 @@ TEST_F(GtkShell, NamesTheDataFoldersAfterTheIdentifier)
     EXPECT_EQ(app->app_local_data_dir(), dir / "data" / "com.orvetta.kivo.gtk-test");
 }
 
-// The restart replaces this very process, so it runs in a child: the child logs every run event
-// it sees and restarts once, trying to prevent that; its second life ends with exit(0).
+// The restart starts the program anew, so it runs in a child: the child logs every run event it
+// sees and restarts once, trying to prevent that; its second life, a new process in a session of
+// its own, ends with exit(0).
 constexpr const char* kRestartLog = "KIVO_GTK_TEST_RESTART_LOG";
 
 TEST_F(GtkShell, RestartsTheProgramWithItsArgumentsAndCannotBePrevented)
 {
     if (const char* log_path = std::getenv(kRestartLog)) {
         auto builder = this->builder();
-        auto app = builder.build(*backend, app_context(), environment(), own_command_line());
+        // The whole environment, so that the second life is handed the display and the log too.
+        auto env = platform::Environment::from_process();
+        const auto pinned = environment();
+        for (const auto& [name, value] : pinned.values())
+            env.set(name, value);
+        auto app = builder.build(*backend, app_context(), env, own_command_line());
         ASSERT_TRUE(app) << app.error();
         const bool second_life = std::filesystem::exists(log_path);
         std::ofstream log(log_path, std::ios::app);
@@ -686,9 +692,11 @@ TEST_F(GtkShell, RestartsTheProgramWithItsArgumentsAndCannotBePrevented)
             if (event.kind() != RunEventKind::Ready)
                 return;
             if (!second_life) {
+                log << "pid " << ::getpid() << " session " << ::getsid(0) << std::endl;
                 app.restart();
                 return;
             }
+            log << "pid " << ::getpid() << " session " << ::getsid(0) << std::endl;
             log << "arguments " << own_command_line().size() << std::endl;
             // Prevented like the restart was; unlike the restart, this one stays prevented.
             app.exit(9);
@@ -701,14 +709,30 @@ TEST_F(GtkShell, RestartsTheProgramWithItsArgumentsAndCannotBePrevented)
     const auto log_path = dir / "restart.log";
     const int status = run_test_in_child("GtkShell.RestartsTheProgramWithItsArgumentsAndCannotBePrevented",
                                          {std::string(kRestartLog) + "=" + log_path.string()}, {});
-
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    std::ifstream log(log_path);
+
+    // The second life is nobody's child: its log is the only way to see it end.
     std::vector<std::string> lines;
-    for (std::string line; std::getline(log, line);)
-        lines.push_back(line);
-    EXPECT_THAT(lines, ElementsAre("Ready", "ExitRequested 0 restart", "Exit 0 restart", "Ready", "arguments 3",
-                                   "ExitRequested 9", "ExitRequested 0", "Exit 0"));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ifstream log(log_path);
+        lines.clear();
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        if (!lines.empty() && lines.back() == "Exit 0")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
+    // The run-event handler sees no Exit on the restart path.
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+                ElementsAre("Ready", ::testing::StartsWith("pid "), "ExitRequested 0 restart"));
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
+                ElementsAre("Ready", ::testing::StartsWith("pid "), "arguments 3", "ExitRequested 9", "ExitRequested 0", "Exit 0"));
+    // A new process in a session of its own, not an exec over the old one.
+    EXPECT_NE(lines[1], lines[4]);
+    const auto second_pid = lines[4].substr(4, lines[4].find(' ', 4) - 4);
+    EXPECT_EQ(lines[4], "pid " + second_pid + " session " + second_pid);
 }
 
 // GTK can be set up once per process, so the case without a display runs in a child.

@@ -4,6 +4,8 @@
 #include "platform/folders.h"
 #include "platform/os_error.h"
 #include "window_shell/gtk/media_bridge.h"
+#include "platform/process.h"
+#include "platform/process_spawn.h"
 #include "window_shell/gtk/native_window.h"
 #include "window_shell/invoke_routing.h"
 
@@ -54,6 +56,9 @@ GtkApp::GtkApp(AppParts parts) : m_parts(std::move(parts))
         auto window = std::dynamic_pointer_cast<NativeWindow>(get_window(label));
         return window ? window->toplevel() : nullptr;
     });
+    // Read now: once an update replaced the file, /proc/self/exe names a deleted one.
+    if (auto executable = platform::current_executable())
+        set_restart_program(*executable);
     for (const auto& scheme : m_parts.schemes)
         m_scheme_names.push_back(scheme.name);
     m_routes.own_commands = m_parts.invoke_handler;
@@ -230,23 +235,45 @@ void GtkApp::request_exit(int code, bool restart)
     m_state = RunState::Ended;
     // A dialog still open would hold its blocking thread, and the pools' shutdown with it.
     m_dialogs->close_all();
-    RunEvent exit_event(RunEventKind::Exit, code, restart);
-    deliver(exit_event);
-    media_bridge().close();
-    m_exit_code = code;
-    if (restart) {
-        exec_self();
-        m_exit_code = 1;
+    if (!restart) {
+        RunEvent exit_event(RunEventKind::Exit, code, restart);
+        deliver(exit_event);
+        media_bridge().close();
+        m_exit_code = code;
+        g_main_loop_quit(m_loop);
+        return;
     }
+    // The plug-ins' clean-up (the window-state save) runs; the run-event handler's Exit work,
+    // such as retiring this run's crash marker, does not.
+    RunEvent exit_event(RunEventKind::Exit, 0, true);
+    for (const auto& plugin : m_parts.plugins)
+        guarded("on_run_event", [&] { plugin->on_run_event(*this, exit_event); });
+    media_bridge().close();
+    start_restart_program();
+    m_exit_code = 0;
     g_main_loop_quit(m_loop);
 }
 
-void GtkApp::exec_self()
+void GtkApp::start_restart_program()
 {
+    std::vector<std::string> arguments;
+    if (m_parts.arguments.size() > 1)
+        arguments.assign(m_parts.arguments.begin() + 1, m_parts.arguments.end());
+    std::vector<std::pair<std::string, std::string>> environment(m_parts.environment.values().begin(),
+                                                                 m_parts.environment.values().end());
     std::cout.flush();
     std::cerr.flush();
-    const auto error = platform::restart_own_executable(m_parts.arguments);
-    std::cerr << "kivo: restart failed: " << error.text() << '\n';
+    std::fflush(nullptr);
+    // A new process rather than exec: this one still has live WebKit children to let go of.
+    auto child = platform::spawn_process({.program = restart_program(),
+                                          .arguments = std::move(arguments),
+                                          .environment = std::move(environment),
+                                          .session = platform::Session::New,
+                                          .standard_input = platform::ChildStream::inherit(),
+                                          .standard_output = platform::ChildStream::inherit(),
+                                          .standard_error = platform::ChildStream::inherit()});
+    if (!child)
+        std::cerr << "kivo: restart failed: " << child.error().text() << '\n';
 }
 
 const AsyncSchemeHandler* GtkApp::scheme_handler(std::string_view name) const

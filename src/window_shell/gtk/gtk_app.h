@@ -44,6 +44,10 @@ public:
     [[nodiscard]] const platform::Environment& environment() const override { return m_parts.environment; }
     [[nodiscard]] Plugin* plugin(std::string_view name) const override;
     [[nodiscard]] Dialogs& dialogs() override { return *m_dialogs; }
+    [[nodiscard]] ResourceTable* resource_table() override
+    {
+        return m_parts.group_commands ? &m_parts.group_commands->resources() : nullptr;
+    }
     int run(RunEventHandler handler) override;
 
     // For the backend's windows, web contexts and channels.
@@ -69,7 +73,7 @@ private:
     void start();
     void request_exit(int code, bool restart);
     void deliver(RunEvent& event);
-    void exec_self();
+    void start_restart_program();
 
     AppParts m_parts;
     std::vector<std::string> m_scheme_names;

@@ -144,6 +144,11 @@ public:
     const ManagedStates& states() const override { return m_parts.states; }
     const platform::Environment& environment() const override { return m_parts.environment; }
 
+    ResourceTable* resource_table() override
+    {
+        return m_parts.group_commands ? &m_parts.group_commands->resources() : nullptr;
+    }
+
     Plugin* plugin(std::string_view name) const override
     {
         for (const auto& plugin : m_parts.plugins)
@@ -344,9 +349,16 @@ private:
         if (m_last_prevented)
             return;
         m_open_dialogs.close_all();
-        deliver(RunEvent(RunEventKind::Exit, code, restart));
-        if (restart)
-            record("restart");
+        if (restart) {
+            // The exit clean-up of the plug-ins runs; the run-event handler sees no Exit.
+            RunEvent exit_event(RunEventKind::Exit, 0, true);
+            for (const auto& plugin : m_parts.plugins)
+                plugin->on_run_event(*this, exit_event);
+            const auto program = restart_program();
+            record(program.empty() ? "restart" : "restart " + program.string());
+        } else {
+            deliver(RunEvent(RunEventKind::Exit, code, restart));
+        }
         m_exit_code = code;
         m_finished = true;
         g_main_loop_quit(m_loop);

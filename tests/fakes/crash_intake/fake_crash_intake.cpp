@@ -161,7 +161,12 @@ TestCertificates make_test_certificates(std::string_view authority_name)
 }
 
 FakeCrashIntake::FakeCrashIntake(const TestCertificates& certificates, IntakeScript script)
-    : m_script(std::move(script))
+    : FakeCrashIntake(certificates, [script = std::move(script)](const std::string&) { return script; })
+{
+}
+
+FakeCrashIntake::FakeCrashIntake(const TestCertificates& certificates, IntakeRouter router, std::uint16_t port)
+    : m_router(std::move(router))
 {
     // A client that leaves while the intake writes must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -188,7 +193,9 @@ FakeCrashIntake::FakeCrashIntake(const TestCertificates& certificates, IntakeScr
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
+    const int reuse = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     check(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
     check(::listen(m_listener, 16) == 0, "listen");
     socklen_t length = sizeof address;
@@ -270,11 +277,12 @@ void FakeCrashIntake::handle(int connection)
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request);
     }
-    if (m_script.on_request)
-        m_script.on_request(request);
+    const IntakeScript script = m_router(request);
+    if (script.on_request)
+        script.on_request(request);
 
-    if (!m_script.silent) {
-        const std::string answer = m_script.head + m_script.body;
+    if (!script.silent) {
+        const std::string answer = script.head + script.body;
         std::size_t sent = 0;
         while (sent < answer.size()) {
             const int chunk = static_cast<int>(std::min<std::size_t>(answer.size() - sent, 16384));
@@ -287,7 +295,7 @@ void FakeCrashIntake::handle(int connection)
             sent += static_cast<std::size_t>(result);
         }
     }
-    if (m_script.silent || m_script.stall_after) {
+    if (script.silent || script.stall_after) {
         // Nothing more is said; the only thing left to notice is the client going away.
         const bool gone = !tls_retry(
             ssl, connection, m_stop, give_up, [&] { return SSL_read(ssl, buffer, static_cast<int>(sizeof buffer)); },

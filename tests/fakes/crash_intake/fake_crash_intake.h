@@ -35,11 +35,16 @@ struct IntakeScript {
     std::function<void(const std::string& request)> on_request;
 };
 
+// Chooses the answer for each request (head and body as received).
+using IntakeRouter = std::function<IntakeScript(const std::string& request)>;
+
 // A crash-report intake on a loopback port speaking HTTPS (HTTP/1.1 over TLS). It serves one
-// connection at a time on its own thread until it is destroyed.
+// connection at a time on its own thread until it is destroyed. With a router it is any small
+// HTTPS server, such as the update server's stand-in; port 0 takes a free one.
 class FakeCrashIntake {
 public:
     FakeCrashIntake(const TestCertificates& certificates, IntakeScript script);
+    FakeCrashIntake(const TestCertificates& certificates, IntakeRouter router, std::uint16_t port = 0);
     ~FakeCrashIntake();
     FakeCrashIntake(const FakeCrashIntake&) = delete;
     FakeCrashIntake& operator=(const FakeCrashIntake&) = delete;
@@ -57,7 +62,7 @@ private:
     void serve();
     void handle(int connection);
 
-    IntakeScript m_script;
+    IntakeRouter m_router;
     void* m_tls = nullptr; // SSL_CTX*
     int m_listener = -1;
     std::uint16_t m_port = 0;

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "support/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kivo::window_shell::updater {
+
+// Redirects are followed up to this many times, to https only.
+inline constexpr long kMaxRedirects = 5;
+
+struct FetchOptions {
+    // For the whole exchange, redirects included.
+    std::chrono::milliseconds timeout { 20000 };
+    // The body may not be longer; enforced on the bytes as they arrive, announced or not.
+    std::uint64_t limit = 0;
+    long max_redirects = kMaxRedirects;
+    // Tests only: PEM certificates trusted in place of the system store; the checks stay on.
+    std::optional<std::string> trusted_certificates = {};
+    // Bytes received so far and the announced length, when there is one.
+    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress = {};
+};
+
+// One GET over HTTPS answered 2xx: the body.
+[[nodiscard]] Result<std::string> fetch_to_memory(const std::string& url, const FetchOptions& options);
+// The same, the body written to an open file descriptor as it arrives.
+[[nodiscard]] Status fetch_to_file(const std::string& url, int fd, const FetchOptions& options);
+
+} // namespace kivo::window_shell::updater

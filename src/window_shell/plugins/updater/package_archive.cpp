@@ -1,0 +1,184 @@
+#include "window_shell/plugins/updater/package_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kivo::window_shell::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ArchiveDeleter {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+
+std::string os_text(const char* step, int error)
+{
+    return std::string(step) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+}
+
+Status make_directory(const fs::path& path)
+{
+    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return fail("update package holds a file where a folder belongs");
+        return {};
+    }
+    return fail(os_text("create update folder", errno));
+}
+
+// Every folder on the way to the entry, made under the destination one by one.
+Status make_parents(const fs::path& destination, const fs::path& relative, std::set<fs::path>& folders)
+{
+    fs::path at = destination;
+    for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
+        at /= *part;
+        if (folders.insert(at).second)
+            KIVO_TRY(make_directory(at));
+    }
+    return {};
+}
+
+Status sync_path(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(os_text("flush update folder", errno));
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0)
+        return fail(os_text("flush update folder", error));
+    return {};
+}
+
+} // namespace
+
+bool is_safe_entry_name(std::string_view name)
+{
+    if (name.empty() || name.front() == '/')
+        return false;
+    if (name.back() == '/')
+        name.remove_suffix(1);
+    if (name.empty())
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = name.find('/', start);
+        const auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        for (const char c : part)
+            if (c == '\\' || c == '\0')
+                return false;
+        if (slash == std::string_view::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+Status unpack_update_archive(const fs::path& archive_path, const fs::path& destination, const ArchiveLimits& limits)
+{
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    if (!reader)
+        return fail("could not read the update package");
+    archive_read_support_format_zip(reader.get());
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+        return fail("update package is not a readable zip");
+
+    std::uint64_t entries = 0;
+    std::uint64_t total = 0;
+    std::set<fs::path> folders;
+    std::set<std::string> names;
+    std::vector<fs::path> written_folders { destination };
+    std::vector<char> buffer(1 << 16);
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int next = archive_read_next_header(reader.get(), &entry);
+        if (next == ARCHIVE_EOF)
+            break;
+        if (next != ARCHIVE_OK)
+            return fail("update package is not a readable zip");
+        if (++entries > limits.max_entries)
+            return fail("update package holds too many entries");
+        const char* raw_name = archive_entry_pathname(entry);
+        const std::string name = raw_name ? raw_name : "";
+        if (!is_safe_entry_name(name))
+            return fail("update package holds an unsafe path");
+        const auto type = archive_entry_filetype(entry);
+        const bool linked = archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
+        if (linked || (type != AE_IFREG && type != AE_IFDIR))
+            return fail("update package holds an entry that is not a file or a folder");
+        std::string key = name;
+        if (key.back() == '/')
+            key.pop_back();
+        if (!names.insert(key).second)
+            return fail("update package holds an entry twice");
+        const fs::path relative(key);
+        KIVO_TRY(make_parents(destination, relative, folders));
+        const fs::path target = destination / relative;
+        if (type == AE_IFDIR) {
+            if (folders.insert(target).second)
+                KIVO_TRY(make_directory(target));
+            written_folders.push_back(target);
+            continue;
+        }
+        written_folders.push_back(target.parent_path());
+        const bool executable = (archive_entry_perm(entry) & 0111) != 0;
+        const int fd
+            = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
+        if (fd < 0)
+            return fail(os_text("create update file", errno));
+        const auto close_with = [fd](Status status) {
+            ::close(fd);
+            return status;
+        };
+        for (;;) {
+            const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
+            if (got < 0)
+                return close_with(fail("update package is not a readable zip"));
+            if (got == 0)
+                break;
+            total += static_cast<std::uint64_t>(got);
+            if (total > limits.max_total_bytes)
+                return close_with(fail("update package unpacks past its size limit"));
+            std::size_t done = 0;
+            while (done < static_cast<std::size_t>(got)) {
+                const ssize_t wrote = ::write(fd, buffer.data() + done, static_cast<std::size_t>(got) - done);
+                if (wrote < 0 && errno == EINTR)
+                    continue;
+                if (wrote <= 0)
+                    return close_with(fail(os_text("write update file", errno)));
+                done += static_cast<std::size_t>(wrote);
+            }
+        }
+        // The umask must not decide what the new version may run.
+        if (::fchmod(fd, executable ? 0755 : 0644) != 0 || ::fsync(fd) != 0)
+            return close_with(fail(os_text("persist update file", errno)));
+        ::close(fd);
+    }
+    for (const auto& folder : folders)
+        if (::chmod(folder.c_str(), 0755) != 0)
+            return fail(os_text("create update folder", errno));
+    std::set<fs::path> synced;
+    for (const auto& folder : written_folders)
+        if (synced.insert(folder).second)
+            KIVO_TRY(sync_path(folder));
+    for (const auto& folder : folders)
+        if (synced.insert(folder).second)
+            KIVO_TRY(sync_path(folder));
+    return {};
+}
+
+} // namespace kivo::window_shell::updater

@@ -1,0 +1,321 @@
+#include "window_shell/plugins/updater/updater_plugin.h"
+
+#include "window_shell/app.h"
+#include "window_shell/argument_binding.h"
+#include "window_shell/group_commands.h"
+#include "window_shell/plugins/updater/https_fetch.h"
+#include "window_shell/plugins/updater/package_archive.h"
+#include "window_shell/window.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kivo::window_shell {
+
+namespace updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void remove_quietly(const fs::path& folder)
+{
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+// The signature is checked for form, key and naming before a byte of the package is fetched.
+Result<MinisignSignature> signature_for(const Update& update, std::string_view target)
+{
+    if (update.package().signature.empty())
+        return fail("the update has no signature");
+    auto file = decode_base64(update.package().signature);
+    if (!file)
+        return fail("update signature is malformed");
+    KIVO_ASSIGN_OR_RETURN(auto signature, parse_minisign_signature(*file));
+    // The signature covers the bytes only: the signed comment ties them to this version and
+    // target, so an older package cannot be replayed under a newer manifest.
+    if (signature.trusted_comment != expected_trusted_comment(update.version(), target))
+        return fail("update signature does not name this version and target");
+    return signature;
+}
+
+Status verify_package(const fs::path& package, const MinisignPublicKey& key, const MinisignSignature& signature)
+{
+    KIVO_ASSIGN_OR_RETURN(const auto digest, blake2b512_of_file(package));
+    return verify_minisign(key, signature, digest);
+}
+
+} // namespace
+
+class UpdateOperations {
+public:
+    static void set_verified(Update& update, std::optional<fs::path> path)
+    {
+        update.m_verified.with_lock([&](auto& held) { held = std::move(path); });
+    }
+};
+
+Update::~Update()
+{
+    // A package nobody will install goes with its update; the start-up sweep catches the rest.
+    if (auto package = verified_package())
+        remove_quietly(package->parent_path());
+}
+
+std::optional<std::string> Update::date() const
+{
+    if (!m_manifest.pub_date)
+        return std::nullopt;
+    auto text = format_publication_date(*m_manifest.pub_date);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::optional<fs::path> Update::verified_package() const
+{
+    return m_verified.with_lock([](const auto& held) { return held; });
+}
+
+UpdateCheckBuilder::UpdateCheckBuilder(
+    const UpdaterSettings& settings, const UpdaterOptions& options, context::SemanticVersion current)
+    : m_endpoints(settings.endpoints)
+    , m_pubkey(settings.pubkey)
+    , m_current(std::move(current))
+    , m_trusted_certificates(options.trusted_certificates)
+{
+}
+
+Status UpdateCheckBuilder::set_endpoints(const std::vector<support::Url>& endpoints)
+{
+    std::vector<std::string> texts;
+    for (const auto& endpoint : endpoints) {
+        if (endpoint.scheme != "https")
+            return fail(kEndpointNotHttps);
+        texts.push_back(endpoint.href);
+    }
+    m_endpoints = std::move(texts);
+    return {};
+}
+
+Result<UpdateChecker> UpdateCheckBuilder::build() const
+{
+    KIVO_TRY(decode_updater_public_key(m_pubkey));
+    UpdateChecker checker;
+    checker.m_endpoints = m_endpoints;
+    checker.m_timeout = m_timeout;
+    checker.m_current = m_current;
+    checker.m_trusted_certificates = m_trusted_certificates;
+    return checker;
+}
+
+Result<std::shared_ptr<Update>> UpdateChecker::check() const
+{
+    if (m_endpoints.empty())
+        return fail("no update endpoints");
+    std::string last_failure;
+    for (const auto& endpoint : m_endpoints) {
+        const FetchOptions options { .timeout = m_timeout,
+            .limit = kManifestLimit,
+            .trusted_certificates = m_trusted_certificates,
+            .progress = {} };
+        auto body = fetch_to_memory(endpoint, options);
+        if (!body) {
+            last_failure = body.error();
+            continue;
+        }
+        auto manifest = parse_update_manifest(*body);
+        if (!manifest) {
+            last_failure = manifest.error();
+            continue;
+        }
+        // Only a strictly newer version is an update; the same or an older one is none.
+        if (compare_semantic_versions(manifest->version, m_current) <= 0)
+            return std::shared_ptr<Update> {};
+        auto entry = manifest->platforms.find(std::string(kUpdateTarget));
+        if (entry == manifest->platforms.end())
+            return fail("the update offers no package for " + std::string(kUpdateTarget));
+        auto package = entry->second;
+        return std::make_shared<Update>(std::move(*manifest), m_current, std::move(package));
+    }
+    return fail(last_failure);
+}
+
+nlohmann::ordered_json update_check_answer(const Update& update, std::uint32_t rid)
+{
+    const auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    answer["body"] = text_or_null(update.body());
+    answer["currentVersion"] = update.current_version();
+    answer["date"] = text_or_null(update.date());
+    // nlohmann's own objects keep their keys in byte order; parsing the text keeps that order.
+    answer["rawJson"] = nlohmann::ordered_json::parse(update.raw_json().dump());
+    answer["rid"] = rid;
+    answer["version"] = update.version();
+    return answer;
+}
+
+} // namespace updater
+
+UpdaterPlugin::UpdaterPlugin(UpdaterSettings settings, updater::UpdaterOptions options)
+    : m_settings(std::move(settings))
+    , m_options(std::move(options))
+{
+}
+
+Status UpdaterPlugin::setup(App& app)
+{
+    if (m_options.installation)
+        app.set_restart_program(m_options.installation->launcher());
+    return {};
+}
+
+updater::UpdateCheckBuilder UpdaterPlugin::update_check_builder(const context::SemanticVersion& current) const
+{
+    return updater::UpdateCheckBuilder(m_settings, m_options, current);
+}
+
+Status UpdaterPlugin::download(updater::Update& update, const updater::DownloadProgress& progress) const
+{
+    using namespace updater;
+    namespace fs = std::filesystem;
+    if (!is_path_safe_version(update.version()))
+        return fail("update version is not a valid version");
+    KIVO_ASSIGN_OR_RETURN(const auto key, decode_updater_public_key(m_settings.pubkey));
+    KIVO_ASSIGN_OR_RETURN(const auto signature, signature_for(update, kUpdateTarget));
+
+    const fs::path& temp = m_options.temp_dir;
+    if (temp.empty())
+        return fail("no folder to stage the update download in");
+    // Named so that the start-up sweep of updater leftovers recognises it; mkdtemp makes it 0700.
+    std::string pattern = (temp / ("Kivo-" + update.version() + "-updater-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+        return fail("create the update download folder: " + std::string(std::strerror(errno)));
+    const fs::path folder(pattern);
+    const fs::path package = folder / package_file_name(update.version(), kUpdateTarget);
+    const auto give_up = [&](std::string text) -> Status {
+        remove_quietly(folder);
+        return fail(std::move(text));
+    };
+
+    const int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return give_up("create the update download: " + std::string(std::strerror(errno)));
+    const FetchOptions options { .timeout = m_options.download_timeout,
+        .limit = m_options.package_limit,
+        .trusted_certificates = m_options.trusted_certificates,
+        .progress = progress };
+    auto fetched = fetch_to_file(update.package().url, fd, options);
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!fetched)
+        return give_up(fetched.error());
+    if (!synced)
+        return give_up("persist the update download: " + std::string(std::strerror(errno)));
+    if (auto verified = verify_package(package, key, signature); !verified)
+        return give_up(verified.error());
+    UpdateOperations::set_verified(update, package);
+    return {};
+}
+
+Status UpdaterPlugin::install(updater::Update& update) const
+{
+    using namespace updater;
+    const auto package = update.verified_package();
+    if (!package)
+        return fail(kNotDownloaded);
+    if (!m_options.installation)
+        return fail(kManagedByPackageManager);
+    // Checked once more right before unpacking: the staged file is only as safe as its folder.
+    KIVO_ASSIGN_OR_RETURN(const auto key, decode_updater_public_key(m_settings.pubkey));
+    KIVO_ASSIGN_OR_RETURN(const auto signature, signature_for(update, kUpdateTarget));
+    KIVO_TRY(verify_package(*package, key, signature));
+
+    KIVO_ASSIGN_OR_RETURN(const auto staging, staging_folder(*m_options.installation, update.version()));
+    if (auto unpacked = unpack_update_archive(*package, staging); !unpacked) {
+        remove_quietly(staging);
+        return fail(unpacked.error());
+    }
+    if (auto installed = install_version(*m_options.installation, staging, update.version()); !installed) {
+        remove_quietly(staging);
+        return fail(installed.error());
+    }
+    remove_quietly(package->parent_path());
+    UpdateOperations::set_verified(update, std::nullopt);
+    return {};
+}
+
+void UpdaterPlugin::add_group_commands(GroupCommands& groups)
+{
+    using updater::Update;
+    // The work gets copies of what it needs, so that a download still running when the app ends
+    // touches nothing the app owned.
+    const auto run_off_main = [this](GroupCall& call,
+                                  std::function<Result<nlohmann::ordered_json>(const UpdaterPlugin&)> work) {
+        if (m_options.refuses_public_updates && m_options.refuses_public_updates()) {
+            call.answer(fail(updater::kCandidateRefusal));
+            return;
+        }
+        auto responder = call.invoke.responder;
+        std::thread([copy = std::make_shared<UpdaterPlugin>(m_settings, m_options), responder, work = std::move(work)] {
+            auto result = work(*copy);
+            if (!result)
+                responder->reject(std::move(result.error()));
+            else
+                responder->resolve(std::move(*result));
+        }).detach();
+    };
+    const auto update_of = [](GroupCall& call) -> Result<std::shared_ptr<Update>> {
+        KIVO_ASSIGN_OR_RETURN(const auto rid, ArgumentBinder(call.command, call.invoke.body).unsigned32("rid"));
+        return call.resources.get_as<Update>(*call.invoke.window, rid);
+    };
+
+    groups.add("updater", "check", [run_off_main](GroupCall& call) {
+        if (!call.invoke.window) {
+            call.answer(fail("the calling window is gone"));
+            return;
+        }
+        const auto current = call.app.context().package.version;
+        auto window = call.invoke.window;
+        auto* resources = &call.resources;
+        run_off_main(call, [current, window, resources](const UpdaterPlugin& plugin) -> Result<nlohmann::ordered_json> {
+            KIVO_ASSIGN_OR_RETURN(const auto checker, plugin.update_check_builder(current).build());
+            KIVO_ASSIGN_OR_RETURN(auto update, checker.check());
+            if (!update)
+                return nlohmann::ordered_json(nullptr);
+            const auto rid = resources->add(window, update);
+            return updater::update_check_answer(*update, rid);
+        });
+    });
+    for (const auto command : { "download", "install", "download_and_install" }) {
+        const std::string name = command;
+        groups.add("updater", command, [run_off_main, update_of, name](GroupCall& call) {
+            auto update = update_of(call);
+            if (!update) {
+                call.answer(fail(update.error()));
+                return;
+            }
+            run_off_main(call, [update = *update, name](const UpdaterPlugin& plugin) -> Result<nlohmann::ordered_json> {
+                if (name == "download")
+                    KIVO_TRY(plugin.download(*update));
+                else if (name == "install")
+                    KIVO_TRY(plugin.install(*update));
+                else
+                    KIVO_TRY(plugin.download_and_install(*update));
+                return nlohmann::ordered_json(nullptr);
+            });
+        });
+    }
+}
+
+Status UpdaterPlugin::download_and_install(updater::Update& update, const updater::DownloadProgress& progress) const
+{
+    KIVO_TRY(download(update, progress));
+    return install(update);
+}
+
+} // namespace kivo::window_shell

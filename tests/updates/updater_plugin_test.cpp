@@ -1,0 +1,316 @@
+#include "window_shell/plugins/updater/updater_plugin.h"
+
+#include "fake_update_server.h"
+#include "support/url.h"
+#include "temp_dir.h"
+#include "window_shell/plugins/updater/https_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/stat.h>
+
+namespace {
+
+template <class R> std::string text_of(const R& outcome, const std::string& success)
+{
+    return outcome ? success : outcome.error();
+}
+
+namespace fs = std::filesystem;
+using namespace kivo::window_shell;
+using namespace kivo::window_shell::updater;
+using kivo::testing::FakeUpdateServer;
+using kivo::testing::TempDir;
+using kivo::testing::UpdateAnswer;
+
+const kivo::context::SemanticVersion kRunning = kivo::context::parse_semantic_version("1.2.1").value();
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
+    const std::string& extra = R"("notes":"Fixes","pub_date":"2025-01-31T21:05:07.25+02:00",)")
+{
+    return R"({"version":")" + version + "\"," + extra + R"("platforms":{"linux-x86_64":{"url":")" + url
+        + R"(","signature":")" + signature + R"("}}})";
+}
+
+class Updater : public ::testing::Test {
+protected:
+    Updater()
+        : certificates(kivo::testing::make_test_certificates("Kivo update test authority"))
+        , server(certificates)
+    {
+    }
+
+    UpdaterPlugin plugin(
+        std::optional<Installation> installation = std::nullopt, std::uint64_t package_limit = kPackageLimit)
+    {
+        return UpdaterPlugin({ .endpoints = {}, .pubkey = kivo::testing::test_update_public_key_base64() },
+            { .trusted_certificates = certificates.authority_pem,
+                .temp_dir = temp / "tmp",
+                .installation = std::move(installation),
+                .package_limit = package_limit });
+    }
+
+    kivo::Result<std::shared_ptr<Update>> check(const UpdaterPlugin& updater, const std::vector<std::string>& paths,
+        std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        auto builder = updater.update_check_builder(kRunning);
+        std::vector<kivo::support::Url> urls;
+        for (const auto& path : paths)
+            urls.push_back(kivo::support::parse_url(path.starts_with("http") ? path : server.origin() + path).value());
+        EXPECT_TRUE(builder.set_endpoints(urls));
+        builder.set_timeout(timeout);
+        auto checker = builder.build();
+        if (!checker)
+            return kivo::fail(checker.error());
+        return checker->check();
+    }
+
+    // A zip holding a launcher for the version, signed with the tests' key; served at /pkg.zip.
+    std::string publish(const std::string& version, const std::string& comment = "")
+    {
+        const fs::path zip = temp / ("Kivo-" + version + ".zip");
+        kivo::testing::write_zip(zip,
+            { { .name = "kivo-desktop", .content = "#!new " + version, .mode = 0755 },
+                { .name = "lib/data.txt", .content = "data" } });
+        const auto signature = kivo::testing::minisign_sign(zip, kivo::testing::test_update_secret_key(),
+            comment.empty() ? "kivo-update " + version + " linux-x86_64" : comment);
+        server.answer("/pkg.zip", { .body = kivo::testing::read_file(zip) });
+        return kivo::testing::base64_of(signature);
+    }
+
+    void offer(const std::string& version, const std::string& signature)
+    {
+        server.answer("/latest.json", { .body = manifest(version, server.origin() + "/pkg.zip", signature) });
+    }
+
+    Installation install_root(const std::string& running_version = "1.2.1")
+    {
+        const fs::path root = temp / "install";
+        EXPECT_TRUE(create_installation(root, "kivo-desktop", running_version));
+        temp.write("install/versions/" + running_version + "/kivo-desktop", "#!old");
+        auto found = find_installation(root / "versions" / running_version / "kivo-desktop");
+        EXPECT_TRUE(found);
+        return *found;
+    }
+
+    TempDir temp;
+    kivo::testing::TestCertificates certificates;
+    FakeUpdateServer server;
+};
+
+TEST_F(Updater, OffersOnlyAStrictlyNewerVersionFromTheFirstEndpointThatAnswers)
+{
+    fs::create_directories(temp / "tmp");
+    const auto updater = plugin();
+    server.answer("/same.json", { .body = manifest("1.2.1", "https://x/p.zip", "c2ln") });
+    server.answer("/older.json", { .body = manifest("1.0.0", "https://x/p.zip", "c2ln") });
+    server.answer("/newer.json", { .body = manifest("1.2.2", "https://x/p.zip", "c2ln") });
+    server.answer("/broken.json", { .body = "{not json" });
+    server.answer("/no-target.json",
+        { .body = R"({"version":"1.2.2","platforms":{"windows-x86_64":{"url":"https://x","signature":"c2ln"}}})" });
+
+    EXPECT_EQ(check(updater, { "/same.json" }).value(), nullptr);
+    EXPECT_EQ(check(updater, { "/older.json" }).value(), nullptr);
+    EXPECT_FALSE(check(updater, { "/no-target.json" }));
+
+    // A missing and a malformed manifest are skipped; the third endpoint answers.
+    auto found = check(updater, { "/missing.json", "/broken.json", "/newer.json" });
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_NE(*found, nullptr);
+    EXPECT_EQ((*found)->version(), "1.2.2");
+    EXPECT_EQ((*found)->current_version(), "1.2.1");
+    EXPECT_EQ((*found)->body(), "Fixes");
+    EXPECT_EQ((*found)->date(), "2025-01-31 21:05:07.25 +02:00:00");
+    const auto paths = server.requested_paths();
+    EXPECT_EQ(std::vector<std::string>(paths.end() - 3, paths.end()),
+        (std::vector<std::string> { "/missing.json", "/broken.json", "/newer.json" }));
+
+    EXPECT_FALSE(check(updater, { "/missing.json", "/broken.json" }));
+}
+
+TEST_F(Updater, FollowsRedirectsToHttpsOnlyAndWithinItsCount)
+{
+    const auto updater = plugin();
+    server.answer("/newer.json", { .body = manifest("1.2.2", "https://x/p.zip", "c2ln") });
+    server.answer("/latest/download/latest.json", { .status = 302, .location = server.origin() + "/newer.json" });
+    server.answer("/to-http.json", { .status = 302, .location = "http://" + server.host() + "/newer.json" });
+    server.answer("/loop.json", { .status = 302, .location = server.origin() + "/loop.json" });
+
+    auto redirected = check(updater, { "/latest/download/latest.json" });
+    ASSERT_TRUE(redirected) << redirected.error();
+    ASSERT_NE(*redirected, nullptr);
+    EXPECT_EQ((*redirected)->version(), "1.2.2");
+
+    const auto before = server.requested_paths().size();
+    EXPECT_FALSE(check(updater, { "/to-http.json" }));
+    // The hop to http is never made.
+    EXPECT_EQ(server.requested_paths().size(), before + 1);
+
+    EXPECT_FALSE(check(updater, { "/loop.json" }));
+    EXPECT_LE(server.requested_paths().size(), before + 1 + 1 + kMaxRedirects);
+}
+
+TEST_F(Updater, GivesUpOnAStalledServerAtItsTimeOutAndOnOversizedManifests)
+{
+    const auto updater = plugin();
+    server.answer("/stall.json", { .stall = true });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(check(updater, { "/stall.json" }, std::chrono::milliseconds(300)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    server.answer("/huge.json", { .body = std::string(kManifestLimit + 10, ' ') });
+    server.answer("/announced.json", { .body = "{}", .announced_length = kManifestLimit + 10 });
+    EXPECT_FALSE(check(updater, { "/huge.json" }));
+    EXPECT_FALSE(check(updater, { "/announced.json" }));
+}
+
+TEST_F(Updater, RefusesPlainEndpointsAndAnInvalidKeyBeforeAnyRequest)
+{
+    auto builder = plugin().update_check_builder(kRunning);
+    EXPECT_EQ(
+        text_of(builder.set_endpoints({ kivo::support::parse_url("http://127.0.0.1/latest.json").value() }), "set"),
+        "update endpoints must use https");
+
+    const UpdaterPlugin placeholder(
+        { .endpoints = { server.origin() + "/latest.json" }, .pubkey = std::string(152, 'A') });
+    EXPECT_FALSE(placeholder.update_check_builder(kRunning).build());
+    EXPECT_TRUE(server.requested_paths().empty());
+}
+
+TEST_F(Updater, DownloadsIntoAPrivateLeftoverFolderAndKeepsOnlyAVerifiedPackage)
+{
+    fs::create_directories(temp / "tmp");
+    const auto updater = plugin();
+    offer("1.2.2", publish("1.2.2"));
+    auto update = check(updater, { "/latest.json" }).value();
+    ASSERT_NE(update, nullptr);
+
+    std::uint64_t last_progress = 0;
+    auto downloaded = updater.download(
+        *update, [&](std::uint64_t received, std::optional<std::uint64_t>) { last_progress = received; });
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    const auto package = update->verified_package();
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package->filename(), "Kivo-1.2.2-linux-x86_64.zip");
+    EXPECT_TRUE(package->parent_path().filename().string().starts_with("Kivo-1.2.2-updater-"));
+    EXPECT_EQ(package->parent_path().parent_path(), temp / "tmp");
+    struct stat info { };
+    ASSERT_EQ(::stat(package->parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(last_progress, fs::file_size(*package));
+
+    // Dropping the update takes its staged download with it.
+    const auto folder = package->parent_path();
+    update.reset();
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(Updater, RefusesBadMissingAndReplayedSignaturesAndOversizedPackages)
+{
+    fs::create_directories(temp / "tmp");
+    struct Case {
+        const char* what;
+        std::string version;
+        std::function<std::string()> signature;
+        std::uint64_t limit = kPackageLimit;
+        bool fetches;
+    };
+    const std::vector<Case> cases = {
+        { "flipped byte", "1.2.2",
+            [&] {
+                const auto signature = publish("1.2.2");
+                auto body = kivo::testing::read_file(temp / "Kivo-1.2.2.zip");
+                body[body.size() / 2] ^= 0x20;
+                server.answer("/pkg.zip", { .body = body });
+                return signature;
+            },
+            kPackageLimit, true },
+        { "missing signature", "1.2.2",
+            [&] {
+                (void)publish("1.2.2");
+                return std::string();
+            },
+            kPackageLimit, false },
+        { "an older package replayed as a newer version", "1.2.3", [&] { return publish("1.2.2"); }, kPackageLimit,
+            false },
+        { "target not named", "1.2.2", [&] { return publish("1.2.2", "kivo-update 1.2.2"); }, kPackageLimit, false },
+        { "past the package cap", "1.2.2", [&] { return publish("1.2.2"); }, 100, true },
+    };
+    for (const auto& c : cases) {
+        const auto updater = plugin(std::nullopt, c.limit);
+        const auto signature = c.signature();
+        // The manifest is served for the version under test, the package for whatever was published.
+        offer(c.version, signature);
+        auto update = check(updater, { "/latest.json" }).value();
+        ASSERT_NE(update, nullptr) << c.what;
+        const auto before = server.requested_paths().size();
+        EXPECT_FALSE(updater.download(*update)) << c.what;
+        EXPECT_FALSE(update->verified_package()) << c.what;
+        EXPECT_EQ(server.requested_paths().size(), before + (c.fetches ? 1 : 0)) << c.what;
+        // Nothing is left staged.
+        EXPECT_TRUE(fs::is_empty(temp / "tmp")) << c.what;
+    }
+}
+
+TEST_F(Updater, InstallsIntoOurLayoutOnlyAndSwitchesCurrentByOneRename)
+{
+    fs::create_directories(temp / "tmp");
+    offer("1.2.2", publish("1.2.2"));
+
+    // A build tree or a distribution package: nothing is installed.
+    const auto unmanaged = plugin();
+    auto update = check(unmanaged, { "/latest.json" }).value();
+    EXPECT_EQ(text_of(unmanaged.install(*update), "installed"), kNotDownloaded);
+    ASSERT_TRUE(unmanaged.download(*update));
+    EXPECT_EQ(text_of(unmanaged.install(*update), "installed"), std::string(kManagedByPackageManager));
+
+    const auto installation = install_root();
+    const auto managed = plugin(installation);
+    auto second = check(managed, { "/latest.json" }).value();
+    auto installed = managed.download_and_install(*second);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(fs::read_symlink(installation.root / "current"), "versions/1.2.2");
+    EXPECT_EQ(kivo::testing::read_file(installation.launcher()), "#!new 1.2.2");
+    EXPECT_EQ(kivo::testing::read_file(installation.root / "versions" / "1.2.1" / "kivo-desktop"), "#!old");
+    EXPECT_EQ(kivo::testing::read_file(installation.root / "versions" / "1.2.2" / "lib" / "data.txt"), "data");
+    // The staged download and the unpacking folder are gone.
+    EXPECT_FALSE(second->verified_package());
+    for (const auto& entry : fs::directory_iterator(installation.root / "versions"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp / "tmp"), fs::directory_iterator()), 1); // the first update's
+}
+
+TEST_F(Updater, KeepsTheRunningVersionWhenThePackageHasNoLauncher)
+{
+    fs::create_directories(temp / "tmp");
+    const fs::path zip = temp / "nolauncher.zip";
+    kivo::testing::write_zip(zip, { { .name = "readme.txt", .content = "no program" } });
+    server.answer("/pkg.zip", { .body = kivo::testing::read_file(zip) });
+    offer("1.2.2",
+        kivo::testing::base64_of(kivo::testing::minisign_sign(
+            zip, kivo::testing::test_update_secret_key(), "kivo-update 1.2.2 linux-x86_64")));
+    const auto installation = install_root();
+    const auto updater = plugin(installation);
+    auto update = check(updater, { "/latest.json" }).value();
+    EXPECT_EQ(
+        text_of(updater.download_and_install(*update), "installed"), "update package holds no launcher kivo-desktop");
+    EXPECT_EQ(fs::read_symlink(installation.root / "current"), "versions/1.2.1");
+    EXPECT_FALSE(fs::exists(installation.root / "versions" / "1.2.2"));
+}
+
+TEST(UpdateInstallation, IsFoundOnlyForOurMarkedLayout)
+{
+    TempDir temp;
+    EXPECT_FALSE(find_installation("/usr/bin/kivo-desktop"));
+    ASSERT_TRUE(create_installation(temp / "root", "kivo-desktop", "1.2.1"));
+    temp.write("root/versions/1.2.1/kivo-desktop", "#!");
+    const auto found = find_installation(temp / "root" / "versions" / "1.2.1" / "kivo-desktop");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->launcher(), temp / "root" / "kivo-desktop");
+
+    temp.write("root/.kivo-installation", "something else\n");
+    EXPECT_FALSE(find_installation(temp / "root" / "versions" / "1.2.1" / "kivo-desktop"));
+}
+
+} // namespace
