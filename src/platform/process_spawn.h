@@ -13,8 +13,6 @@
 namespace kivo::platform {
 
 enum class Session { Inherit, New };
-// Null: /dev/null as the three standard streams. Inherit: ours, as a restarted program keeps them.
-enum class StandardStreams { Null, Inherit };
 
 // What one standard stream of a child is: the null device, the same as ours, or a handle that the
 // caller owns and keeps open until the spawn returns. Two streams may name one handle; they then

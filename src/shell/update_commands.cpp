@@ -27,12 +27,12 @@ void keep_unanswered(Call& call)
 
 Answer desktop_update_info(Call&)
 {
-    return shell::desktop_update_info(isolated_candidate_flag());
+    return shell::desktop_update_info(context::isolated_candidate_flag());
 }
 
 Answer desktop_check_update(Call& call)
 {
-    const bool isolated = isolated_candidate_flag();
+    const bool isolated = context::isolated_candidate_flag();
     // Network waits of up to the time-out: on the blocking pool, never on a worker.
     return call.run_blocking(
         [&] { return shell::desktop_check_update(call.app, call.invoke.window, isolated); }, kUpdateCheckFailed);
