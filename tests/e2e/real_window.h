@@ -44,7 +44,18 @@ struct Session {
         opened = root / "opened.txt";
         fakes::install_fake_default_application(root / "data", root / "config", root / "fake-desktop/open", opened);
     }
-    ~Session() { std::filesystem::remove_all(root); }
+    // A program of the session that is still winding down may write while the folder goes:
+    // a few tries, and never an exception out of a destructor.
+    ~Session()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            std::error_code error;
+            std::filesystem::remove_all(root, error);
+            if (!error)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 

@@ -16,7 +16,7 @@ namespace {
 
 const std::string kNotes = std::string(62, '0') + "c1";
 const std::string kClip = std::string(62, '0') + "c2";
-const std::string kUnsized = std::string(62, '0') + "c3";
+const std::string kUnsized = std::string(62, '0') + "d4";
 
 std::string pattern_bytes(std::size_t size)
 {

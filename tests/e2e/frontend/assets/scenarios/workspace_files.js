@@ -3,7 +3,7 @@
 
 const item = (last) => "0".repeat(62) + last;
 
-export const ids = { notes: item("c1"), clip: item("c2"), unsized: item("c3") };
+export const ids = { notes: item("c1"), clip: item("c2"), unsized: item("d4") };
 
 export async function files({ call }) {
   const connection = await call("workspace_connection", { clientLocale: null });
