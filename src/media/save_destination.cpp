@@ -155,7 +155,7 @@ Status save_to_destination(
     if (!folder)
         return fail(kCannotSaveAtLocation);
     // A user file: 0666 less the umask, as any program that saves a document would give it.
-    auto staged = platform::create_new_entry(*folder, staged_name, 0666);
+    auto staged = platform::create_new_file_in(*folder, staged_name, 0666);
     if (!staged)
         return fail(kCannotSaveFile);
     Status written = write_staged_download(*staged, bytes, final_path, allowed, *folder, staged_name, system);

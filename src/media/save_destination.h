@@ -2,7 +2,7 @@
 
 #include "platform/directory_handle.h"
 #include "platform/files.h"
-#include "platform/folder_entries.h"
+#include "platform/directory_entries.h"
 #include "support/result.h"
 
 #include <array>
@@ -48,8 +48,8 @@ struct SaveSystem {
     std::function<platform::OsResult<void>(const platform::File&)> flush
         = [](const platform::File& file) { return file.sync(); };
     std::function<platform::OsResult<void>(const platform::DirectoryHandle&, std::string_view, std::string_view)> move
-        = platform::rename_entry;
-    std::function<platform::OsResult<void>(const platform::DirectoryHandle&)> sync_folder = platform::sync_folder;
+        = platform::rename_in;
+    std::function<platform::OsResult<void>(const platform::DirectoryHandle&)> sync_folder = [](const platform::DirectoryHandle& folder) { return platform::sync_directory(folder); };
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     long pid = 0; // 0: this process
 };

@@ -4,7 +4,9 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace kivo::platform {
@@ -17,6 +19,9 @@ namespace kivo::platform {
 [[nodiscard]] OsResult<File> create_new_file_in(const DirectoryHandle& folder, std::string_view name, unsigned mode);
 
 // renameat(2) within the folder: replaces an existing `to` in one step.
+// One write(2): the number of bytes taken, which may be fewer than given (or zero).
+[[nodiscard]] OsResult<std::size_t> write_some(const File& file, std::span<const std::byte> bytes);
+
 [[nodiscard]] OsResult<void> rename_in(const DirectoryHandle& folder, std::string_view from, std::string_view to);
 
 // Flushes the folder's entries to disk, so that a rename inside it is durable.

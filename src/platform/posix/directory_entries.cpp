@@ -32,6 +32,14 @@ OsResult<File> create_new_file_in(const DirectoryHandle& folder, std::string_vie
     return posix::FileAccess::adopt(fd);
 }
 
+OsResult<std::size_t> write_some(const File& file, std::span<const std::byte> bytes)
+{
+    const ssize_t wrote = ::write(posix::FileAccess::native(file), bytes.data(), bytes.size());
+    if (wrote < 0)
+        return os_fail_last();
+    return static_cast<std::size_t>(wrote);
+}
+
 OsResult<void> rename_in(const DirectoryHandle& folder, std::string_view from, std::string_view to)
 {
     if (!is_single_component(from) || !is_single_component(to))
