@@ -14,8 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool whole = (data[0] & 1) != 0;
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const auto tail = kivo::engine::serve_log_tail(bytes, whole);
-    // The answer is never longer than its input and never ends in a line feed.
-    if (tail.size() > bytes.size() || (!tail.empty() && tail.back() == '\n'))
+    // The answer is never longer than its input and holds at most 40 lines (an empty last line
+    // of the log is a line of its own, so the answer may end in the line feed before it).
+    std::size_t separators = 0;
+    for (const char c : tail)
+        separators += c == '\n';
+    if (tail.size() > bytes.size() || separators > 39)
         __builtin_trap();
     return 0;
 }
