@@ -289,20 +289,6 @@ private:
     ManagedCliReceipt m_receipt;
 };
 
-support::JsonPosition end_position(std::string_view text)
-{
-    support::JsonPosition position;
-    for (const char c : text) {
-        if (c == '\n') {
-            ++position.line;
-            position.column = 0;
-        } else {
-            ++position.column;
-        }
-    }
-    return position;
-}
-
 bool is_blank(std::string_view text) { return support::trim_unicode_white_space(text).empty(); }
 
 bool is_hex_digest(std::string_view text)
@@ -531,7 +517,7 @@ Result<ManagedCliReceipt> decode_cli_receipt(std::string_view text)
 {
     if (text.find_first_not_of(" \t\n\r") == std::string_view::npos)
         return fail("EOF while parsing a value, expected " + std::string(kReceiptRecordName)
-            + support::describe_position(end_position(text)));
+            + support::describe_position(support::end_position(text)));
     ReceiptDecoder decoder;
     // Only the record's own members must be unique; skipped members need only be well-formed.
     const support::StrictJsonOptions options { .max_depth = 128, .duplicate_keys = support::DuplicateKeys::Allow };

@@ -111,20 +111,6 @@ private:
     std::uint32_t m_pid = 0;
 };
 
-support::JsonPosition end_position(std::string_view text)
-{
-    support::JsonPosition position;
-    for (const char c : text) {
-        if (c == '\n') {
-            ++position.line;
-            position.column = 0;
-        } else {
-            ++position.column;
-        }
-    }
-    return position;
-}
-
 } // namespace
 
 Result<std::string> read_bounded_discovery_file(const std::filesystem::path& path)
@@ -176,7 +162,7 @@ Result<ServeDiscoveryRecord> decode_serve_discovery_record(std::string_view text
 {
     if (is_json_white_space_only(text))
         return fail("unexpected end of input; expected " + std::string(kRecordName)
-            + support::describe_position(end_position(text)));
+            + support::describe_position(support::end_position(text)));
     ServeRecordDecoder decoder;
     // Only the record's own members must be unique; the rest need only be well-formed.
     const support::StrictJsonOptions options { .max_depth = 128, .duplicate_keys = support::DuplicateKeys::Allow };

@@ -281,6 +281,11 @@ bool StrictJsonHandler::refuse(std::string description)
     return false;
 }
 
+JsonPosition end_position(std::string_view text)
+{
+    return position_after(text, text.size());
+}
+
 std::string describe_position(JsonPosition position)
 {
     return " at line " + std::to_string(position.line) + ", column " + std::to_string(position.column);

@@ -71,6 +71,9 @@ private:
 // number_float. With duplicates allowed, the last occurrence of a key is kept.
 [[nodiscard]] Result<nlohmann::json> parse_strict_json(std::string_view text, StrictJsonOptions options = {});
 
+// The position after the whole text, where a fault found once parsing ended is reported.
+[[nodiscard]] JsonPosition end_position(std::string_view text);
+
 // " at line L, column C", the way every fault description of the reader ends.
 [[nodiscard]] std::string describe_position(JsonPosition position);
 
