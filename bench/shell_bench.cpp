@@ -28,8 +28,8 @@ struct Measured {
 Measured run_once(const std::string& program, const std::string& scenario)
 {
     kivo::e2e::ReportServer server([scenario](int) { return scenario; });
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("kivo-bench-" + std::to_string(::getpid()) + "-" + std::to_string(server.port()));
+    const auto root = std::filesystem::temp_directory_path()
+        / ("kivo-bench-" + std::to_string(::getpid()) + "-" + std::to_string(server.port()));
     const auto home = root / ("home-" + std::to_string(server.port()));
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(root / "tmp");
@@ -61,7 +61,7 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -79,7 +79,8 @@ int main(int argc, char** argv)
     std::vector<double> minimal_values;
     // Interleaved, so drift of the machine touches both alike.
     for (int i = 0; i < runs; ++i) {
-        for (const auto& [program, values] : {std::pair{&kivo, &kivo_values}, std::pair{&minimal, &minimal_values}}) {
+        for (const auto& [program, values] :
+            { std::pair { &kivo, &kivo_values }, std::pair { &minimal, &minimal_values } }) {
             auto measured = run_once(*program, scenario);
             if (!measured.ok) {
                 std::cerr << "no report from " << *program << "\n";
@@ -91,11 +92,13 @@ int main(int argc, char** argv)
     const double k = median(kivo_values);
     const double m = median(minimal_values);
     if (mode == "startup") {
-        std::printf("start-up to the first command, median of %d: Kivo Desktop %.1f ms, minimal WebKitGTK %.1f ms (goal: ratio <= 1.15)\n",
-                    runs, k, m);
+        std::printf("start-up to the first command, median of %d: Kivo Desktop %.1f ms, minimal WebKitGTK %.1f ms "
+                    "(goal: ratio <= 1.15)\n",
+            runs, k, m);
     } else {
-        std::printf("get_home round trip, 10000 calls, median of 100-call batch means (median of %d runs): Kivo Desktop %.4f ms, bare script message %.4f ms (goal: ratio <= 1.5)\n",
-                    runs, k, m);
+        std::printf("get_home round trip, 10000 calls, median of 100-call batch means (median of %d runs): Kivo "
+                    "Desktop %.4f ms, bare script message %.4f ms (goal: ratio <= 1.5)\n",
+            runs, k, m);
     }
     std::printf("%.3f\n", k / m);
     return 0;

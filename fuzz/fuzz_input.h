@@ -12,7 +12,10 @@ namespace kivo::fuzz {
 
 class FuzzInput {
 public:
-    FuzzInput(const std::uint8_t* data, std::size_t size) : m_rest(reinterpret_cast<const char*>(data), size) {}
+    FuzzInput(const std::uint8_t* data, std::size_t size)
+        : m_rest(reinterpret_cast<const char*>(data), size)
+    {
+    }
 
     [[nodiscard]] std::string_view next()
     {

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto format = kivo::images::detect_image_format(bytes);
     if (!format)
         return 0;
-    auto dimensions = kivo::images::read_image_dimensions(*format, bytes, {.max_side = 8192});
+    auto dimensions = kivo::images::read_image_dimensions(*format, bytes, { .max_side = 8192 });
     if (dimensions && (dimensions->width > 8192 || dimensions->height > 8192))
         std::abort();
     return 0;

@@ -14,8 +14,7 @@
 
 namespace {
 
-template <class F>
-double median_ms(int rounds, F&& read)
+template <class F> double median_ms(int rounds, F&& read)
 {
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
@@ -44,8 +43,8 @@ int main(int argc, char** argv)
         if (!kivo::crash::detail::parse_positioned_json(text))
             std::abort();
     });
-    std::printf("input: %zu bytes\nplain strict reader: %.3f ms\npositioned reader: %.3f ms\n", text.size(), plain,
-                positioned);
+    std::printf(
+        "input: %zu bytes\nplain strict reader: %.3f ms\npositioned reader: %.3f ms\n", text.size(), plain, positioned);
     std::printf("ratio positioned/plain: %.3f\n", positioned / plain);
     return 0;
 }

@@ -8,4 +8,4 @@ namespace kivo::commands {
 using window_shell::ArgumentBinder;
 using window_shell::describe_json_value;
 
-}  // namespace kivo::commands
+} // namespace kivo::commands

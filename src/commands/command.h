@@ -20,16 +20,15 @@ namespace kivo::commands {
 
 // The 35 front-end command names, byte for byte. Every module's command list names only these,
 // each once; a name no module offers yet answers "Command <name> not found".
-inline constexpr std::array<std::string_view, 35> kCommandNames = {
-    "get_home", "set_badge", "renderer_ready", "record_renderer_failure", "ensure_extension_window_width",
-    "workspace_entry_mode", "workspace_dev_connection", "desktop_update_info", "desktop_check_update",
-    "desktop_updater_target", "restart_after_update", "take_update_restart_marker", "desktop_restart_for_update",
-    "clean_desktop_update_storage", "inspect_desktop_update_storage", "start_serve", "read_discovery",
-    "read_serve_log", "terminate_legacy_serve", "workspace_connection", "start_panel", "inspect_command_line_kivo",
-    "install_command_line_kivo", "synchronize_command_line_kivo", "inspect_terminal_kivo", "write_temp_image",
-    "read_presentation_image", "classify_attachment_paths", "workspace_file_open", "workspace_media_reveal",
-    "workspace_media_download", "workspace_export_conversation", "pending_crash_report",
-    "discard_pending_crash_report", "submit_crash_report"};
+inline constexpr std::array<std::string_view, 35> kCommandNames = { "get_home", "set_badge", "renderer_ready",
+    "record_renderer_failure", "ensure_extension_window_width", "workspace_entry_mode", "workspace_dev_connection",
+    "desktop_update_info", "desktop_check_update", "desktop_updater_target", "restart_after_update",
+    "take_update_restart_marker", "desktop_restart_for_update", "clean_desktop_update_storage",
+    "inspect_desktop_update_storage", "start_serve", "read_discovery", "read_serve_log", "terminate_legacy_serve",
+    "workspace_connection", "start_panel", "inspect_command_line_kivo", "install_command_line_kivo",
+    "synchronize_command_line_kivo", "inspect_terminal_kivo", "write_temp_image", "read_presentation_image",
+    "classify_attachment_paths", "workspace_file_open", "workspace_media_reveal", "workspace_media_download",
+    "workspace_export_conversation", "pending_crash_report", "discard_pending_crash_report", "submit_crash_report" };
 
 // What the dispatcher hands to every command: the async runtime and the clock.
 struct Services {
@@ -47,8 +46,7 @@ struct Call {
 
     // Runs blocking work on the blocking pool and waits for it (from a task); `lost` is the
     // command's text for work the pool could not run.
-    template <class F>
-    auto run_blocking(F&& work, std::string_view lost) const -> decltype(work())
+    template <class F> auto run_blocking(F&& work, std::string_view lost) const -> decltype(work())
     {
         try {
             return services.runtime->run_blocking(std::forward<F>(work));

@@ -9,7 +9,11 @@
 namespace kivo::commands {
 
 struct AsyncRuntime::Pools {
-    Pools(std::size_t workers, std::size_t blocking) : tasks(workers), blocking_pool(blocking) {}
+    Pools(std::size_t workers, std::size_t blocking)
+        : tasks(workers)
+        , blocking_pool(blocking)
+    {
+    }
     asio::thread_pool tasks;
     asio::thread_pool blocking_pool;
 };
@@ -19,11 +23,20 @@ AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking_threads)
 {
 }
 
-AsyncRuntime::~AsyncRuntime() { shutdown(); }
+AsyncRuntime::~AsyncRuntime()
+{
+    shutdown();
+}
 
-void AsyncRuntime::spawn(std::function<void()> task) { asio::post(m_pools->tasks, std::move(task)); }
+void AsyncRuntime::spawn(std::function<void()> task)
+{
+    asio::post(m_pools->tasks, std::move(task));
+}
 
-void AsyncRuntime::spawn_blocking(std::function<void()> work) { asio::post(m_pools->blocking_pool, std::move(work)); }
+void AsyncRuntime::spawn_blocking(std::function<void()> work)
+{
+    asio::post(m_pools->blocking_pool, std::move(work));
+}
 
 bool AsyncRuntime::shutdown_within(std::chrono::milliseconds grace)
 {
@@ -56,4 +69,4 @@ void AsyncRuntime::shutdown()
     m_pools->blocking_pool.join();
 }
 
-}  // namespace kivo::commands
+} // namespace kivo::commands

@@ -21,8 +21,7 @@ public:
     void spawn_blocking(std::function<void()> work);
 
     // Runs the work on the blocking pool and waits for its result (from a task).
-    template <class F>
-    auto run_blocking(F&& work) -> decltype(work())
+    template <class F> auto run_blocking(F&& work) -> decltype(work())
     {
         using R = decltype(work());
         auto promise = std::make_shared<std::promise<R>>();
@@ -54,4 +53,4 @@ private:
     std::unique_ptr<Pools> m_pools;
 };
 
-}  // namespace kivo::commands
+} // namespace kivo::commands

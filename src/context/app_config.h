@@ -81,7 +81,7 @@ struct WindowDeclaration {
 };
 
 struct BuildConfig {
-    std::string dev_url;  // held after it parsed as a URL
+    std::string dev_url; // held after it parsed as a URL
     std::string frontend_dist;
 };
 
@@ -129,4 +129,4 @@ struct WindowIcon {
 // Three dot-separated unsigned numbers, optional "-pre" and "+build" parts.
 [[nodiscard]] std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 
-}  // namespace kivo::context
+} // namespace kivo::context

@@ -10,10 +10,10 @@ namespace kivo::context {
 
 namespace {
 
-constexpr std::string_view kDescription =
-    "Desktop shell over the Kivo engine's serve command, which speaks WebSocket JSON-RPC";
+constexpr std::string_view kDescription
+    = "Desktop shell over the Kivo engine's serve command, which speaks WebSocket JSON-RPC";
 
-}  // namespace
+} // namespace
 
 AppContext build_app_context(const EmbeddedAssetTable& assets)
 {
@@ -23,7 +23,7 @@ AppContext build_app_context(const EmbeddedAssetTable& assets)
     config.version = "1.2.1";
     config.identifier = std::string(build_settings::identifier);
 
-    config.windows.push_back(WindowDeclaration{});
+    config.windows.push_back(WindowDeclaration {});
 
     auto dev_url = support::parse_url("http://localhost:1420/");
     if (!dev_url)
@@ -31,9 +31,9 @@ AppContext build_app_context(const EmbeddedAssetTable& assets)
     config.build.dev_url = dev_url->href;
     config.build.frontend_dist = "../dist";
 
-    config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                           "icons/icon.ico"};
-    config.bundle.external_binaries = {"binaries/kivo", "binaries/quilx"};
+    config.bundle.icons
+        = { "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico" };
+    config.bundle.external_binaries = { "binaries/kivo", "binaries/quilx" };
 
     // nlohmann::json keeps object members ordered by key, as the settings object is.
     nlohmann::json updater = nlohmann::json::object();
@@ -63,4 +63,4 @@ AppContext build_app_context(const EmbeddedAssetTable& assets)
     return context;
 }
 
-}  // namespace kivo::context
+} // namespace kivo::context

@@ -26,4 +26,4 @@ struct AppContext {
 // run reports that as a failed context creation.
 [[nodiscard]] AppContext build_app_context(const EmbeddedAssetTable& assets);
 
-}  // namespace kivo::context
+} // namespace kivo::context

@@ -18,4 +18,4 @@ extern const std::string_view updater_test_trust_file;
 // manifests formed from the hosts above.
 extern const std::string_view updater_endpoints_json;
 
-}  // namespace kivo::context::build_settings
+} // namespace kivo::context::build_settings

@@ -28,8 +28,8 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t
     const std::uint8_t* next_in = stream.data();
     for (;;) {
         std::size_t available_out = 0;
-        const BrotliDecoderResult result =
-            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, nullptr, nullptr);
+        const BrotliDecoderResult result
+            = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, nullptr, nullptr);
         std::size_t produced = 0;
         const std::uint8_t* output = BrotliDecoderTakeOutput(decoder.get(), &produced);
         if (produced != 0)
@@ -49,10 +49,10 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t
     }
 }
 
-}  // namespace
+} // namespace
 
-std::optional<std::size_t> perfect_hash_index(std::uint64_t key, std::span<const DisplacementPair> displacements,
-                                              std::size_t entry_count, std::string_view path)
+std::optional<std::size_t> perfect_hash_index(
+    std::uint64_t key, std::span<const DisplacementPair> displacements, std::size_t entry_count, std::string_view path)
 {
     if (displacements.empty() || entry_count == 0)
         return std::nullopt;
@@ -90,4 +90,4 @@ std::vector<ScriptHash> EmbeddedAssetTable::hashes_for_page(std::string_view pat
     return hashes;
 }
 
-}  // namespace kivo::context
+} // namespace kivo::context

@@ -8,4 +8,4 @@ namespace kivo::generated {
 // links exactly one such table.
 [[nodiscard]] context::EmbeddedAssetTable embedded_asset_table();
 
-}  // namespace kivo::generated
+} // namespace kivo::generated

@@ -36,7 +36,7 @@ bool is_identifier_list(std::string_view text)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string SemanticVersion::text() const
 {
@@ -67,11 +67,11 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text)
     const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
     if (second == std::string_view::npos || text.find('.', second + 1) != std::string_view::npos)
         return std::nullopt;
-    if (!parse_number(text.substr(0, first), version.major) ||
-        !parse_number(text.substr(first + 1, second - first - 1), version.minor) ||
-        !parse_number(text.substr(second + 1), version.patch))
+    if (!parse_number(text.substr(0, first), version.major)
+        || !parse_number(text.substr(first + 1, second - first - 1), version.minor)
+        || !parse_number(text.substr(second + 1), version.patch))
         return std::nullopt;
     return version;
 }
 
-}  // namespace kivo::context
+} // namespace kivo::context

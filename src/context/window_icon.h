@@ -7,4 +7,4 @@ namespace kivo::context {
 // The 32 by 32 default window icon, borrowed from constant data.
 [[nodiscard]] WindowIcon default_window_icon();
 
-}  // namespace kivo::context
+} // namespace kivo::context

@@ -2,10 +2,10 @@
 
 #include "context/flavours.h"
 #include "crash/run_markers.h"
-#include "shell/update_restart_marker.h"
 #include "shell/main_window.h"
 #include "shell/placement.h"
 #include "shell/renderer_boot.h"
+#include "shell/update_restart_marker.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -23,7 +23,8 @@ void on_ready(window_shell::App& app, RunEventServices& services)
 
     auto window = app.get_window(std::string(shell::kMainWindowLabel));
     if (!window) {
-        auto created = shell::create_main_window(app, software ? shell::RendererMode::Software : shell::RendererMode::Hardware);
+        auto created
+            = shell::create_main_window(app, software ? shell::RendererMode::Software : shell::RendererMode::Hardware);
         if (!created) {
             services.diagnostics("main window startup creation failed: " + created.error());
             return;
@@ -38,19 +39,18 @@ void on_ready(window_shell::App& app, RunEventServices& services)
 
     if (software)
         return;
-    shell::WatchdogContext watchdog{services.handle, state, services.watchdog_timings, services.diagnostics,
-                                    [](window_shell::App& a, window_shell::Window& w) {
-                                        return shell::recover_main_window_placement(a, w);
-                                    }};
+    shell::WatchdogContext watchdog { services.handle, state, services.watchdog_timings, services.diagnostics,
+        [](window_shell::App& a, window_shell::Window& w) { return shell::recover_main_window_placement(a, w); } };
     try {
-        services.start_thread([watchdog = std::move(watchdog)]() mutable { shell::watch_renderer_boot(std::move(watchdog)); });
+        services.start_thread(
+            [watchdog = std::move(watchdog)]() mutable { shell::watch_renderer_boot(std::move(watchdog)); });
     } catch (const std::system_error& error) {
         services.diagnostics(std::string("Kivo could not start the renderer boot watchdog: ") + error.what());
         std::exit(101);
     }
 }
 
-}  // namespace
+} // namespace
 
 Status setup_app(window_shell::App& app, RunEventServices& services)
 {
@@ -80,4 +80,4 @@ void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, Run
     }
 }
 
-}  // namespace kivo::core
+} // namespace kivo::core

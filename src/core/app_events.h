@@ -26,4 +26,4 @@ struct RunEventServices {
 // Ready opens window "main"; ExitRequested is refused while a renderer recovery runs.
 void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, RunEventServices& services);
 
-}  // namespace kivo::core
+} // namespace kivo::core

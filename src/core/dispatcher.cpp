@@ -78,7 +78,7 @@ const std::unordered_map<std::string_view, Command>& command_table()
     return table;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string_view> offered_command_names()
 {
@@ -97,18 +97,19 @@ bool dispatch_command(const CommandDispatcher& dispatcher, App& app, Invoke& inv
         return false;
     const Command& command = found->second;
     if (command.shape == Shape::MainThread) {
-        Call call{dispatcher.services(), app, invoke};
+        Call call { dispatcher.services(), app, invoke };
         auto result = command.work(call);
         // A command that restarts the program took the responder: it is never answered.
         if (invoke.responder)
             answer(*invoke.responder, std::move(result));
         return true;
     }
-    dispatcher.services().runtime->spawn([&dispatcher, &app, invoke = std::move(invoke), work = command.work]() mutable {
-        Call call{dispatcher.services(), app, invoke};
-        answer(*invoke.responder, work(call));
-    });
+    dispatcher.services().runtime->spawn(
+        [&dispatcher, &app, invoke = std::move(invoke), work = command.work]() mutable {
+            Call call { dispatcher.services(), app, invoke };
+            answer(*invoke.responder, work(call));
+        });
     return true;
 }
 
-}  // namespace kivo::core
+} // namespace kivo::core

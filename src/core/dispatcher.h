@@ -9,7 +9,10 @@ namespace kivo::core {
 // Holds no state of its own between calls: only the services it hands to the work.
 class CommandDispatcher {
 public:
-    explicit CommandDispatcher(commands::Services services) : m_services(std::move(services)) {}
+    explicit CommandDispatcher(commands::Services services)
+        : m_services(std::move(services))
+    {
+    }
     [[nodiscard]] const commands::Services& services() const { return m_services; }
 
 private:
@@ -23,4 +26,4 @@ bool dispatch_command(const CommandDispatcher& dispatcher, window_shell::App& ap
 // The name of every command some module offers, for tests of the table.
 [[nodiscard]] std::vector<std::string_view> offered_command_names();
 
-}  // namespace kivo::core
+} // namespace kivo::core

@@ -1,8 +1,8 @@
 #include "core/run.h"
 
+#include "context/build_settings.h"
 #include "context/flavours.h"
 #include "core/app_events.h"
-#include "context/build_settings.h"
 #include "core/dispatcher.h"
 #include "engine/legacy_fixture.h"
 #include "engine/owned_panels.h"
@@ -11,7 +11,6 @@
 #include "platform/home.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "context/flavours.h"
 #include "shell/placement.h"
 #include "shell/renderer_boot.h"
 #include "shell/update_channels.h"
@@ -21,12 +20,11 @@
 #include "window_shell/plugins/opener.h"
 #include "window_shell/plugins/window_state.h"
 
-
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace kivo::core {
@@ -38,7 +36,10 @@ constexpr int kFatalExitCode = 101;
 // One line at a time, whole, from any thread.
 class LineWriter {
 public:
-    explicit LineWriter(std::ostream& stream) : m_stream(stream) {}
+    explicit LineWriter(std::ostream& stream)
+        : m_stream(stream)
+    {
+    }
     void line(const std::string& text)
     {
         std::lock_guard lock(m_mutex);
@@ -141,9 +142,9 @@ std::optional<std::string> redesign_candidate_refusal(const platform::Environmen
     if (auto verified = platform::verify_canonical_directory(*home); !verified)
         return verified.error();
     const auto rules = platform::native_path_rules();
-    const bool separate = platform::lies_under(root_path, *temp, rules) && platform::lies_under(*home, *temp, rules) &&
-                          !platform::same_canonical_path(root_path, *home, rules) &&
-                          platform::same_canonical_parent(root_path, *home, rules);
+    const bool separate = platform::lies_under(root_path, *temp, rules) && platform::lies_under(*home, *temp, rules)
+        && !platform::same_canonical_path(root_path, *home, rules)
+        && platform::same_canonical_parent(root_path, *home, rules);
     if (!separate)
         return "Redesign candidate must use its own temporary Workspace Home";
     auto user_home = platform::user_home_directory(env);
@@ -152,7 +153,9 @@ std::optional<std::string> redesign_candidate_refusal(const platform::Environmen
     std::optional<std::filesystem::path> source;
     if (auto value = env.get("KIVO_DESKTOP_LEGACY_SOURCE_HOME"))
         source = std::filesystem::path(*value);
-    if (auto fixture = engine::verify_candidate_legacy_fixture(*user_home, source, engine::LegacyFixture::Required, env); !fixture)
+    if (auto fixture
+        = engine::verify_candidate_legacy_fixture(*user_home, source, engine::LegacyFixture::Required, env);
+        !fixture)
         return fixture.error();
     return std::nullopt;
 }
@@ -171,7 +174,7 @@ window_shell::updater::UpdaterOptions updater_options(const platform::Environmen
         options.installation = window_shell::updater::find_installation(error ? *executable : resolved);
     }
     if (!context::build_settings::updater_test_trust_file.empty()) {
-        std::ifstream file{std::filesystem::path(context::build_settings::updater_test_trust_file)};
+        std::ifstream file { std::filesystem::path(context::build_settings::updater_test_trust_file) };
         std::ostringstream pem;
         pem << file.rdbuf();
         options.trusted_certificates = pem.str();
@@ -179,8 +182,8 @@ window_shell::updater::UpdaterOptions updater_options(const platform::Environmen
     return options;
 }
 
-std::unique_ptr<window_shell::Plugin> updater_plugin(const context::AppContext& context,
-                                                     const platform::Environment& environment)
+std::unique_ptr<window_shell::Plugin> updater_plugin(
+    const context::AppContext& context, const platform::Environment& environment)
 {
     window_shell::UpdaterSettings settings;
     auto found = context.config.plugins.find("updater");
@@ -196,7 +199,7 @@ std::unique_ptr<window_shell::Plugin> updater_plugin(const context::AppContext& 
     return std::make_unique<window_shell::UpdaterPlugin>(std::move(settings), updater_options(environment));
 }
 
-}  // namespace
+} // namespace
 
 int run(RunOptions options)
 {
@@ -204,7 +207,7 @@ int run(RunOptions options)
     auto err = std::make_shared<LineWriter>(options.err ? *options.err : std::cerr);
 
     // 1. The context, on a thread with an 8 MiB stack.
-    ContextJob job{&options.assets, &options.build_context, std::nullopt};
+    ContextJob job { &options.assets, &options.build_context, std::nullopt };
     switch (build_context_on_own_thread(job)) {
     case ContextOutcome::ThreadUnavailable:
         return fatal_fault(*err, "unable to create thread with 8MiB stack");
@@ -219,7 +222,8 @@ int run(RunOptions options)
 
     // 2. The lab flavour never starts.
     if (identifier == context::kWorkspaceLabIdentifier) {
-        err->line("Kivo lab flavour was not started with its isolated fixture and home; no fallback start-up was performed");
+        err->line(
+            "Kivo lab flavour was not started with its isolated fixture and home; no fallback start-up was performed");
         return 0;
     }
 
@@ -244,11 +248,11 @@ int run(RunOptions options)
     }
 
     // 5. Leftover sweep.
-    const auto report = shell::clean_updater_leftovers(platform::system_temp_dir(options.environment),
-                                                       shell::kStartupLeftoverMaxAgeSeconds, options.now());
+    const auto report = shell::clean_updater_leftovers(
+        platform::system_temp_dir(options.environment), shell::kStartupLeftoverMaxAgeSeconds, options.now());
     if (report.failed_entries != 0 || !report.scan_complete)
-        err->line("Kivo update temporary-file cleanup was incomplete (failed: " + std::to_string(report.failed_entries) +
-                  ", scan complete: " + (report.scan_complete ? "true" : "false") + ")");
+        err->line("Kivo update temporary-file cleanup was incomplete (failed: " + std::to_string(report.failed_entries)
+            + ", scan complete: " + (report.scan_complete ? "true" : "false") + ")");
 
     // 6. Redesign-candidate gate.
     if (identifier == context::kRedesignCandidateIdentifier) {
@@ -260,7 +264,7 @@ int run(RunOptions options)
 
     // 7. Window-shell assembly, in its order.
     auto runtime = std::make_shared<commands::AsyncRuntime>(std::max(2u, std::thread::hardware_concurrency()), 8);
-    auto dispatcher = std::make_shared<CommandDispatcher>(commands::Services{runtime, options.now});
+    auto dispatcher = std::make_shared<CommandDispatcher>(commands::Services { runtime, options.now });
     auto services = std::make_shared<RunEventServices>();
     services->diagnostics = [err](const std::string& line) { err->line(line); };
     services->watchdog_timings = options.watchdog_timings;
@@ -270,19 +274,18 @@ int run(RunOptions options)
 
     window_shell::Builder builder;
     builder.register_asynchronous_uri_scheme(std::string(media::kMediaScheme), media::handle_workspace_media_request);
-    builder.manage("OwnedPanels", engine::OwnedPanels{});
-    builder.manage("RendererBootState", shell::RendererBootState{});
+    builder.manage("OwnedPanels", engine::OwnedPanels {});
+    builder.manage("RendererBootState", shell::RendererBootState {});
     builder.plugin(std::make_unique<window_shell::OpenerPlugin>(
-        window_shell::OpenerSettings{.open_links_externally = true, .launcher = options.open_externally}));
+        window_shell::OpenerSettings { .open_links_externally = true, .launcher = options.open_externally }));
     builder.plugin(std::make_unique<window_shell::DialogPlugin>());
     builder.plugin(std::make_unique<window_shell::NotificationPlugin>());
     builder.plugin(updater_plugin(context, options.environment));
-    builder.plugin(std::make_unique<window_shell::WindowStatePlugin>(window_shell::WindowStateSettings{
-        .flags = {window_shell::StateFlags::kSize | window_shell::StateFlags::kPosition |
-                  window_shell::StateFlags::kMaximized | window_shell::StateFlags::kDecorations |
-                  window_shell::StateFlags::kFullscreen},
+    builder.plugin(std::make_unique<window_shell::WindowStatePlugin>(window_shell::WindowStateSettings { .flags
+        = { window_shell::StateFlags::kSize | window_shell::StateFlags::kPosition | window_shell::StateFlags::kMaximized
+            | window_shell::StateFlags::kDecorations | window_shell::StateFlags::kFullscreen },
         .filter = shell::is_main_window_label,
-        .file_name = ".window-state.json"}));
+        .file_name = ".window-state.json" }));
     builder.setup([services](window_shell::App& app) { return setup_app(app, *services); });
     builder.invoke_handler([dispatcher](window_shell::App& app, window_shell::Invoke& invoke) {
         return dispatch_command(*dispatcher, app, invoke);
@@ -295,17 +298,16 @@ int run(RunOptions options)
 
     // 9. The run loop.
     services->handle = std::make_shared<window_shell::AppHandle>(**app);
-    const int code = (*app)->run([services](window_shell::App& a, window_shell::RunEvent& event) {
-        handle_run_event(a, event, *services);
-    });
+    const int code = (*app)->run(
+        [services](window_shell::App& a, window_shell::RunEvent& event) { handle_run_event(a, event, *services); });
     services->handle->release();
     if (!runtime->shutdown_within(kExitGrace)) {
         // A task still at work (an engine start waiting for readiness) must not hold the process:
         // what it refers to stays alive until the process ends, which follows at once.
         static auto* kept_for_running_tasks = new std::vector<std::shared_ptr<void>>();
-        *kept_for_running_tasks = {std::shared_ptr<void>(std::move(*app)), dispatcher, services, runtime};
+        *kept_for_running_tasks = { std::shared_ptr<void>(std::move(*app)), dispatcher, services, runtime };
     }
     return code;
 }
 
-}  // namespace kivo::core
+} // namespace kivo::core

@@ -134,10 +134,11 @@ Result<DesktopCrashDraft> deserialize_desktop_crash_draft(std::string_view text)
 
 nlohmann::ordered_json to_json(const DesktopCrashDraft& draft)
 {
-    return nlohmann::ordered_json { { "reportVersion", draft.report_version }, { "consentVersion", draft.consent_version },
-        { "appVersion", draft.app_version }, { "platform", draft.platform }, { "arch", draft.arch },
-        { "kind", draft.kind }, { "occurredAtMs", draft.occurred_at_ms }, { "fingerprint", draft.fingerprint },
-        { "summary", draft.summary }, { "context", draft.context } };
+    return nlohmann::ordered_json { { "reportVersion", draft.report_version },
+        { "consentVersion", draft.consent_version }, { "appVersion", draft.app_version },
+        { "platform", draft.platform }, { "arch", draft.arch }, { "kind", draft.kind },
+        { "occurredAtMs", draft.occurred_at_ms }, { "fingerprint", draft.fingerprint }, { "summary", draft.summary },
+        { "context", draft.context } };
 }
 
 Status ensure_crash_report_storage(const fs::path& folder)
@@ -200,7 +201,8 @@ Status write_pending_crash_report(
 Result<std::optional<DesktopCrashDraft>> read_pending_crash_report(const fs::path& report_path)
 {
     // A FIFO or a device is no report either, nor a file swapped in after it was examined.
-    auto bytes = platform::read_bounded_regular_file(report_path, platform::BoundedRead { .limit = kPendingCrashReportLimit });
+    auto bytes
+        = platform::read_bounded_regular_file(report_path, platform::BoundedRead { .limit = kPendingCrashReportLimit });
     if (!bytes) {
         const auto& error = bytes.error();
         using platform::ReadFault;

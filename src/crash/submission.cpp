@@ -30,7 +30,8 @@ template <class Field, class Read> Status store(Field& field, Read read)
     return {};
 }
 
-[[nodiscard]] Status read_submission_field(DesktopCrashSubmission& submission, std::size_t index, const nlohmann::json& value)
+[[nodiscard]] Status read_submission_field(
+    DesktopCrashSubmission& submission, std::size_t index, const nlohmann::json& value)
 {
     switch (index) {
     case 0:

@@ -2,8 +2,8 @@
 
 #include "engine/command_line_tool.h"
 #include "engine/terminal_probe.h"
-#include "platform/process.h"
 #include "platform/home.h"
+#include "platform/process.h"
 
 namespace kivo::engine {
 
@@ -54,22 +54,24 @@ Answer inspect_terminal_kivo(Call& call)
     // The probe starts two children and waits up to 2 s for each: it runs on the blocking pool.
     KIVO_ASSIGN_OR_RETURN(const auto inspection,
         call.run_blocking(
-            [home = std::move(home), installed = std::move(installed), environment = call.app.environment()]() -> Result<TerminalCliInspection> {
-                return probe_terminal_cli(home, installed, environment);
-            },
+            [home = std::move(home), installed = std::move(installed), environment = call.app.environment()]()
+                -> Result<TerminalCliInspection> { return probe_terminal_cli(home, installed, environment); },
             kTerminalInspectionLost));
     return terminal_cli_inspection_json(inspection);
 }
 
 constexpr commands::Command kCommands[] = {
-    {"inspect_command_line_kivo", Shape::MainThread, inspect_command_line_kivo},
-    {"install_command_line_kivo", Shape::MainThread, install_command_line_kivo},
-    {"synchronize_command_line_kivo", Shape::MainThread, synchronize_command_line_kivo},
-    {"inspect_terminal_kivo", Shape::Task, inspect_terminal_kivo},
+    { "inspect_command_line_kivo", Shape::MainThread, inspect_command_line_kivo },
+    { "install_command_line_kivo", Shape::MainThread, install_command_line_kivo },
+    { "synchronize_command_line_kivo", Shape::MainThread, synchronize_command_line_kivo },
+    { "inspect_terminal_kivo", Shape::Task, inspect_terminal_kivo },
 };
 
 } // namespace
 
-std::span<const commands::Command> command_line_commands() { return kCommands; }
+std::span<const commands::Command> command_line_commands()
+{
+    return kCommands;
+}
 
 } // namespace kivo::engine

@@ -26,7 +26,10 @@ constexpr unsigned kStagedMode = 0600;
 // Executable for everyone who may read it; set-id bits are never carried over.
 constexpr unsigned kInstalledToolMode = 0755;
 
-std::string path_text(const fs::path& path) { return support::to_lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path)
+{
+    return support::to_lossy_utf8(path.native());
+}
 
 std::string os_text(std::string_view step, const platform::OsError& error)
 {
@@ -59,7 +62,8 @@ Result<std::optional<ExaminedFile>> examine_bounded(const fs::path& path, std::u
         return fail(texts.not_regular);
     if (info->size == 0 || info->size > limit)
         return fail(texts.invalid_size);
-    return std::optional<ExaminedFile>(ExaminedFile { .size = info->size, .device = info->device, .inode = info->inode });
+    return std::optional<ExaminedFile>(
+        ExaminedFile { .size = info->size, .device = info->device, .inode = info->inode });
 }
 
 EntryTexts tool_texts(std::string_view label)
@@ -110,7 +114,8 @@ std::uint64_t unix_nanoseconds_now()
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
-platform::OsResult<void> rename_over(const platform::DirectoryHandle& folder, std::string_view staged, std::string_view target)
+platform::OsResult<void> rename_over(
+    const platform::DirectoryHandle& folder, std::string_view staged, std::string_view target)
 {
     return platform::rename_in(folder, staged, target);
 }
@@ -158,20 +163,32 @@ public:
     }
     bool number_unsigned(std::uint64_t number) override
     {
-        return integer("integer `" + std::to_string(number) + "`", number <= 255, static_cast<std::int64_t>(number & 0xFF));
+        return integer(
+            "integer `" + std::to_string(number) + "`", number <= 255, static_cast<std::int64_t>(number & 0xFF));
     }
-    bool number_float(double, const std::string& literal) override { return scalar("floating point `" + literal + "`"); }
+    bool number_float(double, const std::string& literal) override
+    {
+        return scalar("floating point `" + literal + "`");
+    }
     bool string(std::string& text) override
     {
         const auto field = value_field("string " + nlohmann::json(text).dump());
         if (!field)
             return false;
         switch (*field) {
-        case Field::ManagedPath: m_receipt.managed_path = std::move(text); break;
-        case Field::BundledVersion: m_receipt.bundled_version = std::move(text); break;
-        case Field::Sha256: m_receipt.sha256 = std::move(text); break;
-        case Field::SchemaVersion: return refuse("invalid type: string " + nlohmann::json(text).dump() + ", expected u8");
-        case Field::Skipped: break;
+        case Field::ManagedPath:
+            m_receipt.managed_path = std::move(text);
+            break;
+        case Field::BundledVersion:
+            m_receipt.bundled_version = std::move(text);
+            break;
+        case Field::Sha256:
+            m_receipt.sha256 = std::move(text);
+            break;
+        case Field::SchemaVersion:
+            return refuse("invalid type: string " + nlohmann::json(text).dump() + ", expected u8");
+        case Field::Skipped:
+            break;
         }
         return true;
     }
@@ -195,7 +212,8 @@ public:
 
 private:
     enum class Field { SchemaVersion, ManagedPath, BundledVersion, Sha256, Skipped };
-    static constexpr std::array<std::string_view, 4> kFieldNames = { "schemaVersion", "managedPath", "bundledVersion", "sha256" };
+    static constexpr std::array<std::string_view, 4> kFieldNames
+        = { "schemaVersion", "managedPath", "bundledVersion", "sha256" };
 
     static Field field_named(std::string_view name)
     {
@@ -273,8 +291,8 @@ private:
         if (--m_depth != 0)
             return true;
         if (m_root_is_array && m_elements < kFieldNames.size())
-            return refuse("invalid length " + std::to_string(m_elements) + ", expected " + std::string(kReceiptRecordName)
-                + " with 4 elements");
+            return refuse("invalid length " + std::to_string(m_elements) + ", expected "
+                + std::string(kReceiptRecordName) + " with 4 elements");
         for (std::size_t i = 0; i < kFieldNames.size(); ++i)
             if (!m_seen[i])
                 return refuse("missing field `" + std::string(kFieldNames[i]) + "`");
@@ -289,7 +307,10 @@ private:
     ManagedCliReceipt m_receipt;
 };
 
-bool is_blank(std::string_view text) { return support::trim_unicode_white_space(text).empty(); }
+bool is_blank(std::string_view text)
+{
+    return support::trim_unicode_white_space(text).empty();
+}
 
 bool is_hex_digest(std::string_view text)
 {
@@ -406,7 +427,10 @@ Result<CommandLineToolStatus> recover_receipt(const fs::path& executable, const 
 
 } // namespace
 
-std::string engine_version() { return std::string(support::trim_unicode_white_space(kEngineVersionText)); }
+std::string engine_version()
+{
+    return std::string(support::trim_unicode_white_space(kEngineVersionText));
+}
 
 std::optional<fs::path> bundled_cli_path(const fs::path& executable)
 {
@@ -415,7 +439,10 @@ std::optional<fs::path> bundled_cli_path(const fs::path& executable)
     return executable.parent_path() / kCliFileName;
 }
 
-fs::path installed_cli_path(const fs::path& data_directory) { return data_directory / kCommandDirectoryName / kCliFileName; }
+fs::path installed_cli_path(const fs::path& data_directory)
+{
+    return data_directory / kCommandDirectoryName / kCliFileName;
+}
 
 Result<std::optional<ExaminedFile>> inspect_cli_file(const fs::path& path, std::string_view label)
 {
@@ -482,7 +509,10 @@ nlohmann::ordered_json cli_status_json(const CommandLineToolStatus& status)
     return json;
 }
 
-std::string serialize_cli_status(const CommandLineToolStatus& status) { return cli_status_json(status).dump(); }
+std::string serialize_cli_status(const CommandLineToolStatus& status)
+{
+    return cli_status_json(status).dump();
+}
 
 CommandLineToolStatus inspect_command_line_tool(const fs::path& executable, const fs::path& data_directory)
 {
@@ -503,7 +533,8 @@ CommandLineToolStatus inspect_command_line_tool(const fs::path& executable, cons
         const auto digest = hash_cli_file(installed, kInstalledLabel);
         digest_failed = !digest;
         if (digest && digest->has_value())
-            status.managed = (*receipt)->managed_path == status.path && equal_ignoring_ascii_case((*receipt)->sha256, **digest);
+            status.managed
+                = (*receipt)->managed_path == status.path && equal_ignoring_ascii_case((*receipt)->sha256, **digest);
     }
     if (status.available && status.installed) {
         const auto same = files_have_same_content(*bundled, installed);
@@ -552,7 +583,8 @@ Result<std::optional<ManagedCliReceipt>> read_cli_receipt(const fs::path& data_d
     KIVO_ASSIGN_OR_RETURN(const auto examined, examine_bounded(path, kReceiptLimit, texts));
     if (!examined)
         return std::optional<ManagedCliReceipt>();
-    KIVO_ASSIGN_OR_RETURN(const auto file, open_examined(path, *examined, kReceiptLimit, "read Desktop CLI receipt: ", texts));
+    KIVO_ASSIGN_OR_RETURN(
+        const auto file, open_examined(path, *examined, kReceiptLimit, "read Desktop CLI receipt: ", texts));
     auto bytes = file.read_up_to(kReceiptLimit + 1);
     if (!bytes)
         return fail(os_text("read Desktop CLI receipt", bytes.error()));
@@ -576,7 +608,8 @@ CliFileSeams CliFileSeams::system()
 
 std::string staged_file_name(std::string_view prefix, std::uint32_t pid, std::uint64_t nanoseconds, unsigned attempt)
 {
-    return std::string(prefix) + std::to_string(pid) + "-" + std::to_string(nanoseconds) + "-" + std::to_string(attempt);
+    return std::string(prefix) + std::to_string(pid) + "-" + std::to_string(nanoseconds) + "-"
+        + std::to_string(attempt);
 }
 
 Status write_cli_receipt(const fs::path& data_directory, const fs::path& installed_path, std::string_view digest)
@@ -584,8 +617,8 @@ Status write_cli_receipt(const fs::path& data_directory, const fs::path& install
     return write_cli_receipt(data_directory, installed_path, digest, CliFileSeams::system());
 }
 
-Status write_cli_receipt(const fs::path& data_directory, const fs::path& installed_path, std::string_view digest,
-    const CliFileSeams& seams)
+Status write_cli_receipt(
+    const fs::path& data_directory, const fs::path& installed_path, std::string_view digest, const CliFileSeams& seams)
 {
     KIVO_ASSIGN_OR_RETURN(const std::string text,
         serialize_cli_receipt({ .schema_version = 1,
@@ -596,8 +629,9 @@ Status write_cli_receipt(const fs::path& data_directory, const fs::path& install
     auto folder = platform::DirectoryHandle::open(data_directory, platform::Links::DontFollow);
     if (!folder)
         return fail(os_text("create staged Desktop CLI receipt", folder.error()));
-    KIVO_ASSIGN_OR_RETURN(auto staged, reserve_staged_file(*folder, kReceiptStagedPrefix, seams,
-        "create staged Desktop CLI receipt", kReceiptNoStagedName));
+    KIVO_ASSIGN_OR_RETURN(auto staged,
+        reserve_staged_file(
+            *folder, kReceiptStagedPrefix, seams, "create staged Desktop CLI receipt", kReceiptNoStagedName));
     const auto discard = [&] { (void)folder->remove_file_entry(staged.name); };
     if (auto written = staged.file.write_all(text); !written) {
         staged.file = platform::File();
@@ -666,8 +700,8 @@ Result<CommandLineToolStatus> install_command_line_tool(
     if (!bin)
         return fail(labelled("inspect ", kCommandDirectoryLabel, bin.error()));
 
-    KIVO_ASSIGN_OR_RETURN(auto staged,
-        reserve_staged_file(*bin, kCliStagedPrefix, seams, "create staged Kivo CLI", kNoStagedCliName));
+    KIVO_ASSIGN_OR_RETURN(
+        auto staged, reserve_staged_file(*bin, kCliStagedPrefix, seams, "create staged Kivo CLI", kNoStagedCliName));
     const CopyContext context { .bundled = *source,
         .expected_length = opened->size,
         .bundled_path = *bundled,

@@ -66,17 +66,20 @@ struct ExaminedFile {
 
 // Absent when nothing is there; an error for a link, a folder or any other non-regular entry,
 // for a size outside 1..kCliFileLimit, and for a failed examination. Links are not followed.
-[[nodiscard]] Result<std::optional<ExaminedFile>> inspect_cli_file(const std::filesystem::path& path, std::string_view label);
+[[nodiscard]] Result<std::optional<ExaminedFile>> inspect_cli_file(
+    const std::filesystem::path& path, std::string_view label);
 
 // The SHA-256 digest (64 lower-case hex digits) of the file examined by inspect_cli_file. It is
 // opened without following a link and without blocking, must still be that regular file, and is
 // read no further than one byte past the size limit.
-[[nodiscard]] Result<std::optional<std::string>> hash_cli_file(const std::filesystem::path& path, std::string_view label);
+[[nodiscard]] Result<std::optional<std::string>> hash_cli_file(
+    const std::filesystem::path& path, std::string_view label);
 
 // True when both files are acceptable and hold the same bytes; the first is "bundled Kivo CLI",
 // the second "installed command-line Kivo" in every message. Each chunk is filled as far as the
 // file allows before the two are compared, so short reads do not count as a difference.
-[[nodiscard]] Result<bool> files_have_same_content(const std::filesystem::path& first, const std::filesystem::path& second);
+[[nodiscard]] Result<bool> files_have_same_content(
+    const std::filesystem::path& first, const std::filesystem::path& second);
 
 struct CommandLineToolStatus {
     std::string path;
@@ -125,7 +128,8 @@ struct CliFileSeams {
     std::function<std::uint32_t()> process_id;
     std::function<std::uint64_t()> unix_nanoseconds;
     // Replaces `staged` over `target` inside the folder; tests make it fail.
-    std::function<platform::OsResult<void>(const platform::DirectoryHandle&, std::string_view staged, std::string_view target)>
+    std::function<platform::OsResult<void>(
+        const platform::DirectoryHandle&, std::string_view staged, std::string_view target)>
         replace;
     // Flushes the folder after a replacement; a failure there is only logged.
     std::function<platform::OsResult<void>(const platform::DirectoryHandle&)> sync_folder;
@@ -136,13 +140,14 @@ struct CliFileSeams {
 };
 
 // ".desktop-cli-receipt-" or ".kivo-install-" + pid + "-" + nanoseconds + "-" + attempt.
-[[nodiscard]] std::string staged_file_name(std::string_view prefix, std::uint32_t pid, std::uint64_t nanoseconds, unsigned attempt);
+[[nodiscard]] std::string staged_file_name(
+    std::string_view prefix, std::uint32_t pid, std::uint64_t nanoseconds, unsigned attempt);
 
 // Writes the receipt through a staged file in the data directory that is created new, flushed
 // and moved over the target in one step; an earlier receipt stays until that step. A failed
 // flush of the folder after the move is no failure: the receipt is in place.
-[[nodiscard]] Status write_cli_receipt(const std::filesystem::path& data_directory,
-    const std::filesystem::path& installed_path, std::string_view digest);
+[[nodiscard]] Status write_cli_receipt(
+    const std::filesystem::path& data_directory, const std::filesystem::path& installed_path, std::string_view digest);
 [[nodiscard]] Status write_cli_receipt(const std::filesystem::path& data_directory,
     const std::filesystem::path& installed_path, std::string_view digest, const CliFileSeams& seams);
 
@@ -151,14 +156,14 @@ struct CliFileSeams {
 // must then be current and managed.
 [[nodiscard]] Result<CommandLineToolStatus> install_command_line_tool(
     const std::filesystem::path& executable, const std::filesystem::path& data_directory);
-[[nodiscard]] Result<CommandLineToolStatus> install_command_line_tool(const std::filesystem::path& executable,
-    const std::filesystem::path& data_directory, const CliFileSeams& seams);
+[[nodiscard]] Result<CommandLineToolStatus> install_command_line_tool(
+    const std::filesystem::path& executable, const std::filesystem::path& data_directory, const CliFileSeams& seams);
 
 // Installs, rewrites the receipt or does nothing by the current status; never touches a file it
 // did not install.
 [[nodiscard]] Result<CommandLineToolStatus> synchronize_command_line_tool(
     const std::filesystem::path& executable, const std::filesystem::path& data_directory);
-[[nodiscard]] Result<CommandLineToolStatus> synchronize_command_line_tool(const std::filesystem::path& executable,
-    const std::filesystem::path& data_directory, const CliFileSeams& seams);
+[[nodiscard]] Result<CommandLineToolStatus> synchronize_command_line_tool(
+    const std::filesystem::path& executable, const std::filesystem::path& data_directory, const CliFileSeams& seams);
 
 } // namespace kivo::engine

@@ -27,7 +27,8 @@ Reader start_reader(const RunnerSettings& settings, platform::OwnedHandle pipe, 
     Reader reader { .thread = {}, .result = promise.get_future() };
     // A thread that cannot be started throws std::system_error, which ends the process.
     reader.thread = std::thread(
-        [drain = settings.drain, cap = settings.capture_cap, &stop](platform::OwnedHandle pipe, std::promise<Capture> promise) {
+        [drain = settings.drain, cap = settings.capture_cap, &stop](
+            platform::OwnedHandle pipe, std::promise<Capture> promise) {
             try {
                 promise.set_value(drain(std::move(pipe), stop, cap));
             } catch (...) {
@@ -42,7 +43,10 @@ Reader start_reader(const RunnerSettings& settings, platform::OwnedHandle pipe, 
 // joins them, so no reader outlives the run that started it.
 class Capturing {
 public:
-    explicit Capturing(platform::StopSignal stop) : m_stop(std::move(stop)) {}
+    explicit Capturing(platform::StopSignal stop)
+        : m_stop(std::move(stop))
+    {
+    }
     Capturing(const Capturing&) = delete;
     Capturing& operator=(const Capturing&) = delete;
     ~Capturing() { stop_and_join(); }
@@ -107,12 +111,12 @@ bool holds_nul(const platform::SpawnOptions& command)
         return true;
     if (command.working_directory && has_nul(command.working_directory->native()))
         return true;
-    return std::ranges::any_of(command.environment, [&](const auto& entry) {
-        return has_nul(entry.first) || has_nul(entry.second);
-    });
+    return std::ranges::any_of(
+        command.environment, [&](const auto& entry) { return has_nul(entry.first) || has_nul(entry.second); });
 }
 
-platform::OsResult<std::optional<platform::ExitStatus>> ask_exit(const RunnerSettings& settings, platform::ChildProcess& child)
+platform::OsResult<std::optional<platform::ExitStatus>> ask_exit(
+    const RunnerSettings& settings, platform::ChildProcess& child)
 {
     for (;;) {
         auto exited = settings.ask_exit(child);

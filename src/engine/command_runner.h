@@ -45,7 +45,8 @@ struct RunnerSettings {
     std::chrono::milliseconds reader_grace = kReaderGrace;
     std::size_t capture_cap = kCaptureCap;
     // Seams for the failures a real child cannot be made to produce.
-    std::function<platform::OsResult<std::string>(std::optional<platform::OwnedHandle>, const platform::StopSignal&, std::size_t)>
+    std::function<platform::OsResult<std::string>(
+        std::optional<platform::OwnedHandle>, const platform::StopSignal&, std::size_t)>
         drain = drain_child_pipe;
     std::function<platform::OsResult<std::optional<platform::ExitStatus>>(platform::ChildProcess&)> ask_exit
         = [](platform::ChildProcess& child) { return child.try_wait(); };

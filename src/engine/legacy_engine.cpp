@@ -4,11 +4,11 @@
 #include "engine/workspace_engine.h"
 #include "platform/file_tail.h"
 #include "platform/files.h"
+#include "platform/home.h"
 #include "platform/loopback_listener.h"
 #include "platform/owned_handle.h"
 #include "platform/process_spawn.h"
 #include "platform/search_path.h"
-#include "platform/home.h"
 #include "support/utf8.h"
 
 #include <algorithm>

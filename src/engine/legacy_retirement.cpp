@@ -1,9 +1,9 @@
 #include "engine/discovery_reader.h"
 #include "engine/legacy_engine.h"
 #include "platform/files.h"
+#include "platform/home.h"
 #include "platform/path_identity.h"
 #include "platform/search_path.h"
-#include "platform/home.h"
 #include "support/utf8.h"
 
 #include <algorithm>

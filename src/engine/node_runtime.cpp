@@ -1,8 +1,8 @@
 #include "engine/node_runtime.h"
 
 #include "platform/files.h"
-#include "platform/search_path.h"
 #include "platform/home.h"
+#include "platform/search_path.h"
 #include "support/utf8.h"
 
 #include <algorithm>
@@ -14,9 +14,8 @@ namespace {
 
 bool is_same_file_as_any(const std::filesystem::path& canonical, const std::vector<std::filesystem::path>& seen)
 {
-    return std::ranges::any_of(seen, [&](const auto& other) {
-        return platform::same_canonical_path(canonical, other, platform::PathRules::Posix);
-    });
+    return std::ranges::any_of(seen,
+        [&](const auto& other) { return platform::same_canonical_path(canonical, other, platform::PathRules::Posix); });
 }
 
 std::optional<std::uint32_t> ask_major_version(

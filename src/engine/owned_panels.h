@@ -12,4 +12,4 @@ struct OwnedPanels {
     Guarded<std::vector<std::uint16_t>> ports;
 };
 
-}  // namespace kivo::engine
+} // namespace kivo::engine

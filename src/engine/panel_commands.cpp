@@ -36,6 +36,9 @@ constexpr commands::Command kCommands[] = {
 
 } // namespace
 
-std::span<const commands::Command> panel_commands() { return kCommands; }
+std::span<const commands::Command> panel_commands()
+{
+    return kCommands;
+}
 
 } // namespace kivo::engine

@@ -9,7 +9,8 @@
 
 namespace kivo::engine {
 
-inline constexpr std::string_view kPanelUrlMissing = "panel command did not return a valid local URL on its declared port";
+inline constexpr std::string_view kPanelUrlMissing
+    = "panel command did not return a valid local URL on its declared port";
 
 // The first word of the program's output (standard output followed directly by standard error,
 // read as lossy UTF-8 and split at Unicode white space) that is an absolute "http" URL without

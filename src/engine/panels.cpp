@@ -2,10 +2,10 @@
 
 #include "engine/panel_url.h"
 #include "platform/files.h"
+#include "platform/home.h"
 #include "platform/loopback_probe.h"
 #include "platform/os_error.h"
 #include "platform/search_path.h"
-#include "platform/home.h"
 #include "support/utf8.h"
 
 #include <algorithm>
@@ -22,10 +22,14 @@ std::string with_os_error(std::string_view prefix, const platform::OsError& erro
     return std::string(prefix) + error.text();
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
 
 // The canonical target of a verified link in bin, lying strictly inside the plug-in root.
-Result<std::filesystem::path> verified_panel_target(const std::filesystem::path& data_directory, const std::string& command)
+Result<std::filesystem::path> verified_panel_target(
+    const std::filesystem::path& data_directory, const std::string& command)
 {
     const auto link = data_directory / kBinDirectoryName / command;
     const auto entry = platform::examine(link, platform::Links::DontFollow);
@@ -108,7 +112,8 @@ bool first_line_names_node(std::string_view head)
         line.resize(end);
     if (line.ends_with('\r'))
         line.pop_back();
-    std::ranges::transform(line, line.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::ranges::transform(
+        line, line.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     if (!line.starts_with("#!"))
         return false;
     constexpr std::string_view kSeparators = " \t\n\f\r/";
@@ -123,7 +128,8 @@ bool first_line_names_node(std::string_view head)
     return false;
 }
 
-void extend_with_search_path(std::vector<std::filesystem::path>& directories, const std::optional<std::string>& path_value)
+void extend_with_search_path(
+    std::vector<std::filesystem::path>& directories, const std::optional<std::string>& path_value)
 {
     if (!path_value)
         return;
@@ -158,7 +164,8 @@ bool record_owned_panel(OwnedPanels& owned, std::uint16_t port)
 Result<std::string> start_panel(const PanelRequest& request, const platform::Environment& environment,
     OwnedPanels& owned, const PanelOptions& options)
 {
-    const bool port_was_free = request.port_hint && !platform::loopback_port_answers(*request.port_hint, options.probe_timeout);
+    const bool port_was_free
+        = request.port_hint && !platform::loopback_port_answers(*request.port_hint, options.probe_timeout);
     if (!is_valid_panel_command_name(request.command))
         return fail(kInvalidPanelCommand);
     KIVO_ASSIGN_OR_RETURN(const auto home, platform::resolve_home_directory(environment));
@@ -188,7 +195,8 @@ Result<std::string> start_panel(const PanelRequest& request, const platform::Env
             return fail(kPanelDirectoryUnavailable);
         command.working_directory = std::filesystem::path(*request.cwd);
     }
-    command.environment = panel_environment(environment, compose_panel_search_path(home, node, environment.get("PATH")));
+    command.environment
+        = panel_environment(environment, compose_panel_search_path(home, node, environment.get("PATH")));
 
     auto output = run_command_with_timeout(std::move(command), options.run_limit_seconds, options.runner);
     if (!output)

@@ -21,7 +21,8 @@ inline constexpr std::string_view kPanelCommandUnavailable = "installed panel co
 inline constexpr std::string_view kPanelCommandNotALink = "installed panel command is not a verified plugin link";
 inline constexpr std::string_view kResolvePanelCommand = "resolve installed panel command: ";
 inline constexpr std::string_view kResolvePluginsDirectory = "resolve installed plugins directory: ";
-inline constexpr std::string_view kPanelCommandEscaped = "installed panel command escaped its verified plugin directory";
+inline constexpr std::string_view kPanelCommandEscaped
+    = "installed panel command escaped its verified plugin directory";
 inline constexpr std::string_view kInspectPanelCommand = "inspect installed panel command: ";
 inline constexpr std::string_view kPanelDirectoryUnavailable = "panel project directory is unavailable";
 inline constexpr std::string_view kStartPanelCommand = "start panel command: ";
@@ -54,7 +55,8 @@ struct PanelOptions {
 [[nodiscard]] bool first_line_names_node(std::string_view head);
 
 // Appends every absolute entry of the PATH value, in order.
-void extend_with_search_path(std::vector<std::filesystem::path>& directories, const std::optional<std::string>& path_value);
+void extend_with_search_path(
+    std::vector<std::filesystem::path>& directories, const std::optional<std::string>& path_value);
 
 // The program's search path: the data directory's bin, the chosen Node.js folder, the user's
 // usual tool folders, then the shell's own PATH.

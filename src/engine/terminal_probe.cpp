@@ -15,14 +15,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kProbedShells = { "/bin/sh", "/bin/zsh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/bash" };
+constexpr std::array<std::string_view, 5> kProbedShells
+    = { "/bin/sh", "/bin/zsh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/bash" };
 constexpr std::string_view kVersionPrefix = "kivo ";
 constexpr std::size_t kProbeReadSize = 4096;
 
 using Clock = std::chrono::steady_clock;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool is_accepted_version(std::string_view candidate)
 {
@@ -36,7 +43,8 @@ bool is_accepted_version(std::string_view candidate)
     std::size_t start = 0;
     for (;;) {
         const auto dot = core.find('.', start);
-        const std::string_view part = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view part
+            = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (part.empty())
             return false;
         for (const char c : part)
@@ -56,7 +64,8 @@ nlohmann::ordered_json terminal_cli_inspection_json(const TerminalCliInspection&
 {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["path"] = inspection.path ? nlohmann::ordered_json(*inspection.path) : nlohmann::ordered_json(nullptr);
-    json["version"] = inspection.version ? nlohmann::ordered_json(*inspection.version) : nlohmann::ordered_json(nullptr);
+    json["version"]
+        = inspection.version ? nlohmann::ordered_json(*inspection.version) : nlohmann::ordered_json(nullptr);
     json["usesManagedCli"] = inspection.uses_managed_cli;
     json["pathSource"] = inspection.path_source;
     return json;
@@ -81,7 +90,8 @@ std::vector<std::string_view> probe_output_lines(std::string_view output)
     std::size_t start = 0;
     while (start <= output.size()) {
         const auto end = output.find('\n', start);
-        std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line
+            = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         lines.push_back(line);
@@ -267,8 +277,10 @@ TerminalCliInspection probe_terminal_cli(const fs::path& home, const fs::path& i
         return inspection;
     auto tool_environment = environment;
     tool_environment.set("PATH", *search_path);
-    const auto printed = run_probe_command(
-        { .program = *found, .arguments = { "--version" }, .environment = environment_list(tool_environment), .working_directory = home },
+    const auto printed = run_probe_command({ .program = *found,
+                                               .arguments = { "--version" },
+                                               .environment = environment_list(tool_environment),
+                                               .working_directory = home },
         timing);
     if (printed)
         inspection.version = version_from_output(*printed);

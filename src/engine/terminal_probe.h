@@ -86,6 +86,7 @@ struct ProbeCommand {
 
 // What a user's terminal finds; blocking; never fails.
 [[nodiscard]] TerminalCliInspection probe_terminal_cli(const std::filesystem::path& home,
-    const std::filesystem::path& installed_tool, const platform::Environment& environment, const ProbeTiming& timing = {});
+    const std::filesystem::path& installed_tool, const platform::Environment& environment,
+    const ProbeTiming& timing = {});
 
 } // namespace kivo::engine

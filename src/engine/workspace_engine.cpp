@@ -77,8 +77,9 @@ using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
     std::optional<std::filesystem::path> source;
     if (const auto value = env.get(std::string(kLegacySourceHomeVariable)))
         source = std::filesystem::path(*value);
-    KIVO_ASSIGN_OR_RETURN(const auto legacy_home, engine::verify_candidate_legacy_fixture(user_home, source,
-        options.isolated_candidate ? engine::LegacyFixture::Required : engine::LegacyFixture::NotRequired, env));
+    KIVO_ASSIGN_OR_RETURN(const auto legacy_home,
+        engine::verify_candidate_legacy_fixture(user_home, source,
+            options.isolated_candidate ? engine::LegacyFixture::Required : engine::LegacyFixture::NotRequired, env));
     list.emplace_back(
         "KIVO_WORKSPACE_DISCOVERY_HOME", options.isolated_candidate ? legacy_home.native() : user_home.native());
     list.emplace_back("KIVO_WORKSPACE_LEGACY_SOURCE_HOME", legacy_home.native());
@@ -227,7 +228,8 @@ Result<nlohmann::ordered_json> workspace_connection(std::optional<std::string> c
     const WorkspaceEngineOptions& options, WorkspaceStartup& startup, EngineConnection& connection)
 {
     try {
-        KIVO_ASSIGN_OR_RETURN(auto attached, attach_or_start_workspace_engine(std::move(client_locale), options, startup));
+        KIVO_ASSIGN_OR_RETURN(
+            auto attached, attach_or_start_workspace_engine(std::move(client_locale), options, startup));
         connection.publish(attached.port, attached.token);
         return to_json(attached);
     } catch (...) {

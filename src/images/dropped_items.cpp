@@ -19,9 +19,9 @@ Result<AttachmentClassification> classify_dropped_item(std::string_view path)
     case platform::FileKind::Link:
         return fail(kDroppedItemIsLink);
     case platform::FileKind::Directory:
-        return AttachmentClassification{std::string(path), DroppedKind::Directory, std::nullopt};
+        return AttachmentClassification { std::string(path), DroppedKind::Directory, std::nullopt };
     case platform::FileKind::Regular:
-        return AttachmentClassification{std::string(path), DroppedKind::File, info->size};
+        return AttachmentClassification { std::string(path), DroppedKind::File, info->size };
     case platform::FileKind::Other:
         break;
     }

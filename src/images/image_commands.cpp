@@ -16,7 +16,7 @@ using commands::Shape;
 Answer write_temp_image(Call& call)
 {
     KIVO_ASSIGN_OR_RETURN(const std::string data, call.arguments().text("dataBase64"));
-    const PasteStamp stamp{.process_id = platform::current_process_id(), .now = call.services.now};
+    const PasteStamp stamp { .process_id = platform::current_process_id(), .now = call.services.now };
     KIVO_ASSIGN_OR_RETURN(std::string path, images::write_temp_image(data, call.app.environment(), stamp));
     return path;
 }
@@ -35,13 +35,16 @@ Answer classify_attachment_paths(Call& call)
 }
 
 constexpr commands::Command kCommands[] = {
-    {"write_temp_image", Shape::MainThread, write_temp_image},
-    {"read_presentation_image", Shape::MainThread, read_presentation_image},
-    {"classify_attachment_paths", Shape::MainThread, classify_attachment_paths},
+    { "write_temp_image", Shape::MainThread, write_temp_image },
+    { "read_presentation_image", Shape::MainThread, read_presentation_image },
+    { "classify_attachment_paths", Shape::MainThread, classify_attachment_paths },
 };
 
 } // namespace
 
-std::span<const commands::Command> image_commands() { return kCommands; }
+std::span<const commands::Command> image_commands()
+{
+    return kCommands;
+}
 
 } // namespace kivo::images

@@ -10,16 +10,25 @@ using namespace std::string_view_literals;
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n"sv;
 
-std::uint32_t byte_at(std::string_view bytes, std::size_t at) { return static_cast<unsigned char>(bytes[at]); }
+std::uint32_t byte_at(std::string_view bytes, std::size_t at)
+{
+    return static_cast<unsigned char>(bytes[at]);
+}
 
-std::uint32_t big_endian16(std::string_view bytes, std::size_t at) { return byte_at(bytes, at) << 8 | byte_at(bytes, at + 1); }
+std::uint32_t big_endian16(std::string_view bytes, std::size_t at)
+{
+    return byte_at(bytes, at) << 8 | byte_at(bytes, at + 1);
+}
 
 std::uint32_t big_endian32(std::string_view bytes, std::size_t at)
 {
     return big_endian16(bytes, at) << 16 | big_endian16(bytes, at + 2);
 }
 
-std::uint32_t little_endian16(std::string_view bytes, std::size_t at) { return byte_at(bytes, at) | byte_at(bytes, at + 1) << 8; }
+std::uint32_t little_endian16(std::string_view bytes, std::size_t at)
+{
+    return byte_at(bytes, at) | byte_at(bytes, at + 1) << 8;
+}
 
 std::uint32_t little_endian24(std::string_view bytes, std::size_t at)
 {
@@ -42,7 +51,7 @@ Result<ImageDimensions> png_dimensions(std::string_view bytes)
     const std::uint32_t height = big_endian32(bytes, 20);
     if (width > 0x7FFFFFFF || height > 0x7FFFFFFF)
         return fail("PNG dimensions are out of range");
-    return ImageDimensions{width, height};
+    return ImageDimensions { width, height };
 }
 
 // SOF0 to SOF15 less DHT (C4), JPG (C8) and DAC (CC), which share the range but are no frames.
@@ -80,7 +89,7 @@ Result<ImageDimensions> jpeg_dimensions(std::string_view bytes)
             // Precision (1), height (2), width (2), component count (1).
             if (length < 8)
                 return fail("JPEG frame header is truncated");
-            return ImageDimensions{big_endian16(bytes, at + 5), big_endian16(bytes, at + 3)};
+            return ImageDimensions { big_endian16(bytes, at + 5), big_endian16(bytes, at + 3) };
         }
         at += length;
     }
@@ -90,7 +99,7 @@ Result<ImageDimensions> gif_dimensions(std::string_view bytes)
 {
     if (bytes.size() < 10 || !(bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")))
         return fail("GIF header is truncated");
-    return ImageDimensions{little_endian16(bytes, 6), little_endian16(bytes, 8)};
+    return ImageDimensions { little_endian16(bytes, 6), little_endian16(bytes, 8) };
 }
 
 Result<ImageDimensions> webp_dimensions(std::string_view bytes)
@@ -114,7 +123,7 @@ Result<ImageDimensions> webp_dimensions(std::string_view bytes)
             return fail("VP8 data does not start with a key frame");
         if (byte_at(data, 3) != 0x9D || byte_at(data, 4) != 0x01 || byte_at(data, 5) != 0x2A)
             return fail("VP8 start code is missing");
-        return ImageDimensions{little_endian16(data, 6) & 0x3FFF, little_endian16(data, 8) & 0x3FFF};
+        return ImageDimensions { little_endian16(data, 6) & 0x3FFF, little_endian16(data, 8) & 0x3FFF };
     }
     if (chunk == "VP8L") {
         // Signature 0x2F, then width - 1 and height - 1 in 14 bits each, alpha, a 3-bit version 0.
@@ -125,13 +134,13 @@ Result<ImageDimensions> webp_dimensions(std::string_view bytes)
         const std::uint32_t bits = little_endian32(data, 1);
         if ((bits >> 29) != 0)
             return fail("VP8L version is not 0");
-        return ImageDimensions{(bits & 0x3FFF) + 1, (bits >> 14 & 0x3FFF) + 1};
+        return ImageDimensions { (bits & 0x3FFF) + 1, (bits >> 14 & 0x3FFF) + 1 };
     }
     if (chunk == "VP8X") {
         // Flags (1), reserved (3), canvas width - 1 and height - 1 in 24 bits each.
         if (!need(10))
             return fail("VP8X header is truncated");
-        return ImageDimensions{little_endian24(data, 4) + 1, little_endian24(data, 7) + 1};
+        return ImageDimensions { little_endian24(data, 4) + 1, little_endian24(data, 7) + 1 };
     }
     return fail("WebP starts with an unknown chunk");
 }
@@ -145,19 +154,19 @@ std::optional<ImageFormat> detect_image_format(std::string_view bytes)
         ImageFormat format;
     };
     static constexpr std::array kSignatures = {
-        Signature{kPngSignature, ImageFormat::Png},
-        Signature{"\xFF\xD8\xFF"sv, ImageFormat::Jpeg},
-        Signature{"GIF89a"sv, ImageFormat::Gif},
-        Signature{"GIF87a"sv, ImageFormat::Gif},
-        Signature{"MM\x00\x2A"sv, ImageFormat::Tiff},
-        Signature{"II\x2A\x00"sv, ImageFormat::Tiff},
-        Signature{"DDS "sv, ImageFormat::Dds},
-        Signature{"BM"sv, ImageFormat::Bmp},
-        Signature{"\x00\x00\x01\x00"sv, ImageFormat::Ico},
-        Signature{"#?RADIANCE"sv, ImageFormat::RadianceHdr},
-        Signature{"\x76\x2F\x31\x01"sv, ImageFormat::OpenExr},
-        Signature{"qoif"sv, ImageFormat::Qoi},
-        Signature{"farbfeld"sv, ImageFormat::Farbfeld},
+        Signature { kPngSignature, ImageFormat::Png },
+        Signature { "\xFF\xD8\xFF"sv, ImageFormat::Jpeg },
+        Signature { "GIF89a"sv, ImageFormat::Gif },
+        Signature { "GIF87a"sv, ImageFormat::Gif },
+        Signature { "MM\x00\x2A"sv, ImageFormat::Tiff },
+        Signature { "II\x2A\x00"sv, ImageFormat::Tiff },
+        Signature { "DDS "sv, ImageFormat::Dds },
+        Signature { "BM"sv, ImageFormat::Bmp },
+        Signature { "\x00\x00\x01\x00"sv, ImageFormat::Ico },
+        Signature { "#?RADIANCE"sv, ImageFormat::RadianceHdr },
+        Signature { "\x76\x2F\x31\x01"sv, ImageFormat::OpenExr },
+        Signature { "qoif"sv, ImageFormat::Qoi },
+        Signature { "farbfeld"sv, ImageFormat::Farbfeld },
     };
     for (const auto& signature : kSignatures)
         if (bytes.starts_with(signature.lead))

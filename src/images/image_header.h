@@ -32,7 +32,7 @@ struct HeaderLimits {
 // so the memory used does not depend on the image. Every length is checked against the buffer;
 // a truncated or malformed header, another format, or a side above the limit fails. A side of
 // 0 is answered as it stands (the caller decides what an empty image means).
-[[nodiscard]] Result<ImageDimensions> read_image_dimensions(ImageFormat format, std::string_view bytes,
-                                                            HeaderLimits limits = {});
+[[nodiscard]] Result<ImageDimensions> read_image_dimensions(
+    ImageFormat format, std::string_view bytes, HeaderLimits limits = {});
 
 } // namespace kivo::images

@@ -18,13 +18,16 @@ struct Folder {
     std::string_view label;
 };
 
-constexpr std::array<Folder, 3> kFolders = {{
-    {platform::kDataDirectoryName, "Kivo data directory"},
-    {"desktop", "Kivo Desktop data directory"},
-    {"media", "Kivo Desktop media directory"},
-}};
+constexpr std::array<Folder, 3> kFolders = { {
+    { platform::kDataDirectoryName, "Kivo data directory" },
+    { "desktop", "Kivo Desktop data directory" },
+    { "media", "Kivo Desktop media directory" },
+} };
 
-std::string not_a_real_directory(const Folder& folder) { return std::string(folder.label) + " must be a real directory, not a link"; }
+std::string not_a_real_directory(const Folder& folder)
+{
+    return std::string(folder.label) + " must be a real directory, not a link";
+}
 
 std::string step_failure(std::string_view step, const Folder& folder, const platform::OsError& error)
 {
@@ -33,8 +36,8 @@ std::string step_failure(std::string_view step, const Folder& folder, const plat
 
 // Makes sure of one folder inside `parent` and opens it; a link standing there or put there
 // after the check is never followed.
-Result<platform::DirectoryHandle> enter_folder(const platform::DirectoryHandle& parent, const Folder& folder,
-                                               const PasteSeams& seams)
+Result<platform::DirectoryHandle> enter_folder(
+    const platform::DirectoryHandle& parent, const Folder& folder, const PasteSeams& seams)
 {
     auto info = parent.examine_entry(folder.name);
     if (info) {
@@ -68,8 +71,8 @@ std::string pasted_image_name(std::uint32_t process_id, std::chrono::system_cloc
         + ".png";
 }
 
-Result<std::string> write_temp_image(std::string_view data_base64, const platform::Environment& env,
-                                     const PasteStamp& stamp, const PasteSeams& seams)
+Result<std::string> write_temp_image(
+    std::string_view data_base64, const platform::Environment& env, const PasteStamp& stamp, const PasteSeams& seams)
 {
     if (data_base64.size() > kLargestPastedBase64)
         return fail(kAttachmentLimitExceeded);

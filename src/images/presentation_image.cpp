@@ -49,10 +49,10 @@ Result<std::string> read_presentation_image(std::string_view path_text, const st
     const auto mime = image_mime_type(*format);
     if (!mime)
         return fail(kPresentationUnsupported);
-    auto dimensions = read_image_dimensions(*format, *bytes, {.max_side = kLargestPresentationSide});
+    auto dimensions = read_image_dimensions(*format, *bytes, { .max_side = kLargestPresentationSide });
     if (!dimensions)
         return fail(kPresentationInvalid);
-    const std::uint64_t pixels = std::uint64_t{dimensions->width} * dimensions->height;
+    const std::uint64_t pixels = std::uint64_t { dimensions->width } * dimensions->height;
     if (dimensions->width == 0 || dimensions->height == 0 || pixels > kLargestPresentationPixelCount)
         return fail(kPresentationEmpty);
 

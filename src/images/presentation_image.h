@@ -17,10 +17,14 @@ inline constexpr std::uint64_t kLargestPresentationPixelCount = 32'000'000;
 inline constexpr std::string_view kPresentationPathNotAbsolute = "presentation image must use an absolute local path";
 inline constexpr std::string_view kPresentationUnavailable = "the selected presentation image is no longer available";
 inline constexpr std::string_view kPresentationNotRegular = "presentation image must be a regular file, not a link";
-inline constexpr std::string_view kPresentationSizeOutOfRange = "presentation image must be non-empty and no larger than 3 MB";
-inline constexpr std::string_view kPresentationOpenFailed = "the selected presentation image could not be opened safely";
-inline constexpr std::string_view kPresentationInspectFailed = "the selected presentation image could not be inspected safely";
-inline constexpr std::string_view kPresentationChanged = "the selected presentation image changed while it was being opened";
+inline constexpr std::string_view kPresentationSizeOutOfRange
+    = "presentation image must be non-empty and no larger than 3 MB";
+inline constexpr std::string_view kPresentationOpenFailed
+    = "the selected presentation image could not be opened safely";
+inline constexpr std::string_view kPresentationInspectFailed
+    = "the selected presentation image could not be inspected safely";
+inline constexpr std::string_view kPresentationChanged
+    = "the selected presentation image changed while it was being opened";
 inline constexpr std::string_view kPresentationReadFailed = "the selected presentation image could not be read safely";
 inline constexpr std::string_view kPresentationTooLarge = "presentation image must be no larger than 3 MB";
 inline constexpr std::string_view kPresentationUnrecognized = "presentation image format is not recognized";
@@ -33,7 +37,7 @@ inline constexpr std::string_view kPresentationEmpty = "presentation image is em
 // before any byte is read, the read itself is bounded, and only the header is parsed; the format
 // comes from the leading bytes alone. Every refusal is one of the fixed sentences above.
 // `after_examine` runs between the metadata read and the open (a test swaps the file there).
-[[nodiscard]] Result<std::string> read_presentation_image(std::string_view path,
-                                                          const std::function<void()>& after_examine = {});
+[[nodiscard]] Result<std::string> read_presentation_image(
+    std::string_view path, const std::function<void()>& after_examine = {});
 
 } // namespace kivo::images

@@ -354,7 +354,8 @@ std::shared_ptr<Transfer> prepare_transfer(const WorkspaceMediaRequest& request,
         return nullptr;
 
     // The whole request is bounded from its arrival, whatever happened before it reached the loop.
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrival);
+    const auto spent
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrival);
     const long total_ms = std::max<long>(1, static_cast<long>((settings.total_timeout - spent).count()));
     const long connect_ms = std::min<long>(total_ms, static_cast<long>(settings.connect_timeout.count()));
 

@@ -59,8 +59,8 @@ private:
     std::shared_ptr<Transfer> m_transfer;
 };
 
-// Sends one request on the process's transfer loop and waits for the status and headers: never through a proxy, no redirect followed, the
-// bearer token of the engine connection, the Range when given (at most 100 bytes), and nothing
+// Sends one request on the process's transfer loop and waits for the status and headers: never through a proxy, no
+// redirect followed, the bearer token of the engine connection, the Range when given (at most 100 bytes), and nothing
 // else. Every status is handed back. A failure (bad identifier or Range, no connection yet, the
 // engine unreachable, a time-out) carries no detail.
 [[nodiscard]] std::optional<EngineAnswer> send_workspace_media_request(const WorkspaceMediaRequest& request,
@@ -81,8 +81,8 @@ private:
 
 // Proxies one request on the transfer loop and returns at once; the responder is answered exactly
 // once, from the loop's thread, at the latest when the total time-out from this call has passed.
-void start_workspace_media(window_shell::SchemeRequest request, std::unique_ptr<window_shell::SchemeResponder> responder,
-    const EngineClientSettings& settings = {},
+void start_workspace_media(window_shell::SchemeRequest request,
+    std::unique_ptr<window_shell::SchemeResponder> responder, const EngineClientSettings& settings = {},
     const engine::EngineConnection& connection = engine::engine_connection());
 
 // The same, waiting for the answer: the responder is answered exactly once before it returns.

@@ -16,8 +16,8 @@ window_shell::AsyncSchemeHandler make_workspace_media_handler(
     };
 }
 
-void handle_workspace_media_request(
-    window_shell::App& app, window_shell::SchemeRequest request, std::unique_ptr<window_shell::SchemeResponder> responder)
+void handle_workspace_media_request(window_shell::App& app, window_shell::SchemeRequest request,
+    std::unique_ptr<window_shell::SchemeResponder> responder)
 {
     static const auto handler = make_workspace_media_handler({}, engine::engine_connection());
     handler(app, std::move(request), std::move(responder));

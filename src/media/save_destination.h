@@ -1,8 +1,8 @@
 #pragma once
 
+#include "platform/directory_entries.h"
 #include "platform/directory_handle.h"
 #include "platform/files.h"
-#include "platform/directory_entries.h"
 #include "support/result.h"
 
 #include <array>
@@ -49,7 +49,8 @@ struct SaveSystem {
         = [](const platform::File& file) { return file.sync(); };
     std::function<platform::OsResult<void>(const platform::DirectoryHandle&, std::string_view, std::string_view)> move
         = platform::rename_in;
-    std::function<platform::OsResult<void>(const platform::DirectoryHandle&)> sync_folder = [](const platform::DirectoryHandle& folder) { return platform::sync_directory(folder); };
+    std::function<platform::OsResult<void>(const platform::DirectoryHandle&)> sync_folder
+        = [](const platform::DirectoryHandle& folder) { return platform::sync_directory(folder); };
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     long pid = 0; // 0: this process
 };

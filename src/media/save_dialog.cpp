@@ -7,7 +7,8 @@
 
 namespace kivo::media {
 
-SaveDialogOutcome run_save_dialog(window_shell::Dialogs& dialogs, std::string_view default_name, AllowedExtensions allowed)
+SaveDialogOutcome run_save_dialog(
+    window_shell::Dialogs& dialogs, std::string_view default_name, AllowedExtensions allowed)
 {
     window_shell::SaveDialogOptions options;
     options.default_name = std::string(default_name);
@@ -16,9 +17,10 @@ SaveDialogOutcome run_save_dialog(window_shell::Dialogs& dialogs, std::string_vi
     auto promise = std::make_shared<std::promise<std::optional<window_shell::DialogLocation>>>();
     auto closed = promise->get_future();
     // The answer alone holds the promise: dialogs that drop it unanswered break it.
-    dialogs.show_save(std::move(options), [promise = std::move(promise)](std::optional<window_shell::DialogLocation> location) {
-        promise->set_value(std::move(location));
-    });
+    dialogs.show_save(
+        std::move(options), [promise = std::move(promise)](std::optional<window_shell::DialogLocation> location) {
+            promise->set_value(std::move(location));
+        });
     const auto location = closed.get();
     if (!location)
         return std::optional<std::filesystem::path>();
@@ -39,7 +41,8 @@ SaveDialogOutcome await_save_dialog(commands::AsyncRuntime& runtime, window_shel
     const std::string name(default_name);
     const std::vector<std::string_view> extensions(allowed.begin(), allowed.end());
     try {
-        return runtime.run_blocking([&dialogs, name, extensions] { return run_save_dialog(dialogs, name, extensions); });
+        return runtime.run_blocking(
+            [&dialogs, name, extensions] { return run_save_dialog(dialogs, name, extensions); });
     } catch (...) {
         return fail(kSaveDialogUnavailable);
     }

@@ -43,10 +43,22 @@ Answer with_text_argument(Call& call, std::string_view key)
     return Work(*argument, services_of(call));
 }
 
-Answer file_open(Call& call) { return with_text_argument<workspace_file_open>(call, "id"); }
-Answer media_reveal(Call& call) { return with_text_argument<workspace_media_reveal>(call, "id"); }
-Answer media_download(Call& call) { return with_text_argument<workspace_media_download>(call, "id"); }
-Answer export_conversation(Call& call) { return with_text_argument<workspace_export_conversation>(call, "text"); }
+Answer file_open(Call& call)
+{
+    return with_text_argument<workspace_file_open>(call, "id");
+}
+Answer media_reveal(Call& call)
+{
+    return with_text_argument<workspace_media_reveal>(call, "id");
+}
+Answer media_download(Call& call)
+{
+    return with_text_argument<workspace_media_download>(call, "id");
+}
+Answer export_conversation(Call& call)
+{
+    return with_text_argument<workspace_export_conversation>(call, "text");
+}
 
 constexpr commands::Command kCommands[] = {
     { "workspace_file_open", Shape::Task, file_open },
@@ -57,6 +69,9 @@ constexpr commands::Command kCommands[] = {
 
 } // namespace
 
-std::span<const commands::Command> workspace_file_commands() { return kCommands; }
+std::span<const commands::Command> workspace_file_commands()
+{
+    return kCommands;
+}
 
 } // namespace kivo::media

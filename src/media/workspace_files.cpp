@@ -63,8 +63,8 @@ std::optional<std::string> header_text(const EngineAnswer& answer, std::string_v
 
 std::optional<EngineAnswer> head_of(const std::string& id, const WorkspaceFileServices& services)
 {
-    return send_workspace_media_request(
-        { .id = id, .path_suffix = "", .method = "HEAD", .range = std::nullopt }, services.engine_settings, *services.connection);
+    return send_workspace_media_request({ .id = id, .path_suffix = "", .method = "HEAD", .range = std::nullopt },
+        services.engine_settings, *services.connection);
 }
 
 Result<nlohmann::ordered_json> saved(const SaveDialogOutcome& chosen, std::span<const std::byte> bytes,
@@ -87,11 +87,12 @@ Result<std::vector<std::uint8_t>> fetch_item(
     while (buffer.size() < total) {
         const std::uint64_t start = buffer.size();
         const std::uint64_t end = std::min(total, start + kDownloadPiece) - 1;
-        auto answer = send_workspace_media_request({ .id = id,
-                                                       .path_suffix = "",
-                                                       .method = "GET",
-                                                       .range = "bytes=" + std::to_string(start) + "-" + std::to_string(end) },
-            services.engine_settings, *services.connection);
+        auto answer
+            = send_workspace_media_request({ .id = id,
+                                               .path_suffix = "",
+                                               .method = "GET",
+                                               .range = "bytes=" + std::to_string(start) + "-" + std::to_string(end) },
+                services.engine_settings, *services.connection);
         if (!answer || answer->status() != 206)
             return media_unavailable_error();
         if (header_text(*answer, "Content-Type") != type)
@@ -285,7 +286,8 @@ Result<nlohmann::ordered_json> workspace_media_download(const std::string& id, c
     return saved(chosen, std::as_bytes(std::span(*item)), extensions, services);
 }
 
-Result<nlohmann::ordered_json> workspace_export_conversation(const std::string& text, const WorkspaceFileServices& services)
+Result<nlohmann::ordered_json> workspace_export_conversation(
+    const std::string& text, const WorkspaceFileServices& services)
 {
     if (text.empty() || text.size() > kLargestConversation)
         return fail(kConversationExportUnavailable);

@@ -83,9 +83,12 @@ struct WorkspaceFileServices {
     const std::string& id, const EngineClientSettings& settings, const engine::EngineConnection& connection);
 
 // Each answers its JSON value or one fixed sentence.
-[[nodiscard]] Result<nlohmann::ordered_json> workspace_file_open(const std::string& id, const WorkspaceFileServices& services);
-[[nodiscard]] Result<nlohmann::ordered_json> workspace_media_reveal(const std::string& id, const WorkspaceFileServices& services);
-[[nodiscard]] Result<nlohmann::ordered_json> workspace_media_download(const std::string& id, const WorkspaceFileServices& services);
+[[nodiscard]] Result<nlohmann::ordered_json> workspace_file_open(
+    const std::string& id, const WorkspaceFileServices& services);
+[[nodiscard]] Result<nlohmann::ordered_json> workspace_media_reveal(
+    const std::string& id, const WorkspaceFileServices& services);
+[[nodiscard]] Result<nlohmann::ordered_json> workspace_media_download(
+    const std::string& id, const WorkspaceFileServices& services);
 [[nodiscard]] Result<nlohmann::ordered_json> workspace_export_conversation(
     const std::string& text, const WorkspaceFileServices& services);
 

@@ -29,8 +29,8 @@ struct ReadSome {
 
 // Waits up to `timeout` until one of the handles is readable, has hung up, or (a pidfd) its
 // process has ended; answers for each handle whether it is ready. Closed handles are never ready.
-[[nodiscard]] OsResult<std::vector<bool>> wait_until_ready(std::span<const OwnedHandle* const> handles,
-    std::chrono::milliseconds timeout);
+[[nodiscard]] OsResult<std::vector<bool>> wait_until_ready(
+    std::span<const OwnedHandle* const> handles, std::chrono::milliseconds timeout);
 
 // SIGKILL to every process in the group that a child started in a session of its own leads.
 // Only while the leader is unreaped is the group id surely still the child's, so a reaped child

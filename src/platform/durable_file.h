@@ -53,8 +53,7 @@ struct WriteError {
     [[nodiscard]] std::string text(const WriteLabels& labels) const;
 };
 
-template <class T>
-using WriteResult = std::expected<T, WriteError>;
+template <class T> using WriteResult = std::expected<T, WriteError>;
 
 // Writes every byte and flushes the file to disk.
 [[nodiscard]] OsResult<void> write_and_sync(const File& file, std::span<const char> bytes);
@@ -107,8 +106,7 @@ struct ReadError {
     [[nodiscard]] bool is_not_found() const { return error && error->is_not_found(); }
 };
 
-template <class T>
-using ReadResult = std::expected<T, ReadError>;
+template <class T> using ReadResult = std::expected<T, ReadError>;
 
 struct BoundedRead {
     std::size_t limit = 0;

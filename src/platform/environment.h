@@ -11,7 +11,10 @@ namespace kivo::platform {
 class Environment {
 public:
     Environment() = default;
-    explicit Environment(std::map<std::string, std::string> values) : m_values(std::move(values)) {}
+    explicit Environment(std::map<std::string, std::string> values)
+        : m_values(std::move(values))
+    {
+    }
 
     [[nodiscard]] static Environment from_process();
 
@@ -26,4 +29,4 @@ private:
     std::map<std::string, std::string> m_values;
 };
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

@@ -39,7 +39,10 @@ struct FileInfo {
 class File {
 public:
     File() = default;
-    File(File&& other) noexcept : m_fd(other.release()) {}
+    File(File&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -56,7 +59,10 @@ public:
 private:
     // The descriptor stays inside the platform layer: only its implementation adopts or reads one.
     friend struct posix::FileAccess;
-    explicit File(int fd) : m_fd(fd) {}
+    explicit File(int fd)
+        : m_fd(fd)
+    {
+    }
     int release();
 
     int m_fd = -1;
@@ -91,4 +97,4 @@ private:
 // Entry names of a folder, in listing order, without "." and "..".
 [[nodiscard]] OsResult<std::vector<std::string>> list_directory_names(const std::filesystem::path& path);
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

@@ -15,4 +15,4 @@ namespace kivo::platform {
 [[nodiscard]] Result<std::filesystem::path> roaming_data_dir(const Environment& env);
 [[nodiscard]] Result<std::filesystem::path> local_data_dir(const Environment& env);
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

@@ -12,15 +12,20 @@ struct OsError {
 
     [[nodiscard]] std::string text() const;
     [[nodiscard]] bool is_not_found() const { return code == ENOENT; }
-    [[nodiscard]] static OsError last() { return OsError{errno}; }
+    [[nodiscard]] static OsError last() { return OsError { errno }; }
 };
 
-template <class T>
-using OsResult = std::expected<T, OsError>;
+template <class T> using OsResult = std::expected<T, OsError>;
 
-inline std::unexpected<OsError> os_fail(int code) { return std::unexpected<OsError>(OsError{code}); }
-inline std::unexpected<OsError> os_fail_last() { return std::unexpected<OsError>(OsError::last()); }
+inline std::unexpected<OsError> os_fail(int code)
+{
+    return std::unexpected<OsError>(OsError { code });
+}
+inline std::unexpected<OsError> os_fail_last()
+{
+    return std::unexpected<OsError>(OsError::last());
+}
 
 std::string os_error_text(int code);
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

@@ -20,7 +20,10 @@ public:
     [[nodiscard]] NativeHandle native() const { return m_handle.native(); }
 
 private:
-    explicit StopSignal(OwnedHandle handle) : m_handle(std::move(handle)) {}
+    explicit StopSignal(OwnedHandle handle)
+        : m_handle(std::move(handle))
+    {
+    }
     OwnedHandle m_handle;
 };
 

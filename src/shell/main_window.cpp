@@ -18,7 +18,7 @@ Result<std::shared_ptr<window_shell::Window>> create_main_window(window_shell::A
     auto builder = app.prepare_window(*declaration);
     if (!builder)
         return fail("prepare main window: " + builder.error());
-    builder->set_min_inner_size({720.0, 480.0});
+    builder->set_min_inner_size({ 720.0, 480.0 });
 
     if (mode == RendererMode::Software) {
         // Only here: a hardware-mode window never depends on the local data folder resolving.
@@ -35,4 +35,4 @@ Result<std::shared_ptr<window_shell::Window>> create_main_window(window_shell::A
     return *window;
 }
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

@@ -19,8 +19,8 @@ constexpr std::uint32_t kWideLayoutWidth = 1480;
 
 MonitorArea area_of(const window_shell::Monitor& monitor, double scale)
 {
-    return MonitorArea{monitor.work_position.x, monitor.work_position.y, monitor.work_size.width,
-                       monitor.work_size.height, scale};
+    return MonitorArea { monitor.work_position.x, monitor.work_position.y, monitor.work_size.width,
+        monitor.work_size.height, scale };
 }
 
 std::int32_t cap_coordinate(std::int64_t value)
@@ -34,7 +34,7 @@ std::int64_t clamp_range(std::int64_t value, std::int64_t low, std::int64_t high
     return std::max(low, std::min(value, high));
 }
 
-}  // namespace
+} // namespace
 
 std::uint32_t scale_length(std::uint32_t logical, double scale)
 {
@@ -56,32 +56,31 @@ bool overlaps(const WindowRect& a, const MonitorArea& b)
 
 std::uint64_t intersection_area(const WindowRect& a, const MonitorArea& b)
 {
-    const std::int64_t width = std::min<std::int64_t>(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width) -
-                               std::max<std::int64_t>(a.x, b.x);
-    const std::int64_t height = std::min<std::int64_t>(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height) -
-                                std::max<std::int64_t>(a.y, b.y);
+    const std::int64_t width = std::min<std::int64_t>(std::int64_t { a.x } + a.width, std::int64_t { b.x } + b.width)
+        - std::max<std::int64_t>(a.x, b.x);
+    const std::int64_t height = std::min<std::int64_t>(std::int64_t { a.y } + a.height, std::int64_t { b.y } + b.height)
+        - std::max<std::int64_t>(a.y, b.y);
     if (width <= 0 || height <= 0)
         return 0;
     // Both factors fit in 33 bits; their product needs the unsigned range.
     return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
 }
 
-AreaOverlap pick_largest_overlap_monitor(const WindowRect& window, AreaOverlap best,
-                                         std::span<const MonitorArea> remaining)
+AreaOverlap pick_largest_overlap_monitor(
+    const WindowRect& window, AreaOverlap best, std::span<const MonitorArea> remaining)
 {
     for (const auto& candidate : remaining) {
         if (candidate.empty() || !overlaps(window, candidate))
             continue;
         const auto area = intersection_area(window, candidate);
         if (area >= best.intersection)
-            best = AreaOverlap{candidate, area};
+            best = AreaOverlap { candidate, area };
     }
     return best;
 }
 
-std::optional<Placement> compute_main_window_placement(const WindowRect& window,
-                                                       std::span<const MonitorArea> candidates,
-                                                       std::optional<MonitorArea> fallback)
+std::optional<Placement> compute_main_window_placement(
+    const WindowRect& window, std::span<const MonitorArea> candidates, std::optional<MonitorArea> fallback)
 {
     std::optional<MonitorArea> target;
     bool on_screen = false;
@@ -90,7 +89,7 @@ std::optional<Placement> compute_main_window_placement(const WindowRect& window,
             const auto& candidate = candidates[i];
             if (candidate.empty() || !overlaps(window, candidate))
                 continue;
-            const AreaOverlap first{candidate, intersection_area(window, candidate)};
+            const AreaOverlap first { candidate, intersection_area(window, candidate) };
             target = pick_largest_overlap_monitor(window, first, candidates.subspan(i + 1)).area;
             on_screen = true;
             break;
@@ -135,17 +134,16 @@ std::optional<Placement> compute_main_window_placement(const WindowRect& window,
     height = std::max(height, std::min(t.height, mh));
     height = std::min(height, t.height);
 
-    const std::int64_t x = std::int64_t{t.x} + (std::int64_t{t.width} - width) / 2;
-    const std::int64_t y = std::int64_t{t.y} + (std::int64_t{t.height} - height) / 2;
-    return Placement{cap_coordinate(x), cap_coordinate(y), width, height};
+    const std::int64_t x = std::int64_t { t.x } + (std::int64_t { t.width } - width) / 2;
+    const std::int64_t y = std::int64_t { t.y } + (std::int64_t { t.height } - height) / 2;
+    return Placement { cap_coordinate(x), cap_coordinate(y), width, height };
 }
 
 std::optional<Placement> plan_main_window_placement(const WindowRect& window, std::span<const MonitorArea> monitors,
-                                                    std::optional<MonitorArea> primary,
-                                                    std::optional<MonitorArea> current)
+    std::optional<MonitorArea> primary, std::optional<MonitorArea> current)
 {
     if (current && !current->empty()) {
-        const MonitorArea only[] = {*current};
+        const MonitorArea only[] = { *current };
         return compute_main_window_placement(window, only, current);
     }
     return compute_main_window_placement(window, monitors, primary);
@@ -169,14 +167,15 @@ Result<bool> recover_main_window_placement(window_shell::App& app, window_shell:
     std::optional<MonitorArea> current_area;
     if (current)
         current_area = area_of(*current, scale);
-    const WindowRect rect{position.x, position.y, size.width, size.height};
+    const WindowRect rect { position.x, position.y, size.width, size.height };
 
     std::optional<MonitorArea> reference = current_area ? current_area : primary_area;
     if (!reference && !areas.empty())
         reference = areas.front();
     if (reference && !reference->empty()) {
-        const window_shell::PhysicalSize minimum{std::min(reference->width, scale_length(kMinimumWidth, reference->scale)),
-                                                 std::min(reference->height, scale_length(kMinimumHeight, reference->scale))};
+        const window_shell::PhysicalSize minimum { std::min(
+                                                       reference->width, scale_length(kMinimumWidth, reference->scale)),
+            std::min(reference->height, scale_length(kMinimumHeight, reference->scale)) };
         KIVO_TRY(window.set_min_size(minimum));
     }
 
@@ -184,12 +183,13 @@ Result<bool> recover_main_window_placement(window_shell::App& app, window_shell:
     if (!plan)
         return false;
     if (plan->width != size.width || plan->height != size.height) {
-        KIVO_TRY(window.set_size({plan->width, plan->height}));
+        KIVO_TRY(window.set_size({ plan->width, plan->height }));
     }
-    KIVO_TRY(window.set_outer_position({plan->x, plan->y}));
+    KIVO_TRY(window.set_outer_position({ plan->x, plan->y }));
     KIVO_TRY(window.show());
     KIVO_TRY(window.set_focus());
-    auto* window_state = dynamic_cast<window_shell::WindowStatePlugin*>(app.plugin(window_shell::WindowStatePlugin::kName));
+    auto* window_state
+        = dynamic_cast<window_shell::WindowStatePlugin*>(app.plugin(window_shell::WindowStatePlugin::kName));
     if (!window_state)
         return fail("the window-state plug-in is not registered");
     KIVO_TRY(window_state->save_window_state(app, window_shell::StateFlags::all()));
@@ -211,22 +211,26 @@ Result<bool> ensure_extension_window_width(window_shell::Window& window)
         return fail("main window is not on an available monitor");
 
     const MonitorArea m = area_of(**current, (*current)->scale_factor);
-    const WindowRect rect{position->x, position->y, size->width, size->height};
+    const WindowRect rect { position->x, position->y, size->width, size->height };
     if (rect.width == 0 || rect.height == 0 || m.empty() || !overlaps(rect, m))
         return false;
     const std::uint32_t target = std::min(m.width, scale_length(kWideLayoutWidth, m.scale));
     if (size->width >= target)
         return false;
     const std::uint32_t height = std::min(size->height, m.height);
-    if (auto status = window.set_size({target, height}); !status)
+    if (auto status = window.set_size({ target, height }); !status)
         return fail("expand main window: " + status.error());
-    const std::int64_t x = clamp_range(position->x, m.x, std::int64_t{m.x} + m.width - target);
-    const std::int64_t y = clamp_range(position->y, m.y, std::int64_t{m.y} + m.height - height);
-    if (auto status = window.set_outer_position({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)}); !status)
+    const std::int64_t x = clamp_range(position->x, m.x, std::int64_t { m.x } + m.width - target);
+    const std::int64_t y = clamp_range(position->y, m.y, std::int64_t { m.y } + m.height - height);
+    if (auto status = window.set_outer_position({ static_cast<std::int32_t>(x), static_cast<std::int32_t>(y) });
+        !status)
         return fail("keep expanded main window on-screen: " + status.error());
     return true;
 }
 
-bool is_main_window_label(std::string_view label) { return label == "main"; }
+bool is_main_window_label(std::string_view label)
+{
+    return label == "main";
+}
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

@@ -49,15 +49,12 @@ struct AreaOverlap {
 [[nodiscard]] bool overlaps(const WindowRect& window, const MonitorArea& area);
 [[nodiscard]] std::uint64_t intersection_area(const WindowRect& window, const MonitorArea& area);
 
-[[nodiscard]] AreaOverlap pick_largest_overlap_monitor(const WindowRect& window, AreaOverlap best,
-                                                       std::span<const MonitorArea> remaining);
-[[nodiscard]] std::optional<Placement> compute_main_window_placement(const WindowRect& window,
-                                                                     std::span<const MonitorArea> candidates,
-                                                                     std::optional<MonitorArea> fallback);
+[[nodiscard]] AreaOverlap pick_largest_overlap_monitor(
+    const WindowRect& window, AreaOverlap best, std::span<const MonitorArea> remaining);
+[[nodiscard]] std::optional<Placement> compute_main_window_placement(
+    const WindowRect& window, std::span<const MonitorArea> candidates, std::optional<MonitorArea> fallback);
 [[nodiscard]] std::optional<Placement> plan_main_window_placement(const WindowRect& window,
-                                                                  std::span<const MonitorArea> monitors,
-                                                                  std::optional<MonitorArea> primary,
-                                                                  std::optional<MonitorArea> current);
+    std::span<const MonitorArea> monitors, std::optional<MonitorArea> primary, std::optional<MonitorArea> current);
 
 // True when the window was moved or resized.
 [[nodiscard]] Result<bool> recover_main_window_placement(window_shell::App& app, window_shell::Window& window);
@@ -65,4 +62,4 @@ struct AreaOverlap {
 
 [[nodiscard]] bool is_main_window_label(std::string_view label);
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

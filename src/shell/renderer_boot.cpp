@@ -44,4 +44,4 @@ Result<nlohmann::json> renderer_ready(const window_shell::App& app, RendererBoot
     return nullptr;
 }
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

@@ -11,14 +11,15 @@ namespace kivo::shell {
 
 // Managed state: three independent flags; no ordering between them is relied upon.
 struct RendererBootState {
-    std::atomic<bool> ready{false};
-    std::atomic<bool> software_renderer{false};
-    std::atomic<bool> recovering{false};
+    std::atomic<bool> ready { false };
+    std::atomic<bool> software_renderer { false };
+    std::atomic<bool> recovering { false };
 
     RendererBootState() = default;
     RendererBootState(RendererBootState&& other) noexcept
-        : ready(other.ready.load()), software_renderer(other.software_renderer.load()),
-          recovering(other.recovering.load())
+        : ready(other.ready.load())
+        , software_renderer(other.software_renderer.load())
+        , recovering(other.recovering.load())
     {
     }
 };
@@ -34,4 +35,4 @@ inline constexpr std::uint64_t kRendererMarkerMaxBytes = 64;
 // The page reports that it rendered; in software mode the marker is left for later starts.
 [[nodiscard]] Result<nlohmann::json> renderer_ready(const window_shell::App& app, RendererBootState& state);
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

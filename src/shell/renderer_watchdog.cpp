@@ -14,7 +14,7 @@ void close_stalled_main_window(window_shell::App& app, const WatchdogContext& co
     state.recovering.store(true);
     auto window = app.get_window(std::string(kMainWindowLabel));
     if (!window)
-        return;  // recovering stays true, so the replacement is still created
+        return; // recovering stays true, so the replacement is still created
     if (auto destroyed = window->destroy(); !destroyed) {
         state.recovering.store(false);
         context.diagnostics("Windows renderer recovery could not close the stalled window: " + destroyed.error());
@@ -63,7 +63,7 @@ void watch_renderer_boot(WatchdogContext context)
     try {
         ran.get();
     } catch (const std::future_error&) {
-        return;  // the loop ended and dropped the step
+        return; // the loop ended and dropped the step
     }
 
     context.timings.sleep(context.timings.recovery_pause);
@@ -78,4 +78,4 @@ void watch_renderer_boot(WatchdogContext context)
     }
 }
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

@@ -12,16 +12,15 @@
 
 namespace kivo::shell {
 
-inline constexpr std::chrono::milliseconds kRendererBootDeadline{10'000};
-inline constexpr std::chrono::milliseconds kRendererRecoveryPause{350};
+inline constexpr std::chrono::milliseconds kRendererBootDeadline { 10'000 };
+inline constexpr std::chrono::milliseconds kRendererRecoveryPause { 350 };
 
 struct WatchdogTimings {
     std::chrono::milliseconds boot_deadline = kRendererBootDeadline;
     std::chrono::milliseconds recovery_pause = kRendererRecoveryPause;
     // Tests pass a sleeper they control.
-    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(d);
-    };
+    std::function<void(std::chrono::milliseconds)> sleep
+        = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 };
 
 // Writes one diagnostic line on standard error (or the test's stream), whole.
@@ -44,4 +43,4 @@ void watch_renderer_boot(WatchdogContext context);
 void close_stalled_main_window(window_shell::App& app, const WatchdogContext& context);
 void start_software_renderer_window(window_shell::App& app, const WatchdogContext& context);
 
-}  // namespace kivo::shell
+} // namespace kivo::shell

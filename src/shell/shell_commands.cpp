@@ -1,8 +1,8 @@
 #include "shell/shell_commands.h"
 
 #include "platform/folders.h"
-#include "shell/home.h"
 #include "shell/flavours.h"
+#include "shell/home.h"
 #include "shell/main_window.h"
 #include "shell/placement.h"
 #include "shell/renderer_boot.h"
@@ -17,7 +17,10 @@ using commands::Answer;
 using commands::Call;
 using commands::Shape;
 
-[[nodiscard]] Answer get_home(Call& call) { return shell::get_home(call.app.environment()); }
+[[nodiscard]] Answer get_home(Call& call)
+{
+    return shell::get_home(call.app.environment());
+}
 
 [[nodiscard]] Answer set_badge(Call& call)
 {
@@ -43,7 +46,8 @@ using commands::Shape;
 
 [[nodiscard]] Answer workspace_entry_mode(Call& call)
 {
-    KIVO_ASSIGN_OR_RETURN(auto mode, shell::workspace_entry_mode(call.app.context().config.identifier, call.app.environment()));
+    KIVO_ASSIGN_OR_RETURN(
+        auto mode, shell::workspace_entry_mode(call.app.context().config.identifier, call.app.environment()));
     return mode;
 }
 
@@ -53,7 +57,10 @@ using commands::Shape;
     return fail(refused.error());
 }
 
-[[nodiscard]] Answer desktop_updater_target(Call&) { return nullptr; }
+[[nodiscard]] Answer desktop_updater_target(Call&)
+{
+    return nullptr;
+}
 
 [[nodiscard]] Answer inspect_desktop_update_storage(Call& call)
 {
@@ -62,8 +69,7 @@ using commands::Shape;
 
 [[nodiscard]] Answer clean_desktop_update_storage(Call& call)
 {
-    return shell::clean_desktop_update_storage(platform::system_temp_dir(call.app.environment()),
-                                               call.services.now())
+    return shell::clean_desktop_update_storage(platform::system_temp_dir(call.app.environment()), call.services.now())
         .to_json();
 }
 
@@ -76,20 +82,23 @@ using commands::Shape;
 }
 
 constexpr commands::Command kCommands[] = {
-    {"get_home", Shape::MainThread, get_home},
-    {"set_badge", Shape::MainThread, set_badge},
-    {"renderer_ready", Shape::MainThread, renderer_ready},
-    {"ensure_extension_window_width", Shape::MainThread, ensure_extension_window_width},
-    {"workspace_entry_mode", Shape::MainThread, workspace_entry_mode},
-    {"workspace_dev_connection", Shape::MainThread, workspace_dev_connection},
-    {"desktop_updater_target", Shape::MainThread, desktop_updater_target},
-    {"inspect_desktop_update_storage", Shape::MainThread, inspect_desktop_update_storage},
-    {"clean_desktop_update_storage", Shape::MainThread, clean_desktop_update_storage},
-    {"record_renderer_failure", Shape::MainThread, record_renderer_failure},
+    { "get_home", Shape::MainThread, get_home },
+    { "set_badge", Shape::MainThread, set_badge },
+    { "renderer_ready", Shape::MainThread, renderer_ready },
+    { "ensure_extension_window_width", Shape::MainThread, ensure_extension_window_width },
+    { "workspace_entry_mode", Shape::MainThread, workspace_entry_mode },
+    { "workspace_dev_connection", Shape::MainThread, workspace_dev_connection },
+    { "desktop_updater_target", Shape::MainThread, desktop_updater_target },
+    { "inspect_desktop_update_storage", Shape::MainThread, inspect_desktop_update_storage },
+    { "clean_desktop_update_storage", Shape::MainThread, clean_desktop_update_storage },
+    { "record_renderer_failure", Shape::MainThread, record_renderer_failure },
 };
 
 } // namespace
 
-std::span<const commands::Command> shell_commands() { return kCommands; }
+std::span<const commands::Command> shell_commands()
+{
+    return kCommands;
+}
 
 } // namespace kivo::shell

@@ -65,7 +65,7 @@ Result<bool> take_update_restart_marker(const window_shell::App& app)
 
 UpdateRestart update_restart_for(window_shell::App& app)
 {
-    return UpdateRestart{
+    return UpdateRestart {
         .marker_path = update_restart_marker_path(app),
         .crash_run_marker_path = [&app] { return crash::crash_run_marker_path(app); },
         .retire_crash_run_marker = [](const fs::path& marker) { return crash::retire_crash_run_marker(marker); },

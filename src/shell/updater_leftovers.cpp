@@ -42,7 +42,6 @@ char ascii_lower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-
 bool is_installer_name(std::string_view name, std::string_view version)
 {
     if (!support::is_valid_utf8(name) || name.size() < 4 || !name.starts_with(kInstallerPrefix)

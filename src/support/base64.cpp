@@ -12,7 +12,7 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::uint8_t kInvalid = 0xFF;
 
 constexpr std::array<std::uint8_t, 256> kValues = [] {
-    std::array<std::uint8_t, 256> values{};
+    std::array<std::uint8_t, 256> values {};
     values.fill(kInvalid);
     for (std::uint8_t i = 0; i < 64; ++i)
         values[static_cast<unsigned char>(kAlphabet[i])] = i;

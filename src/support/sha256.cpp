@@ -18,7 +18,10 @@ Sha256::Sha256()
         std::abort();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(m_state->context); }
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(m_state->context);
+}
 
 void Sha256::update(std::string_view bytes)
 {

@@ -43,17 +43,16 @@ std::uint64_t read_le64(std::span<const std::uint8_t> bytes)
 {
     std::uint64_t word = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i)
-        word |= std::uint64_t{bytes[i]} << (8 * i);
+        word |= std::uint64_t { bytes[i] } << (8 * i);
     return word;
 }
 
 enum class Width { Bits64, Bits128 };
 
 // Initialisation and compression, up to and including the finalization constant.
-SipState absorb(SipRounds rounds, Width width, std::uint64_t k0, std::uint64_t k1,
-                std::span<const std::uint8_t> bytes)
+SipState absorb(SipRounds rounds, Width width, std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes)
 {
-    SipState state{
+    SipState state {
         .v0 = k0 ^ 0x736f6d6570736575ULL,
         .v1 = k1 ^ 0x646f72616e646f6dULL,
         .v2 = k0 ^ 0x6c7967656e657261ULL,
@@ -69,8 +68,7 @@ SipState absorb(SipRounds rounds, Width width, std::uint64_t k0, std::uint64_t k
         state.rounds(rounds.compression);
         state.v0 ^= m;
     }
-    const std::uint64_t last =
-        read_le64(bytes.subspan(whole)) | (std::uint64_t{bytes.size() & 0xff} << 56);
+    const std::uint64_t last = read_le64(bytes.subspan(whole)) | (std::uint64_t { bytes.size() & 0xff } << 56);
     state.v3 ^= last;
     state.rounds(rounds.compression);
     state.v0 ^= last;
@@ -80,7 +78,7 @@ SipState absorb(SipRounds rounds, Width width, std::uint64_t k0, std::uint64_t k
     return state;
 }
 
-}  // namespace
+} // namespace
 
 std::uint64_t siphash_64(SipRounds rounds, std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes)
 {
@@ -104,4 +102,4 @@ SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view by
     return siphash_128(kSipHash13, k0, k1, std::span<const std::uint8_t>(data, bytes.size()));
 }
 
-}  // namespace kivo::support
+} // namespace kivo::support

@@ -12,8 +12,8 @@ struct SipRounds {
     int finalization = 4;
 };
 
-inline constexpr SipRounds kSipHash24{.compression = 2, .finalization = 4};
-inline constexpr SipRounds kSipHash13{.compression = 1, .finalization = 3};
+inline constexpr SipRounds kSipHash24 { .compression = 2, .finalization = 4 };
+inline constexpr SipRounds kSipHash13 { .compression = 1, .finalization = 3 };
 
 // The 128-bit output as the reference gives it: h1 is the first eight output bytes (little
 // endian), h2 the last eight.
@@ -25,11 +25,11 @@ struct SipHash128 {
 };
 
 // The key is the 16 key bytes read as two little-endian words (k0 the first eight).
-[[nodiscard]] std::uint64_t siphash_64(SipRounds rounds, std::uint64_t k0, std::uint64_t k1,
-                                       std::span<const std::uint8_t> bytes);
-[[nodiscard]] SipHash128 siphash_128(SipRounds rounds, std::uint64_t k0, std::uint64_t k1,
-                                     std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::uint64_t siphash_64(
+    SipRounds rounds, std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes);
+[[nodiscard]] SipHash128 siphash_128(
+    SipRounds rounds, std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes);
 
 [[nodiscard]] SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
 
-}  // namespace kivo::support
+} // namespace kivo::support

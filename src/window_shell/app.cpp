@@ -7,8 +7,8 @@ Result<WindowBuilder> App::prepare_window(const context::WindowDeclaration& decl
     if (declaration.label.empty())
         return fail("window label must not be empty");
     for (const char c : declaration.label) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                             c == '/' || c == ':' || c == '_';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '/' || c == ':' || c == '_';
         if (!allowed)
             return fail("window labels may hold only letters, digits, '-', '/', ':' and '_'");
     }
@@ -17,4 +17,4 @@ Result<WindowBuilder> App::prepare_window(const context::WindowDeclaration& decl
     return builder;
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "context/app_context.h"
-#include "window_shell/dialogs.h"
 #include "platform/environment.h"
 #include "support/guarded.h"
 #include "support/result.h"
+#include "window_shell/dialogs.h"
 #include "window_shell/managed_state.h"
 #include "window_shell/plugin.h"
 #include "window_shell/run_event.h"
@@ -29,11 +29,7 @@ public:
 
     [[nodiscard]] virtual const context::AppContext& context() const = 0;
     [[nodiscard]] virtual const ManagedStates& states() const = 0;
-    template <class T>
-    [[nodiscard]] T& state() const
-    {
-        return states().get<T>();
-    }
+    template <class T> [[nodiscard]] T& state() const { return states().get<T>(); }
 
     [[nodiscard]] virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
     [[nodiscard]] virtual std::vector<std::shared_ptr<Window>> windows() = 0;
@@ -84,4 +80,4 @@ private:
     Guarded<std::filesystem::path> m_restart_program;
 };
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -38,7 +38,6 @@ std::string percent_decode(std::string_view text)
     return bytes;
 }
 
-
 // "/" followed by the components, where "\" separates them as "/" does.
 // "/" and every component of the path, "/" and "\\" both separating; empty and "." components
 // name nothing and are left out, so "/assets//index.js" and "/assets/./index.js" find the script.
@@ -68,35 +67,35 @@ struct Signature {
 
 struct Sniff {
     std::string_view content_type;
-    std::array<Signature, 2> signatures;  // all must match; an empty one matches anything
+    std::array<Signature, 2> signatures; // all must match; an empty one matches anything
 };
 
 using namespace std::string_view_literals;
 
 // Magic numbers of the kinds a front end ships; text has none and falls to the extension.
 constexpr std::array kSniffs = {
-    Sniff{"image/png", {{{0, "\x89PNG\r\n\x1A\n"sv}, {}}}},
-    Sniff{"image/jpeg", {{{0, "\xFF\xD8\xFF"sv}, {}}}},
-    Sniff{"image/gif", {{{0, "GIF87a"sv}, {}}}},
-    Sniff{"image/gif", {{{0, "GIF89a"sv}, {}}}},
-    Sniff{"image/webp", {{{0, "RIFF"sv}, {8, "WEBP"sv}}}},
-    Sniff{"audio/wav", {{{0, "RIFF"sv}, {8, "WAVE"sv}}}},
-    Sniff{"image/avif", {{{4, "ftypavif"sv}, {}}}},
-    Sniff{"video/mp4", {{{4, "ftyp"sv}, {}}}},
-    Sniff{"image/bmp", {{{0, "BM"sv}, {6, "\0\0\0\0"sv}}}},
-    Sniff{"image/x-icon", {{{0, "\0\0\1\0"sv}, {}}}},
-    Sniff{"application/pdf", {{{0, "%PDF-"sv}, {}}}},
-    Sniff{"font/woff", {{{0, "wOFF"sv}, {}}}},
-    Sniff{"font/woff2", {{{0, "wOF2"sv}, {}}}},
-    Sniff{"font/otf", {{{0, "OTTO"sv}, {}}}},
-    Sniff{"font/ttf", {{{0, "\0\1\0\0\0"sv}, {}}}},
-    Sniff{"application/zip", {{{0, "PK\3\4"sv}, {}}}},
-    Sniff{"application/gzip", {{{0, "\x1F\x8B"sv}, {}}}},
-    Sniff{"application/wasm", {{{0, "\0asm"sv}, {}}}},
-    Sniff{"video/webm", {{{0, "\x1A\x45\xDF\xA3"sv}, {}}}},
-    Sniff{"audio/mpeg", {{{0, "ID3"sv}, {}}}},
-    Sniff{"audio/ogg", {{{0, "OggS"sv}, {}}}},
-    Sniff{"audio/flac", {{{0, "fLaC"sv}, {}}}},
+    Sniff { "image/png", { { { 0, "\x89PNG\r\n\x1A\n"sv }, {} } } },
+    Sniff { "image/jpeg", { { { 0, "\xFF\xD8\xFF"sv }, {} } } },
+    Sniff { "image/gif", { { { 0, "GIF87a"sv }, {} } } },
+    Sniff { "image/gif", { { { 0, "GIF89a"sv }, {} } } },
+    Sniff { "image/webp", { { { 0, "RIFF"sv }, { 8, "WEBP"sv } } } },
+    Sniff { "audio/wav", { { { 0, "RIFF"sv }, { 8, "WAVE"sv } } } },
+    Sniff { "image/avif", { { { 4, "ftypavif"sv }, {} } } },
+    Sniff { "video/mp4", { { { 4, "ftyp"sv }, {} } } },
+    Sniff { "image/bmp", { { { 0, "BM"sv }, { 6, "\0\0\0\0"sv } } } },
+    Sniff { "image/x-icon", { { { 0, "\0\0\1\0"sv }, {} } } },
+    Sniff { "application/pdf", { { { 0, "%PDF-"sv }, {} } } },
+    Sniff { "font/woff", { { { 0, "wOFF"sv }, {} } } },
+    Sniff { "font/woff2", { { { 0, "wOF2"sv }, {} } } },
+    Sniff { "font/otf", { { { 0, "OTTO"sv }, {} } } },
+    Sniff { "font/ttf", { { { 0, "\0\1\0\0\0"sv }, {} } } },
+    Sniff { "application/zip", { { { 0, "PK\3\4"sv }, {} } } },
+    Sniff { "application/gzip", { { { 0, "\x1F\x8B"sv }, {} } } },
+    Sniff { "application/wasm", { { { 0, "\0asm"sv }, {} } } },
+    Sniff { "video/webm", { { { 0, "\x1A\x45\xDF\xA3"sv }, {} } } },
+    Sniff { "audio/mpeg", { { { 0, "ID3"sv }, {} } } },
+    Sniff { "audio/ogg", { { { 0, "OggS"sv }, {} } } },
+    Sniff { "audio/flac", { { { 0, "fLaC"sv }, {} } } },
 };
 
 bool matches(std::span<const std::uint8_t> bytes, const Signature& signature)
@@ -145,7 +144,7 @@ std::string content_type(std::string_view key, std::span<const std::uint8_t> byt
     return "text/html";
 }
 
-}  // namespace
+} // namespace
 
 std::optional<ServedAsset> serve_app_asset(const context::EmbeddedAssetTable& table, std::string_view request_path)
 {
@@ -157,16 +156,16 @@ std::optional<ServedAsset> serve_app_asset(const context::EmbeddedAssetTable& ta
     else if (path.starts_with('/'))
         path.erase(0, 1);
 
-    const std::array candidates = {table_key(path), table_key(path + ".html"), table_key(path + "/index.html"),
-                                   table_key(kIndexPage)};
+    const std::array candidates
+        = { table_key(path), table_key(path + ".html"), table_key(path + "/index.html"), table_key(kIndexPage) };
     for (const std::string& key : candidates) {
         auto bytes = table.get(key);
         if (!bytes)
             continue;
         std::string type = content_type(key, *bytes);
-        return ServedAsset{.bytes = std::move(*bytes), .content_type = std::move(type), .key = key};
+        return ServedAsset { .bytes = std::move(*bytes), .content_type = std::move(type), .key = key };
     }
     return std::nullopt;
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

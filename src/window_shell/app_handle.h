@@ -13,7 +13,10 @@ namespace kivo::window_shell {
 // has ended, so a sleeping thread never touches an application that is being torn down.
 class AppHandle {
 public:
-    explicit AppHandle(App& app) : m_app(&app) {}
+    explicit AppHandle(App& app)
+        : m_app(&app)
+    {
+    }
 
     // Fails when the run loop no longer takes requests. Queued work runs only inside the
     // application's own loop, so the application it is given is alive.
@@ -46,4 +49,4 @@ private:
     App* m_app;
 };
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -34,13 +34,12 @@ std::string mismatch(const nlohmann::json& value, std::string_view expected)
 {
     // Integers of the wrong range are values of the right type; everything else is a type fault.
     const bool is_integer = value.is_number_integer();
-    return std::string(is_integer ? "invalid value: " : "invalid type: ") + describe_json_value(value) + ", expected " +
-           std::string(expected);
+    return std::string(is_integer ? "invalid value: " : "invalid type: ") + describe_json_value(value) + ", expected "
+        + std::string(expected);
 }
 
 // Signed and unsigned integers alike, as a checked 128-bit-free range test.
-template <class T>
-std::optional<T> integer_in_range(const nlohmann::json& value)
+template <class T> std::optional<T> integer_in_range(const nlohmann::json& value)
 {
     if (!value.is_number_integer())
         return std::nullopt;
@@ -62,18 +61,20 @@ std::optional<T> integer_in_range(const nlohmann::json& value)
     return static_cast<T>(v);
 }
 
-}  // namespace
+} // namespace
 
 std::string ArgumentBinder::failure(std::string_view key, std::string_view cause) const
 {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(m_command) + "`: " + std::string(cause);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(m_command)
+        + "`: " + std::string(cause);
 }
 
 Result<const nlohmann::json*> ArgumentBinder::member(std::string_view key, Presence presence) const
 {
     if (std::holds_alternative<std::vector<std::uint8_t>>(m_body))
-        return fail(failure(key, "command " + std::string(m_command) + " expected a value for key " + std::string(key) +
-                                     " but the IPC call used a bytes payload"));
+        return fail(failure(key,
+            "command " + std::string(m_command) + " expected a value for key " + std::string(key)
+                + " but the IPC call used a bytes payload"));
     const auto& arguments = std::get<nlohmann::json>(m_body);
     const nlohmann::json* found = nullptr;
     if (arguments.is_object()) {
@@ -125,7 +126,7 @@ Result<std::optional<std::string>> ArgumentBinder::optional_text(std::string_vie
 {
     KIVO_ASSIGN_OR_RETURN(auto found, member(key, Presence::Optional));
     if (!found)
-        return std::optional<std::string>{};
+        return std::optional<std::string> {};
     if (!found->is_string())
         return fail(failure(key, mismatch(*found, "a string")));
     return std::optional<std::string>(found->get<std::string>());
@@ -135,7 +136,7 @@ Result<std::optional<std::uint16_t>> ArgumentBinder::optional_unsigned16(std::st
 {
     KIVO_ASSIGN_OR_RETURN(auto found, member(key, Presence::Optional));
     if (!found)
-        return std::optional<std::uint16_t>{};
+        return std::optional<std::uint16_t> {};
     auto value = integer_in_range<std::uint16_t>(*found);
     if (!value)
         return fail(failure(key, mismatch(*found, "u16")));
@@ -146,7 +147,7 @@ Result<std::optional<std::int64_t>> ArgumentBinder::optional_signed64(std::strin
 {
     KIVO_ASSIGN_OR_RETURN(auto found, member(key, Presence::Optional));
     if (!found)
-        return std::optional<std::int64_t>{};
+        return std::optional<std::int64_t> {};
     auto value = integer_in_range<std::int64_t>(*found);
     if (!value)
         return fail(failure(key, mismatch(*found, "i64")));
@@ -166,7 +167,7 @@ Result<std::optional<std::uint32_t>> ArgumentBinder::optional_unsigned32(std::st
 {
     KIVO_ASSIGN_OR_RETURN(const nlohmann::json* found, member(key, Presence::Optional));
     if (!found)
-        return std::optional<std::uint32_t>{};
+        return std::optional<std::uint32_t> {};
     auto value = integer_in_range<std::uint32_t>(*found);
     if (!value)
         return fail(failure(key, mismatch(*found, "u32")));
@@ -177,7 +178,7 @@ Result<std::optional<bool>> ArgumentBinder::optional_boolean(std::string_view ke
 {
     KIVO_ASSIGN_OR_RETURN(const nlohmann::json* found, member(key, Presence::Optional));
     if (!found)
-        return std::optional<bool>{};
+        return std::optional<bool> {};
     if (!found->is_boolean())
         return fail(failure(key, mismatch(*found, "a boolean")));
     return std::optional<bool>(found->get<bool>());
@@ -189,4 +190,4 @@ Result<nlohmann::json> ArgumentBinder::value(std::string_view key) const
     return *found;
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -15,7 +15,11 @@ namespace kivo::window_shell {
 // failure text: "invalid args `<key>` for command `<command>`: <cause>".
 class ArgumentBinder {
 public:
-    ArgumentBinder(std::string_view command, const InvokeBody& body) : m_command(command), m_body(body) {}
+    ArgumentBinder(std::string_view command, const InvokeBody& body)
+        : m_command(command)
+        , m_body(body)
+    {
+    }
 
     [[nodiscard]] Result<std::string> text(std::string_view key) const;
     [[nodiscard]] Result<std::vector<std::string>> text_array(std::string_view key) const;
@@ -42,4 +46,4 @@ private:
 // The description of a decoding mismatch, e.g. "invalid type: string \"5\", expected u32".
 [[nodiscard]] std::string describe_json_value(const nlohmann::json& value);
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -7,7 +7,7 @@ namespace kivo::window_shell {
 Builder& Builder::register_asynchronous_uri_scheme(std::string name, AsyncSchemeHandler handler)
 {
     m_parts.assembly_log.push_back("scheme " + name);
-    m_parts.schemes.push_back(UriScheme{std::move(name), std::move(handler)});
+    m_parts.schemes.push_back(UriScheme { std::move(name), std::move(handler) });
     return *this;
 }
 
@@ -33,7 +33,7 @@ Builder& Builder::invoke_handler(InvokeHandler handler)
 }
 
 Result<std::unique_ptr<App>> Builder::build(Backend& backend, context::AppContext context,
-                                            platform::Environment environment, std::vector<std::string> arguments)
+    platform::Environment environment, std::vector<std::string> arguments)
 {
     m_parts.context = std::move(context);
     m_parts.environment = std::move(environment);
@@ -45,4 +45,4 @@ Result<std::unique_ptr<App>> Builder::build(Backend& backend, context::AppContex
     return backend.build(std::move(m_parts));
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

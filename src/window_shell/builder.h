@@ -50,8 +50,7 @@ public:
 class Builder {
 public:
     Builder& register_asynchronous_uri_scheme(std::string name, AsyncSchemeHandler handler);
-    template <class T>
-    Builder& manage(std::string name, T value)
+    template <class T> Builder& manage(std::string name, T value)
     {
         m_parts.states.manage<T>(std::make_shared<T>(std::move(value)));
         m_parts.assembly_log.push_back("state " + name);
@@ -62,11 +61,10 @@ public:
     Builder& invoke_handler(InvokeHandler handler);
 
     [[nodiscard]] Result<std::unique_ptr<App>> build(Backend& backend, context::AppContext context,
-                                                     platform::Environment environment,
-                                                     std::vector<std::string> arguments);
+        platform::Environment environment, std::vector<std::string> arguments);
 
 private:
     AppParts m_parts;
 };
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

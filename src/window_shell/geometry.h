@@ -30,4 +30,4 @@ struct Monitor {
     double scale_factor = 1.0;
 };
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -16,15 +16,15 @@ std::string handler_key(std::string_view group, std::string_view command)
 
 } // namespace
 
-std::uint32_t ResourceTable::add_entry(const std::shared_ptr<Window>& owner, std::shared_ptr<void> resource,
-                                       std::type_index type)
+std::uint32_t ResourceTable::add_entry(
+    const std::shared_ptr<Window>& owner, std::shared_ptr<void> resource, std::type_index type)
 {
     std::lock_guard lock(m_mutex);
     prune();
     while (m_next == 0 || m_entries.contains(m_next))
         ++m_next;
     const std::uint32_t rid = m_next++;
-    m_entries.emplace(rid, Entry{owner, std::move(resource), type});
+    m_entries.emplace(rid, Entry { owner, std::move(resource), type });
     return rid;
 }
 
@@ -33,8 +33,8 @@ Result<std::shared_ptr<void>> ResourceTable::get(const Window& caller, std::uint
     return get_typed(caller, rid, std::nullopt);
 }
 
-Result<std::shared_ptr<void>> ResourceTable::get_typed(const Window& caller, std::uint32_t rid,
-                                                       std::optional<std::type_index> type) const
+Result<std::shared_ptr<void>> ResourceTable::get_typed(
+    const Window& caller, std::uint32_t rid, std::optional<std::type_index> type) const
 {
     std::lock_guard lock(m_mutex);
     auto found = m_entries.find(rid);

@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <typeindex>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 namespace kivo::window_shell {
@@ -30,16 +30,14 @@ public:
     {
         return add_entry(owner, std::move(resource), typeid(void));
     }
-    template <class T>
-    std::uint32_t add(const std::shared_ptr<Window>& owner, std::shared_ptr<T> resource)
+    template <class T> std::uint32_t add(const std::shared_ptr<Window>& owner, std::shared_ptr<T> resource)
     {
         return add_entry(owner, std::move(resource), typeid(T));
     }
     // Fails unless the id names a resource of this window.
     [[nodiscard]] Result<std::shared_ptr<void>> get(const Window& caller, std::uint32_t rid) const;
     // Fails as get does, and also when the resource under the id is of another kind.
-    template <class T>
-    [[nodiscard]] Result<std::shared_ptr<T>> get_as(const Window& caller, std::uint32_t rid) const
+    template <class T> [[nodiscard]] Result<std::shared_ptr<T>> get_as(const Window& caller, std::uint32_t rid) const
     {
         KIVO_ASSIGN_OR_RETURN(auto resource, get_typed(caller, rid, typeid(T)));
         return std::static_pointer_cast<T>(resource);
@@ -53,8 +51,8 @@ private:
         std::type_index type = typeid(void);
     };
     std::uint32_t add_entry(const std::shared_ptr<Window>& owner, std::shared_ptr<void> resource, std::type_index type);
-    [[nodiscard]] Result<std::shared_ptr<void>> get_typed(const Window& caller, std::uint32_t rid,
-                                                          std::optional<std::type_index> type) const;
+    [[nodiscard]] Result<std::shared_ptr<void>> get_typed(
+        const Window& caller, std::uint32_t rid, std::optional<std::type_index> type) const;
     void prune();
 
     mutable std::mutex m_mutex;

@@ -29,9 +29,9 @@ using InvokeBody = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 struct Invoke {
     std::string command;
     InvokeBody body;
-    std::shared_ptr<Window> window;  // the calling window
+    std::shared_ptr<Window> window; // the calling window
     std::string webview_label;
-    std::string origin_url;  // URL of the calling page
+    std::string origin_url; // URL of the calling page
     bool from_main_frame = true;
     std::shared_ptr<CallResponder> responder;
 };
@@ -40,4 +40,4 @@ struct Invoke {
 // "Command <name> not found".
 using InvokeHandler = std::function<bool(App&, Invoke&)>;
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

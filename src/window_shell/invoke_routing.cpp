@@ -24,7 +24,7 @@ bool is_local_origin(std::string_view url, const std::vector<std::string>& regis
     if (has_local_origin(kAppScheme))
         return true;
     return std::any_of(registered_schemes.begin(), registered_schemes.end(),
-                       [&](const std::string& scheme) { return has_local_origin(scheme); });
+        [&](const std::string& scheme) { return has_local_origin(scheme); });
 }
 
 namespace {
@@ -41,15 +41,15 @@ bool entry_admits(const context::ResolvedCommand& entry, std::string_view window
         return false;
     const auto matches = [](const std::vector<support::WildcardPattern>& patterns, std::string_view label) {
         return std::any_of(patterns.begin(), patterns.end(),
-                           [&](const support::WildcardPattern& pattern) { return pattern.matches(label); });
+            [&](const support::WildcardPattern& pattern) { return pattern.matches(label); });
     };
     return matches(entry.webview_patterns, webview_label) || matches(entry.window_patterns, window_label);
 }
 
-}  // namespace
+} // namespace
 
 bool group_command_admitted(const context::PermissionAuthority& authority, std::string_view key,
-                            std::string_view window_label, std::string_view webview_label)
+    std::string_view window_label, std::string_view webview_label)
 {
     const std::string text(key);
     if (authority.denied.contains(text))
@@ -57,9 +57,8 @@ bool group_command_admitted(const context::PermissionAuthority& authority, std::
     auto allowed = authority.allowed.find(text);
     if (allowed == authority.allowed.end())
         return false;
-    return std::any_of(allowed->second.begin(), allowed->second.end(), [&](const context::ResolvedCommand& entry) {
-        return entry_admits(entry, window_label, webview_label);
-    });
+    return std::any_of(allowed->second.begin(), allowed->second.end(),
+        [&](const context::ResolvedCommand& entry) { return entry_admits(entry, window_label, webview_label); });
 }
 
 void route_invoke(App& app, const InvokeRoutes& routes, Invoke invoke)
@@ -105,8 +104,8 @@ void route_invoke(App& app, const InvokeRoutes& routes, Invoke invoke)
     const context::ScopeGrant* scope = nullptr;
     if (auto found = authority.global_scopes.find(group); found != authority.global_scopes.end())
         scope = &found->second;
-    GroupCall call{app, std::move(invoke), std::move(group), std::move(name), scope, routes.groups->resources()};
+    GroupCall call { app, std::move(invoke), std::move(group), std::move(name), scope, routes.groups->resources() };
     (*handler)(call);
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -38,6 +38,6 @@ void route_invoke(App& app, const InvokeRoutes& routes, Invoke invoke);
 
 // Whether the allow-list admits the "plugin:" key for a local page in the window and webview.
 [[nodiscard]] bool group_command_admitted(const context::PermissionAuthority& authority, std::string_view key,
-                                          std::string_view window_label, std::string_view webview_label);
+    std::string_view window_label, std::string_view webview_label);
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

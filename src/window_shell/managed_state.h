@@ -10,14 +10,12 @@ namespace kivo::window_shell {
 // State objects by type, registered before the app is built and alive until it ends.
 class ManagedStates {
 public:
-    template <class T>
-    void manage(std::shared_ptr<T> value)
+    template <class T> void manage(std::shared_ptr<T> value)
     {
         m_states[std::type_index(typeid(T))] = std::move(value);
     }
 
-    template <class T>
-    [[nodiscard]] std::shared_ptr<T> try_get() const
+    template <class T> [[nodiscard]] std::shared_ptr<T> try_get() const
     {
         auto found = m_states.find(std::type_index(typeid(T)));
         if (found == m_states.end())
@@ -25,8 +23,7 @@ public:
         return std::static_pointer_cast<T>(found->second);
     }
 
-    template <class T>
-    [[nodiscard]] T& get() const
+    template <class T> [[nodiscard]] T& get() const
     {
         auto value = try_get<T>();
         if (!value)
@@ -38,4 +35,4 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -12,7 +12,9 @@ enum class RunEventKind { Ready, ExitRequested, Exit, Other };
 class RunEvent {
 public:
     explicit RunEvent(RunEventKind kind, std::optional<int> code = std::nullopt, bool restart = false)
-        : m_kind(kind), m_code(code), m_restart(restart)
+        : m_kind(kind)
+        , m_code(code)
+        , m_restart(restart)
     {
     }
 
@@ -36,4 +38,4 @@ private:
 
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -15,7 +15,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct SchemeRequest {
     std::string method;
-    std::string uri;  // the raw text the webview asked for
+    std::string uri; // the raw text the webview asked for
     HeaderList headers;
     std::string webview_label;
 };
@@ -35,4 +35,4 @@ public:
 
 using AsyncSchemeHandler = std::function<void(App&, SchemeRequest, std::unique_ptr<SchemeResponder>)>;
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

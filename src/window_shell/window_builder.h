@@ -37,4 +37,4 @@ struct WindowBuilder {
     [[nodiscard]] bool software_rendering() const;
 };
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -26,45 +26,45 @@ struct ServeCase {
 TEST(ServeAppAsset, AnswersEachRequestWithTheFileTheRuleFinds)
 {
     const ServeCase cases[] = {
-        {"", "/index.html", "text/html"},
-        {"/", "/index.html", "text/html"},
-        {"/index.html", "/index.html", "text/html"},
-        {"index.html", "/index.html", "text/html"},
-        {"/assets/App-x.js", "/assets/App-x.js", "text/javascript"},
-        {"/assets/App-x.js/", "/assets/App-x.js", "text/javascript"},
-        {"/assets/index.css", "/assets/index.css", "text/css"},
-        {"/kivo-mark.svg", "/kivo-mark.svg", "image/svg+xml"},
-        {"/avatars/talent/v2/scout.webp", "/avatars/talent/v2/scout.webp", "image/webp"},
+        { "", "/index.html", "text/html" },
+        { "/", "/index.html", "text/html" },
+        { "/index.html", "/index.html", "text/html" },
+        { "index.html", "/index.html", "text/html" },
+        { "/assets/App-x.js", "/assets/App-x.js", "text/javascript" },
+        { "/assets/App-x.js/", "/assets/App-x.js", "text/javascript" },
+        { "/assets/index.css", "/assets/index.css", "text/css" },
+        { "/kivo-mark.svg", "/kivo-mark.svg", "image/svg+xml" },
+        { "/avatars/talent/v2/scout.webp", "/avatars/talent/v2/scout.webp", "image/webp" },
         // The bytes decide before the extension does.
-        {"/images/pixel.json", "/images/pixel.json", "image/png"},
-        {"/data/settings.json", "/data/settings.json", "application/json"},
-        {"/LICENSE", "/LICENSE", "application/octet-stream"},
-        {"/assets/worker.mjs", "/assets/worker.mjs", "text/html"},
-        {"/notes/read%20me.txt", "/notes/read me.txt", "text/html"},
-        {"/notes/caf%C3%A9.txt", "/notes/caf\xC3\xA9.txt", "text/html"},
-        {"/notes/caf%c3%a9.txt", "/notes/caf\xC3\xA9.txt", "text/html"},
-        {"%2Fabout", "/about.html", "text/html"},
-        {"/data\\settings.json", "/data/settings.json", "application/json"},
-        {"/data%5Csettings.json", "/data/settings.json", "application/json"},
+        { "/images/pixel.json", "/images/pixel.json", "image/png" },
+        { "/data/settings.json", "/data/settings.json", "application/json" },
+        { "/LICENSE", "/LICENSE", "application/octet-stream" },
+        { "/assets/worker.mjs", "/assets/worker.mjs", "text/html" },
+        { "/notes/read%20me.txt", "/notes/read me.txt", "text/html" },
+        { "/notes/caf%C3%A9.txt", "/notes/caf\xC3\xA9.txt", "text/html" },
+        { "/notes/caf%c3%a9.txt", "/notes/caf\xC3\xA9.txt", "text/html" },
+        { "%2Fabout", "/about.html", "text/html" },
+        { "/data\\settings.json", "/data/settings.json", "application/json" },
+        { "/data%5Csettings.json", "/data/settings.json", "application/json" },
         // Empty and "." components name nothing: the key is built from the others.
-        {"\\data\\settings.json", "/data/settings.json", "application/json"},
-        {"/assets//App-x.js", "/assets/App-x.js", "text/javascript"},
-        {"/assets/./App-x.js", "/assets/App-x.js", "text/javascript"},
-        {"/./assets/.//App-x.js", "/assets/App-x.js", "text/javascript"},
-        {"//about", "/about.html", "text/html"},
-        {"/assets/../index.html", "/index.html", "text/html"},
-        {"/about", "/about.html", "text/html"},
-        {"/about/", "/about.html", "text/html"},
-        {"/docs", "/docs/index.html", "text/html"},
-        {"/docs/", "/docs/index.html", "text/html"},
-        {"/docs/index", "/docs/index.html", "text/html"},
+        { "\\data\\settings.json", "/data/settings.json", "application/json" },
+        { "/assets//App-x.js", "/assets/App-x.js", "text/javascript" },
+        { "/assets/./App-x.js", "/assets/App-x.js", "text/javascript" },
+        { "/./assets/.//App-x.js", "/assets/App-x.js", "text/javascript" },
+        { "//about", "/about.html", "text/html" },
+        { "/assets/../index.html", "/index.html", "text/html" },
+        { "/about", "/about.html", "text/html" },
+        { "/about/", "/about.html", "text/html" },
+        { "/docs", "/docs/index.html", "text/html" },
+        { "/docs/", "/docs/index.html", "text/html" },
+        { "/docs/index", "/docs/index.html", "text/html" },
         // Routes of the front end that have no file of their own get the page.
-        {"/workspace/settings", "/index.html", "text/html"},
-        {"/ASSETS/App-x.js", "/index.html", "text/html"},
-        {"/Kivo-Mark.svg", "/index.html", "text/html"},
-        {"/about.HTML", "/index.html", "text/html"},
-        {"/%", "/index.html", "text/html"},
-        {"/%zz%4", "/index.html", "text/html"},
+        { "/workspace/settings", "/index.html", "text/html" },
+        { "/ASSETS/App-x.js", "/index.html", "text/html" },
+        { "/Kivo-Mark.svg", "/index.html", "text/html" },
+        { "/about.HTML", "/index.html", "text/html" },
+        { "/%", "/index.html", "text/html" },
+        { "/%zz%4", "/index.html", "text/html" },
     };
     const auto table = kivo::generated::embedded_asset_table();
     for (const ServeCase& c : cases) {
@@ -84,20 +84,20 @@ TEST(ServeAppAsset, ReplacesBytesThatAreNotUtf8BeforeTheLookup)
         const char* key;
     };
     const Case cases[] = {
-        {"/caf%E9.txt", "/caf\xEF\xBF\xBD.txt"},
-        {"/%F0%9F%98.txt", "/\xEF\xBF\xBD.txt"},  // a cut four-byte sequence is one mark
-        {"/%E2%82.txt", "/\xEF\xBF\xBD.txt"},
-        {"/%ED%A0%80.txt", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.txt"},  // a surrogate
-        {"/%C0%AF.txt", "/\xEF\xBF\xBD\xEF\xBF\xBD.txt"},                 // an overlong slash
-        {"/%F4%90%80%80.txt", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
-        {"/%F0%9F%98%80.txt", "/\xF0\x9F\x98\x80.txt"},
-        {"/\xE9t\xE9.txt", "/\xEF\xBF\xBDt\xEF\xBF\xBD.txt"},
+        { "/caf%E9.txt", "/caf\xEF\xBF\xBD.txt" },
+        { "/%F0%9F%98.txt", "/\xEF\xBF\xBD.txt" }, // a cut four-byte sequence is one mark
+        { "/%E2%82.txt", "/\xEF\xBF\xBD.txt" },
+        { "/%ED%A0%80.txt", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.txt" }, // a surrogate
+        { "/%C0%AF.txt", "/\xEF\xBF\xBD\xEF\xBF\xBD.txt" }, // an overlong slash
+        { "/%F4%90%80%80.txt", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.txt" },
+        { "/%F0%9F%98%80.txt", "/\xF0\x9F\x98\x80.txt" },
+        { "/\xE9t\xE9.txt", "/\xEF\xBF\xBDt\xEF\xBF\xBD.txt" },
     };
     HandMadeTable hand;
     hand.add_text("/index.html", "page");
     std::set<std::string> keys;
     for (const Case& c : cases)
-        keys.insert(c.key);  // two cut sequences come out alike
+        keys.insert(c.key); // two cut sequences come out alike
     for (const std::string& key : keys)
         hand.add_text(key, key);
     const auto table = hand.table();
@@ -145,8 +145,8 @@ TEST(ServeAppAsset, FindsNothingWhenNoVariantNorThePageCanBeServed)
     EXPECT_FALSE(serve_app_asset(damaged_page.table(), "/route"));
     EXPECT_TRUE(serve_app_asset(damaged_page.table(), "/other.js"));
 
-    EXPECT_FALSE(serve_app_asset(kivo::context::EmbeddedAssetTable{}, "/"));
-    EXPECT_FALSE(serve_app_asset(kivo::context::EmbeddedAssetTable{}, "/index.html"));
+    EXPECT_FALSE(serve_app_asset(kivo::context::EmbeddedAssetTable {}, "/"));
+    EXPECT_FALSE(serve_app_asset(kivo::context::EmbeddedAssetTable {}, "/index.html"));
 }
 
 TEST(ServeAppAsset, TakesTheContentTypeFromTheBytesBeforeTheExtension)
@@ -158,18 +158,18 @@ TEST(ServeAppAsset, TakesTheContentTypeFromTheBytesBeforeTheExtension)
         const char* content_type;
     };
     const Case cases[] = {
-        {"/a.js", "\x89PNG\r\n\x1A\n...."sv, "image/png"},
-        {"/a.css", "\xFF\xD8\xFF\xE0"sv, "image/jpeg"},
-        {"/a.html", "GIF89a.."sv, "image/gif"},
-        {"/a.bin", "RIFF\x10\0\0\0WEBPVP8 "sv, "image/webp"},
-        {"/a.dat", "wOF2...."sv, "font/woff2"},
-        {"/a.wasm", "\0asm\1\0\0\0"sv, "application/wasm"},
-        {"/a.pdf", "%PDF-1.7"sv, "application/pdf"},
-        {"/a.svg", "\x89PNG\r\n\x1A\n...."sv, "image/svg+xml"},  // an svg path decides alone
-        {"/RIFF.js", "RIFF but no more"sv, "text/javascript"},
-        {"/a.", "text"sv, "text/html"},
-        {"/.hidden", "text"sv, "application/octet-stream"},
-        {"/folder.d/file", "text"sv, "application/octet-stream"},
+        { "/a.js", "\x89PNG\r\n\x1A\n...."sv, "image/png" },
+        { "/a.css", "\xFF\xD8\xFF\xE0"sv, "image/jpeg" },
+        { "/a.html", "GIF89a.."sv, "image/gif" },
+        { "/a.bin", "RIFF\x10\0\0\0WEBPVP8 "sv, "image/webp" },
+        { "/a.dat", "wOF2...."sv, "font/woff2" },
+        { "/a.wasm", "\0asm\1\0\0\0"sv, "application/wasm" },
+        { "/a.pdf", "%PDF-1.7"sv, "application/pdf" },
+        { "/a.svg", "\x89PNG\r\n\x1A\n...."sv, "image/svg+xml" }, // an svg path decides alone
+        { "/RIFF.js", "RIFF but no more"sv, "text/javascript" },
+        { "/a.", "text"sv, "text/html" },
+        { "/.hidden", "text"sv, "application/octet-stream" },
+        { "/folder.d/file", "text"sv, "application/octet-stream" },
     };
     HandMadeTable hand;
     for (const Case& c : cases)
@@ -183,4 +183,4 @@ TEST(ServeAppAsset, TakesTheContentTypeFromTheBytesBeforeTheExtension)
     }
 }
 
-}  // namespace
+} // namespace

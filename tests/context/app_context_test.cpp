@@ -31,9 +31,10 @@ TEST(AppContext, HoldsTheCompiledInConfiguration)
     EXPECT_TRUE(main.resizable && main.decorations && main.visible && main.focus && main.drag_drop_enabled);
     EXPECT_FALSE(main.fullscreen || main.maximized || main.transparent || main.use_https_scheme);
 
-    EXPECT_EQ(config.bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                              "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
-    EXPECT_EQ(config.bundle.external_binaries, (std::vector<std::string>{"binaries/kivo", "binaries/quilx"}));
+    EXPECT_EQ(config.bundle.icons,
+        (std::vector<std::string> {
+            "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico" }));
+    EXPECT_EQ(config.bundle.external_binaries, (std::vector<std::string> { "binaries/kivo", "binaries/quilx" }));
 }
 
 TEST(AppContext, TheUpdaterSettingsHoldTheTwoEndpointsAndTheKey)
@@ -48,14 +49,15 @@ TEST(AppContext, TheUpdaterSettingsHoldTheTwoEndpointsAndTheKey)
     EXPECT_EQ(updater["endpoints"][1].get<std::string>().size(), 77u);
     const auto key = updater.at("pubkey").get<std::string>();
     EXPECT_EQ(key.size(), 152u);
-    EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; }));
+    EXPECT_TRUE(std::all_of(key.begin(), key.end(),
+        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; }));
 }
 
 TEST(AppContext, CarriesThePackageIdentityAndTheIcon)
 {
     const auto context = build_app_context({});
     EXPECT_EQ(context.package.name, "Kivo");
-    EXPECT_EQ(context.package.version, (kivo::context::SemanticVersion{1, 2, 1, "", ""}));
+    EXPECT_EQ(context.package.version, (kivo::context::SemanticVersion { 1, 2, 1, "", "" }));
     EXPECT_EQ(context.package.version.text(), "1.2.1");
     EXPECT_EQ(context.package.authors, "Orvetta");
     EXPECT_EQ(context.package.build_package_name, "kivo-desktop");
@@ -79,6 +81,6 @@ TEST(SemanticVersion, ParsesThreeNumbersWithOptionalParts)
 {
     using kivo::context::parse_semantic_version;
     EXPECT_EQ(parse_semantic_version("1.2.1-beta.1+build.5")->text(), "1.2.1-beta.1+build.5");
-    for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.x", "", "1.2.3-", "1.2.3+"})
+    for (const char* bad : { "1.2", "1.2.3.4", "01.2.3", "1.2.x", "", "1.2.3-", "1.2.3+" })
         EXPECT_FALSE(parse_semantic_version(bad)) << bad;
 }

@@ -21,7 +21,10 @@ using kivo::testing::brotli_compress;
 using kivo::testing::HandMadeTable;
 using kivo::testing::read_file;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text)
+{
+    return { text.begin(), text.end() };
+}
 
 // Every regular file of the folder, by the table path it is stored under.
 std::vector<std::pair<std::string, fs::path>> files_of(const fs::path& folder)
@@ -78,9 +81,9 @@ TEST(EmbeddedAssetTable, FindsNothingUnderAPathThatIsNotExactlyStored)
 {
     const EmbeddedAssetTable table = kivo::generated::embedded_asset_table();
     using namespace std::string_view_literals;
-    for (const std::string_view path : {"/INDEX.HTML"sv, "/Index.html"sv, "/assets/app-x.js"sv, "/Kivo-mark.svg"sv,
-                                        "index.html"sv, "/index.html/"sv, "//index.html"sv, "/index.htm"sv,
-                                        "/index.html\0"sv, ""sv, "/"sv, "/assets"sv, "/notes/cafe\xcc\x81.txt"sv}) {
+    for (const std::string_view path : { "/INDEX.HTML"sv, "/Index.html"sv, "/assets/app-x.js"sv, "/Kivo-mark.svg"sv,
+             "index.html"sv, "/index.html/"sv, "//index.html"sv, "/index.htm"sv, "/index.html\0"sv, ""sv, "/"sv,
+             "/assets"sv, "/notes/cafe\xcc\x81.txt"sv }) {
         EXPECT_FALSE(table.lookup(path)) << path;
         EXPECT_FALSE(table.get(path)) << path;
     }
@@ -107,11 +110,11 @@ TEST(EmbeddedAssetTable, ListsTheHashOfEveryScriptModuleForEveryPage)
     EXPECT_TRUE(table.page_hashes.displacements.empty());
     EXPECT_TRUE(table.page_hashes.entries.empty());
     EXPECT_EQ(table.page_hashes.key, table.files.key);
-    for (const std::string_view page : {"/index.html", "/about.html", "/nowhere"}) {
+    for (const std::string_view page : { "/index.html", "/about.html", "/nowhere" }) {
         const auto hashes = table.hashes_for_page(page);
         ASSERT_EQ(hashes.size(), table.script_hashes.size()) << page;
-        EXPECT_TRUE(std::ranges::equal(hashes, table.script_hashes, {}, &kivo::context::ScriptHash::value,
-                                       &kivo::context::ScriptHash::value));
+        EXPECT_TRUE(std::ranges::equal(
+            hashes, table.script_hashes, {}, &kivo::context::ScriptHash::value, &kivo::context::ScriptHash::value));
     }
 }
 
@@ -120,12 +123,12 @@ TEST(EmbeddedAssetTable, AddsAPagesOwnHashesAfterTheCommonOnes)
     using kivo::context::PageHashes;
     using kivo::context::ScriptHash;
     using kivo::context::ScriptHashKind;
-    const ScriptHash common[] = {{ScriptHashKind::Script, "'sha256-common'"}};
-    const ScriptHash own[] = {{ScriptHashKind::Style, "'sha256-own'"}};
-    const PageHashes pages[] = {{"/index.html", own}};
-    const kivo::context::DisplacementPair pair[] = {{0, 0}};
-    const EmbeddedAssetTable table{.script_hashes = common,
-                                   .page_hashes = {.key = 7, .displacements = pair, .entries = pages}};
+    const ScriptHash common[] = { { ScriptHashKind::Script, "'sha256-common'" } };
+    const ScriptHash own[] = { { ScriptHashKind::Style, "'sha256-own'" } };
+    const PageHashes pages[] = { { "/index.html", own } };
+    const kivo::context::DisplacementPair pair[] = { { 0, 0 } };
+    const EmbeddedAssetTable table { .script_hashes = common,
+        .page_hashes = { .key = 7, .displacements = pair, .entries = pages } };
 
     const auto for_index = table.hashes_for_page("/index.html");
     ASSERT_EQ(for_index.size(), 2u);
@@ -137,7 +140,7 @@ TEST(EmbeddedAssetTable, AddsAPagesOwnHashesAfterTheCommonOnes)
 
 TEST(EmbeddedAssetTable, WithoutDisplacementsHoldsNoPath)
 {
-    const EmbeddedAssetTable empty{};
+    const EmbeddedAssetTable empty {};
     EXPECT_FALSE(empty.lookup("/index.html"));
     EXPECT_FALSE(empty.get("/index.html"));
     EXPECT_FALSE(empty.get(""));
@@ -146,8 +149,8 @@ TEST(EmbeddedAssetTable, WithoutDisplacementsHoldsNoPath)
 
     // Entries without displacements are unreachable too.
     const auto stream = brotli_compress("page");
-    const kivo::context::EmbeddedAsset entries[] = {{"/index.html", stream}};
-    const EmbeddedAssetTable no_pairs{.files = {.key = 1, .displacements = {}, .entries = entries}};
+    const kivo::context::EmbeddedAsset entries[] = { { "/index.html", stream } };
+    const EmbeddedAssetTable no_pairs { .files = { .key = 1, .displacements = {}, .entries = entries } };
     EXPECT_FALSE(no_pairs.lookup("/index.html"));
 }
 
@@ -179,10 +182,11 @@ TEST(EmbeddedAssetTable, TreatsADamagedStreamAsAbsent)
     const auto decoded = table.get("/intact");
     ASSERT_TRUE(decoded);
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), text);
-    for (const char* path : {"/cut-in-half", "/cut-by-one", "/trailing-byte", "/two-streams", "/empty", "/not-brotli"}) {
+    for (const char* path :
+        { "/cut-in-half", "/cut-by-one", "/trailing-byte", "/two-streams", "/empty", "/not-brotli" }) {
         EXPECT_TRUE(table.lookup(path)) << path;
         EXPECT_FALSE(table.get(path)) << path;
     }
 }
 
-}  // namespace
+} // namespace

@@ -36,7 +36,7 @@ TEST(EmbeddedAssetTable, PlacesEveryOneOfSeveralHundredFilesAtItsOwnIndex)
     EXPECT_EQ(stored, paths);
 
     for (const std::string& path : paths) {
-        for (const std::string& near_miss : {path + "x", path.substr(0, path.size() - 1), "/" + path}) {
+        for (const std::string& near_miss : { path + "x", path.substr(0, path.size() - 1), "/" + path }) {
             if (!paths.contains(near_miss)) {
                 EXPECT_FALSE(table.lookup(near_miss)) << near_miss;
             }
@@ -44,4 +44,4 @@ TEST(EmbeddedAssetTable, PlacesEveryOneOfSeveralHundredFilesAtItsOwnIndex)
     }
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ struct ToolRun {
 ToolRun run_tool(const TempDir& scratch, const std::vector<std::string>& arguments)
 {
     const std::string error_file = (scratch / "tool-errors.txt").string();
-    std::vector<std::string> args = {KIVO_EMBED_ASSETS_TOOL};
+    std::vector<std::string> args = { KIVO_EMBED_ASSETS_TOOL };
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : args)
@@ -61,9 +61,10 @@ TEST(EmbedAssetsTool, RefusesAFolderWithoutAnIndexPage)
         const char* message;
     };
     const Case cases[] = {
-        {"an empty folder", {}, "has no index.html"},
-        {"index.html only in a subfolder", {"about.html", "docs/index.html", "assets/index.js"}, "has no index.html"},
-        {"an index page in other letter case", {"Index.html", "INDEX.HTML"}, "has no index.html"},
+        { "an empty folder", {}, "has no index.html" },
+        { "index.html only in a subfolder", { "about.html", "docs/index.html", "assets/index.js" },
+            "has no index.html" },
+        { "an index page in other letter case", { "Index.html", "INDEX.HTML" }, "has no index.html" },
     };
     for (const Case& c : cases) {
         TempDir scratch;
@@ -72,7 +73,7 @@ TEST(EmbedAssetsTool, RefusesAFolderWithoutAnIndexPage)
             scratch.write("dist/" + file, "<p>" + file + "</p>");
         const fs::path output = scratch / "table.cpp";
 
-        const ToolRun run = run_tool(scratch, {(scratch / "dist").string(), output.string()});
+        const ToolRun run = run_tool(scratch, { (scratch / "dist").string(), output.string() });
         EXPECT_NE(run.exit_code, 0) << c.name;
         EXPECT_NE(run.errors.find(c.message), std::string::npos) << c.name << ": " << run.errors;
         EXPECT_FALSE(fs::exists(output)) << c.name;
@@ -84,12 +85,12 @@ TEST(EmbedAssetsTool, RefusesAMissingFolderAndAWrongCommandLine)
     TempDir scratch;
     const fs::path output = scratch / "table.cpp";
 
-    const ToolRun missing = run_tool(scratch, {(scratch / "no-such-folder").string(), output.string()});
+    const ToolRun missing = run_tool(scratch, { (scratch / "no-such-folder").string(), output.string() });
     EXPECT_NE(missing.exit_code, 0);
     EXPECT_NE(missing.errors.find("is not a directory"), std::string::npos) << missing.errors;
     EXPECT_FALSE(fs::exists(output));
 
-    const ToolRun one_argument = run_tool(scratch, {(scratch / "dist").string()});
+    const ToolRun one_argument = run_tool(scratch, { (scratch / "dist").string() });
     EXPECT_NE(one_argument.exit_code, 0);
     EXPECT_NE(one_argument.errors.find("usage"), std::string::npos) << one_argument.errors;
 }
@@ -98,17 +99,20 @@ TEST(EmbedAssetsTool, WritesTheSameSourceWhateverOrderTheFilesWereMadeIn)
 {
     TempDir scratch;
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"index.html", "<!doctype html><p>page</p>"}, {"assets/a.js", "export const a = 1;"},
-        {"assets/b.js", "export const b = 2;"},       {"assets/c.css", "p { color: teal; }"},
-        {"z/deep/er.txt", "deep"},                    {"m.svg", "<svg/>"},
+        { "index.html", "<!doctype html><p>page</p>" },
+        { "assets/a.js", "export const a = 1;" },
+        { "assets/b.js", "export const b = 2;" },
+        { "assets/c.css", "p { color: teal; }" },
+        { "z/deep/er.txt", "deep" },
+        { "m.svg", "<svg/>" },
     };
     for (const auto& [name, text] : files)
         scratch.write("first/" + name, text);
     for (auto it = files.rbegin(); it != files.rend(); ++it)
         scratch.write("second/" + it->first, it->second);
 
-    const ToolRun first = run_tool(scratch, {(scratch / "first").string() + "/", (scratch / "first.cpp").string()});
-    const ToolRun second = run_tool(scratch, {(scratch / "second").string(), (scratch / "second.cpp").string()});
+    const ToolRun first = run_tool(scratch, { (scratch / "first").string() + "/", (scratch / "first.cpp").string() });
+    const ToolRun second = run_tool(scratch, { (scratch / "second").string(), (scratch / "second.cpp").string() });
     ASSERT_EQ(first.exit_code, 0) << first.errors;
     ASSERT_EQ(second.exit_code, 0) << second.errors;
     const std::string source = read_file(scratch / "first.cpp");
@@ -122,9 +126,10 @@ TEST(EmbedAssetsTool, WritesTheSameSourceWhateverOrderTheFilesWereMadeIn)
         if (line.starts_with("// /"))
             listed.push_back(line.substr(3, line.find(',') - 3));
     }
-    EXPECT_EQ(listed, (std::vector<std::string>{"/assets/a.js", "/assets/b.js", "/assets/c.css", "/index.html",
-                                                "/m.svg", "/z/deep/er.txt"}));
+    EXPECT_EQ(listed,
+        (std::vector<std::string> {
+            "/assets/a.js", "/assets/b.js", "/assets/c.css", "/index.html", "/m.svg", "/z/deep/er.txt" }));
     EXPECT_FALSE(fs::exists(scratch / "first.cpp.tmp"));
 }
 
-}  // namespace
+} // namespace

@@ -12,14 +12,14 @@ namespace {
 
 constexpr std::uint64_t kFirstKey = 0x7465737420746162ULL;
 
-}  // namespace
+} // namespace
 
 std::vector<std::uint8_t> brotli_compress(std::string_view bytes)
 {
     std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size()) + 64;
     std::vector<std::uint8_t> out(size);
     if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                               reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, out.data()))
+            reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, out.data()))
         throw std::runtime_error("brotli could not compress the test data");
     out.resize(size);
     return out;
@@ -52,7 +52,7 @@ context::EmbeddedAssetTable HandMadeTable::table()
     }
     for (std::uint64_t key = kFirstKey; key < kFirstKey + 10000; ++key) {
         for (std::uint32_t first = 0; first < 4 * n; ++first) {
-            const context::DisplacementPair pair{.first = first, .second = 0};
+            const context::DisplacementPair pair { .first = first, .second = 0 };
             std::vector<std::size_t> indices;
             std::set<std::size_t> seen;
             for (const std::string& path : m_paths) {
@@ -65,13 +65,13 @@ context::EmbeddedAssetTable HandMadeTable::table()
                 continue;
             m_entries.resize(n);
             for (std::size_t i = 0; i < n; ++i)
-                m_entries[indices[i]] = {.path = m_paths[i], .contents = m_streams[i]};
+                m_entries[indices[i]] = { .path = m_paths[i], .contents = m_streams[i] };
             m_displacements.push_back(pair);
-            return {.files = {.key = key, .displacements = m_displacements, .entries = m_entries}};
+            return { .files = { .key = key, .displacements = m_displacements, .entries = m_entries } };
         }
     }
     ADD_FAILURE() << "no displacement pair spreads " << n << " paths";
     return {};
 }
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

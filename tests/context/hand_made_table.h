@@ -30,4 +30,4 @@ private:
 
 [[nodiscard]] std::vector<std::uint8_t> brotli_compress(std::string_view bytes);
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

@@ -15,9 +15,9 @@ namespace {
 
 CallAnswer call_one(SimulatedCall call, RunFixture& fixture)
 {
-    auto answers = fixture.call_in_order({std::move(call)});
+    auto answers = fixture.call_in_order({ std::move(call) });
     EXPECT_EQ(answers.size(), 1u);
-    return answers.empty() ? CallAnswer{} : answers.front();
+    return answers.empty() ? CallAnswer {} : answers.front();
 }
 
 CallAnswer call_one(SimulatedCall call)
@@ -26,18 +26,21 @@ CallAnswer call_one(SimulatedCall call)
     return call_one(std::move(call), fixture);
 }
 
-std::vector<std::uint8_t> bytes() { return {1, 2, 3}; }
+std::vector<std::uint8_t> bytes()
+{
+    return { 1, 2, 3 };
+}
 
-}  // namespace
+} // namespace
 
 TEST(Dispatcher, NamesMatchWholeAndByteForByte)
 {
-    for (const std::string name : {"Get_home", "get_hom", "get_home ", "get_home_x", " get_home"}) {
-        auto answer = call_one({.command = name});
+    for (const std::string name : { "Get_home", "get_hom", "get_home ", "get_home_x", " get_home" }) {
+        auto answer = call_one({ .command = name });
         EXPECT_FALSE(answer.ok) << name;
         EXPECT_EQ(answer.error, "Command " + name + " not found") << name;
     }
-    EXPECT_TRUE(call_one({.command = "get_home"}).ok);
+    EXPECT_TRUE(call_one({ .command = "get_home" }).ok);
 }
 
 TEST(Dispatcher, EveryCommandNameIsOneOfTheThirtyFive)
@@ -54,11 +57,11 @@ TEST(Dispatcher, GetHomeAnswersTheHomeOrTheEmptyText)
 {
     RunFixture fixture;
     fixture.env.set("HOME", "  /home/alice  ");
-    EXPECT_EQ(call_one({.command = "get_home"}, fixture).value, "/home/alice");
+    EXPECT_EQ(call_one({ .command = "get_home" }, fixture).value, "/home/alice");
     RunFixture without;
     without.env.unset("HOME");
     without.env.set("XDG_CONFIG_HOME", (without.dir / "config").string());
-    auto answer = call_one({.command = "get_home"}, without);
+    auto answer = call_one({ .command = "get_home" }, without);
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.value, "");
 }
@@ -71,21 +74,23 @@ TEST(Dispatcher, SetBadgeBindsAnOptionalSigned64BitCount)
         std::string error;
     };
     const std::vector<Case> cases = {
-        {nlohmann::json::object(), true, ""},
-        {nlohmann::json{{"count", nullptr}}, true, ""},
-        {nlohmann::json{{"count", -1}}, true, ""},
-        {nlohmann::json{{"count", 9223372036854775807ll}}, true, ""},
-        {nlohmann::json::array(), true, ""},
-        {nlohmann::json{{"count", 1.5}}, false, "invalid args `count` for command `set_badge`: "},
-        {nlohmann::json{{"count", 9223372036854775808ull}}, false, "invalid args `count` for command `set_badge`: "},
-        {nlohmann::json{{"count", "3"}}, false, "invalid args `count` for command `set_badge`: "},
-        {bytes(), false,
-         "invalid args `count` for command `set_badge`: command set_badge expected a value for key count but the IPC "
-         "call used a bytes payload"},
+        { nlohmann::json::object(), true, "" },
+        { nlohmann::json { { "count", nullptr } }, true, "" },
+        { nlohmann::json { { "count", -1 } }, true, "" },
+        { nlohmann::json { { "count", 9223372036854775807ll } }, true, "" },
+        { nlohmann::json::array(), true, "" },
+        { nlohmann::json { { "count", 1.5 } }, false, "invalid args `count` for command `set_badge`: " },
+        { nlohmann::json { { "count", 9223372036854775808ull } }, false,
+            "invalid args `count` for command `set_badge`: " },
+        { nlohmann::json { { "count", "3" } }, false, "invalid args `count` for command `set_badge`: " },
+        { bytes(), false,
+            "invalid args `count` for command `set_badge`: command set_badge expected a value for key count but the "
+            "IPC "
+            "call used a bytes payload" },
     };
     for (const auto& c : cases) {
         RunFixture fixture;
-        auto answer = call_one({.command = "set_badge", .body = c.body}, fixture);
+        auto answer = call_one({ .command = "set_badge", .body = c.body }, fixture);
         EXPECT_EQ(answer.ok, c.ok);
         if (c.ok) {
             EXPECT_TRUE(answer.value.is_null());
@@ -98,17 +103,16 @@ TEST(Dispatcher, SetBadgeBindsAnOptionalSigned64BitCount)
 
 TEST(Dispatcher, CommandsWithoutJsonArgumentsNeverLookAtTheBody)
 {
-    for (const std::string name : {"get_home", "desktop_updater_target", "inspect_desktop_update_storage"}) {
-        auto answer = call_one({.command = name, .body = bytes()});
+    for (const std::string name : { "get_home", "desktop_updater_target", "inspect_desktop_update_storage" }) {
+        auto answer = call_one({ .command = name, .body = bytes() });
         EXPECT_TRUE(answer.ok) << name << ": " << answer.error;
     }
 }
 
 TEST(Dispatcher, AnswersTheFixedAnswersOfItsOwnCommands)
 {
-    auto answers = RunFixture().call_in_order({{.command = "desktop_updater_target"},
-                                               {.command = "workspace_dev_connection"},
-                                               {.command = "workspace_entry_mode"}});
+    auto answers = RunFixture().call_in_order({ { .command = "desktop_updater_target" },
+        { .command = "workspace_dev_connection" }, { .command = "workspace_entry_mode" } });
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_TRUE(answers[0].ok);
     EXPECT_TRUE(answers[0].value.is_null());
@@ -123,12 +127,10 @@ TEST(Dispatcher, OwnCommandsAnswerOnlyLocalTopFramePages)
         bool main_frame;
         bool allowed;
     };
-    for (const auto& c : std::vector<Case>{{"kivo://localhost/index.html", true, true},
-                                           {"kivo-media://localhost/abc", true, true},
-                                           {"https://evil.example/", true, false},
-                                           {"kivo://localhost.evil.example/", true, false},
-                                           {"kivo://localhost/index.html", false, false}}) {
-        auto answer = call_one({.command = "get_home", .origin_url = c.origin, .from_main_frame = c.main_frame});
+    for (const auto& c : std::vector<Case> { { "kivo://localhost/index.html", true, true },
+             { "kivo-media://localhost/abc", true, true }, { "https://evil.example/", true, false },
+             { "kivo://localhost.evil.example/", true, false }, { "kivo://localhost/index.html", false, false } }) {
+        auto answer = call_one({ .command = "get_home", .origin_url = c.origin, .from_main_frame = c.main_frame });
         EXPECT_EQ(answer.ok, c.allowed) << c.origin;
         if (!c.allowed) {
             EXPECT_EQ(answer.error, "Command get_home not allowed by ACL") << c.origin;
@@ -141,24 +143,26 @@ TEST(Binding, UnsignedThirtyTwoBitArgumentsRefuseEverythingOutOfRange)
     const kivo::window_shell::InvokeBody empty = nlohmann::json::object();
     kivo::commands::ArgumentBinder missing("terminate_legacy_serve", empty);
     EXPECT_EQ(missing.unsigned32("expectedPid").error(),
-              "invalid args `expectedPid` for command `terminate_legacy_serve`: command terminate_legacy_serve missing "
-              "required key expectedPid");
-    for (const nlohmann::json& value : {nlohmann::json(-1), nlohmann::json(4294967296ull), nlohmann::json(12.5),
-                                       nlohmann::json("5"), nlohmann::json(nullptr), nlohmann::json(1.0)}) {
-        const kivo::window_shell::InvokeBody body = nlohmann::json{{"expectedPid", value}, {"other", 1}};
+        "invalid args `expectedPid` for command `terminate_legacy_serve`: command terminate_legacy_serve missing "
+        "required key expectedPid");
+    for (const nlohmann::json& value : { nlohmann::json(-1), nlohmann::json(4294967296ull), nlohmann::json(12.5),
+             nlohmann::json("5"), nlohmann::json(nullptr), nlohmann::json(1.0) }) {
+        const kivo::window_shell::InvokeBody body = nlohmann::json { { "expectedPid", value }, { "other", 1 } };
         kivo::commands::ArgumentBinder binder("terminate_legacy_serve", body);
         auto bound = binder.unsigned32("expectedPid");
         ASSERT_FALSE(bound) << value.dump();
         EXPECT_THAT(bound.error(), HasSubstr("invalid args `expectedPid` for command `terminate_legacy_serve`: "));
     }
-    const kivo::window_shell::InvokeBody good = nlohmann::json{{"expectedPid", 4294967295u}, {"extra", "ignored"}};
-    EXPECT_EQ(kivo::commands::ArgumentBinder("terminate_legacy_serve", good).unsigned32("expectedPid").value(), 4294967295u);
+    const kivo::window_shell::InvokeBody good
+        = nlohmann::json { { "expectedPid", 4294967295u }, { "extra", "ignored" } };
+    EXPECT_EQ(
+        kivo::commands::ArgumentBinder("terminate_legacy_serve", good).unsigned32("expectedPid").value(), 4294967295u);
 }
 
 TEST(Binding, OptionalSixteenBitAndTextArguments)
 {
-    const kivo::window_shell::InvokeBody body =
-        nlohmann::json{{"portHint", 65536}, {"cwd", nullptr}, {"args", {"a", 1}}, {"command", "x"}, {"zero", 0}};
+    const kivo::window_shell::InvokeBody body = nlohmann::json { { "portHint", 65536 }, { "cwd", nullptr },
+        { "args", { "a", 1 } }, { "command", "x" }, { "zero", 0 } };
     kivo::commands::ArgumentBinder binder("start_panel", body);
     EXPECT_FALSE(binder.optional_unsigned16("portHint"));
     EXPECT_EQ(binder.optional_unsigned16("zero").value(), std::optional<std::uint16_t>(0));
@@ -167,22 +171,23 @@ TEST(Binding, OptionalSixteenBitAndTextArguments)
     EXPECT_EQ(binder.text("command").value(), "x");
     EXPECT_FALSE(binder.text_array("args"));
     EXPECT_THAT(binder.text("missing").error(), HasSubstr("missing required key missing"));
-    const kivo::window_shell::InvokeBody null_body = nlohmann::json{{"command", nullptr}};
+    const kivo::window_shell::InvokeBody null_body = nlohmann::json { { "command", nullptr } };
     EXPECT_THAT(kivo::commands::ArgumentBinder("start_panel", null_body).text("command").error(),
-                HasSubstr("invalid args `command` for command `start_panel`: invalid type: null"));
+        HasSubstr("invalid args `command` for command `start_panel`: invalid type: null"));
 }
 
 TEST(Dispatcher, TaskCommandsBindAndAnswerOnTheirTask)
 {
     RunFixture fixture;
-    auto answers = fixture.call_in_order({{.command = "workspace_connection", .body = nlohmann::json{{"clientLocale", 5}}},
-                                          {.command = "workspace_connection", .body = bytes()},
-                                          {.command = "submit_crash_report", .body = nlohmann::json::object()}});
+    auto answers = fixture.call_in_order(
+        { { .command = "workspace_connection", .body = nlohmann::json { { "clientLocale", 5 } } },
+            { .command = "workspace_connection", .body = bytes() },
+            { .command = "submit_crash_report", .body = nlohmann::json::object() } });
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_THAT(answers[0].error, HasSubstr("invalid args `clientLocale` for command `workspace_connection`: "));
     EXPECT_THAT(answers[1].error, HasSubstr("but the IPC call used a bytes payload"));
     EXPECT_EQ(answers[2].error,
-              "invalid args `report` for command `submit_crash_report`: command submit_crash_report missing required key report");
+        "invalid args `report` for command `submit_crash_report`: command submit_crash_report missing required key "
+        "report");
     EXPECT_THAT(fixture.calls(), ::testing::Not(::testing::Contains("answered twice")));
 }
-

@@ -51,7 +51,7 @@ int run_watchdog(RunFixture& fixture, std::function<void(kivo::window_shell::App
     return fixture.start();
 }
 
-}  // namespace
+} // namespace
 
 TEST(RendererBoot, AStalledPageLosesItsWindowToASoftwareRendererOne)
 {
@@ -59,7 +59,7 @@ TEST(RendererBoot, AStalledPageLosesItsWindowToASoftwareRendererOne)
     EXPECT_EQ(run_watchdog(fixture), 0);
     const auto calls = fixture.calls();
     EXPECT_THAT(calls, Contains("main destroy"));
-    EXPECT_THAT(calls, Contains("exit prevented"));  // the last window went while recovering
+    EXPECT_THAT(calls, Contains("exit prevented")); // the last window went while recovering
     EXPECT_TRUE(saw(calls, kSoftwareWindow));
     EXPECT_EQ(fixture.err.str(), "");
 }
@@ -68,7 +68,9 @@ TEST(RendererBoot, TheReplacementFollowsTheDestroyWhenTheMainThreadIsLate)
 {
     RunFixture fixture;
     // The main thread is busy far longer than the recovery pause when the watchdog looks.
-    EXPECT_EQ(run_watchdog(fixture, [](kivo::window_shell::App&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }), 0);
+    EXPECT_EQ(run_watchdog(fixture,
+                  [](kivo::window_shell::App&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }),
+        0);
     const auto calls = fixture.calls();
     EXPECT_THAT(calls, Contains("main destroy"));
     EXPECT_TRUE(saw(calls, kSoftwareWindow));
@@ -78,11 +80,11 @@ TEST(RendererBoot, APageThatReportsReadyBeforeTheMainThreadStepKeepsItsWindow)
 {
     RunFixture fixture;
     EXPECT_EQ(run_watchdog(fixture,
-                           [](kivo::window_shell::App& app) {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                               (void)kivo::shell::renderer_ready(app, app.state<kivo::shell::RendererBootState>());
-                           }),
-              0);
+                  [](kivo::window_shell::App& app) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                      (void)kivo::shell::renderer_ready(app, app.state<kivo::shell::RendererBootState>());
+                  }),
+        0);
     EXPECT_THAT(fixture.calls(), Not(Contains("main destroy")));
     EXPECT_FALSE(saw(fixture.calls(), kSoftwareWindow));
     EXPECT_FALSE(std::filesystem::exists(marker(fixture)));
@@ -94,7 +96,7 @@ TEST(RendererBoot, AFailedFallbackEndsTheProcessWithCodeOne)
     fixture.headless.failures["app_local_data_dir"] = "no local data folder";
     EXPECT_EQ(run_watchdog(fixture), 1);
     EXPECT_THAT(fixture.err_lines(),
-                Contains("Windows software renderer fallback failed: resolve Kivo renderer cache: no local data folder"));
+        Contains("Windows software renderer fallback failed: resolve Kivo renderer cache: no local data folder"));
 }
 
 TEST(RendererBoot, AWindowThatCannotBeClosedEndsTheRecovery)
@@ -124,8 +126,8 @@ TEST(RendererBoot, ReadyInSoftwareModeLeavesTheMarkerOnceAndTheNextStartUsesIt)
                         if (ready_answers.size() == 2)
                             app.exit(0);
                     };
-                    kivo::window_shell::headless::simulate_call(app, {.command = "renderer_ready"}, answer);
-                    kivo::window_shell::headless::simulate_call(app, {.command = "renderer_ready"}, answer);
+                    kivo::window_shell::headless::simulate_call(app, { .command = "renderer_ready" }, answer);
+                    kivo::window_shell::headless::simulate_call(app, { .command = "renderer_ready" }, answer);
                 });
             });
         }).detach();
@@ -149,7 +151,7 @@ TEST(RendererBoot, ReadyInSoftwareModeLeavesTheMarkerOnceAndTheNextStartUsesIt)
 TEST(RendererBoot, ReadyInHardwareModeWritesNothing)
 {
     RunFixture fixture;
-    auto answers = fixture.call_in_order({{.command = "renderer_ready"}});
+    auto answers = fixture.call_in_order({ { .command = "renderer_ready" } });
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_TRUE(answers[0].ok);
     EXPECT_FALSE(std::filesystem::exists(marker(fixture)));
@@ -163,16 +165,16 @@ TEST(RendererBoot, TheMarkerIsJudgedByItsMetadataAlone)
         bool software;
     };
     const std::vector<Case> cases = {
-        {"64 bytes", [](const auto& p) { std::ofstream(p) << std::string(64, 'x'); }, true},
-        {"65 bytes", [](const auto& p) { std::ofstream(p) << std::string(65, 'x'); }, false},
-        {"empty", [](const auto& p) { std::ofstream{p}; }, true},
-        {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, false},
-        {"a link to a file",
-         [](const auto& p) {
-             std::ofstream(p.string() + ".target") << "x";
-             std::filesystem::create_symlink(p.string() + ".target", p);
-         },
-         false},
+        { "64 bytes", [](const auto& p) { std::ofstream(p) << std::string(64, 'x'); }, true },
+        { "65 bytes", [](const auto& p) { std::ofstream(p) << std::string(65, 'x'); }, false },
+        { "empty", [](const auto& p) { std::ofstream { p }; }, true },
+        { "a folder", [](const auto& p) { std::filesystem::create_directory(p); }, false },
+        { "a link to a file",
+            [](const auto& p) {
+                std::ofstream(p.string() + ".target") << "x";
+                std::filesystem::create_symlink(p.string() + ".target", p);
+            },
+            false },
     };
     for (const auto& c : cases) {
         RunFixture fixture;

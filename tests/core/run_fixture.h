@@ -21,7 +21,7 @@ struct RunFixture {
     std::ostringstream err;
     std::string identifier = "com.orvetta.kivo";
     std::function<void(context::AppContext&)> adjust_context;
-    std::vector<std::string> arguments{"kivo-desktop"};
+    std::vector<std::string> arguments { "kivo-desktop" };
     std::shared_ptr<window_shell::headless::Recorder> recorder;
     shell::WatchdogTimings watchdog_timings;
     std::vector<std::string> opened_externally;
@@ -62,7 +62,8 @@ struct RunFixture {
     }
 
     // Makes the calls one after another once Ready was handled, then exits; answers in order.
-    std::vector<window_shell::headless::CallAnswer> call_in_order(std::vector<window_shell::headless::SimulatedCall> calls)
+    std::vector<window_shell::headless::CallAnswer> call_in_order(
+        std::vector<window_shell::headless::SimulatedCall> calls)
     {
         std::vector<window_shell::headless::CallAnswer> answers;
         auto remaining = std::make_shared<std::vector<window_shell::headless::SimulatedCall>>(std::move(calls));
@@ -74,11 +75,11 @@ struct RunFixture {
             }
             auto call = std::move(remaining->front());
             remaining->erase(remaining->begin());
-            window_shell::headless::simulate_call(app, std::move(call),
-                                                  [&answers, &app, next](window_shell::headless::CallAnswer answer) {
-                                                      answers.push_back(std::move(answer));
-                                                      (*next)(app);
-                                                  });
+            window_shell::headless::simulate_call(
+                app, std::move(call), [&answers, &app, next](window_shell::headless::CallAnswer answer) {
+                    answers.push_back(std::move(answer));
+                    (*next)(app);
+                });
         };
         headless.after_ready = [next](window_shell::App& app) { (*next)(app); };
         start();
@@ -95,7 +96,10 @@ struct RunFixture {
         return lines;
     }
 
-    [[nodiscard]] std::vector<std::string> calls() const { return recorder ? recorder->lines() : std::vector<std::string>{}; }
+    [[nodiscard]] std::vector<std::string> calls() const
+    {
+        return recorder ? recorder->lines() : std::vector<std::string> {};
+    }
 };
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

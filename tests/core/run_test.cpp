@@ -37,7 +37,7 @@ bool any_call_starts_with(const std::vector<std::string>& calls, const std::stri
     return false;
 }
 
-}  // namespace
+} // namespace
 
 TEST(StartUp, AFailedContextCreationEndsWith101AfterOneLine)
 {
@@ -73,8 +73,8 @@ TEST(StartUp, TheDiagnosticPrintsTheStableListAsOneCompactLine)
 
 TEST(StartUp, OnlyTheExactSwitchStartsTheDiagnostic)
 {
-    for (const std::string argument : {"--KIVO-release-updater-endpoint-smoke", "--kivo-release-updater-endpoint-smoke=1",
-                                       "--kivo-release-updater-endpoint-smoke "}) {
+    for (const std::string argument : { "--KIVO-release-updater-endpoint-smoke",
+             "--kivo-release-updater-endpoint-smoke=1", "--kivo-release-updater-endpoint-smoke " }) {
         RunFixture fixture;
         fixture.arguments.push_back(argument);
         EXPECT_EQ(fixture.start(), 0) << argument;
@@ -88,20 +88,27 @@ TEST(StartUp, TheDiagnosticRefusesConfigurationsThatBreakTheContract)
     const auto stable = *kivo::shell::update_endpoints_for_channel("stable");
     struct Case {
         const char* name;
-        std::function<void(nlohmann::json&)> change;  // null change: remove the entry
+        std::function<void(nlohmann::json&)> change; // null change: remove the entry
         int code;
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"a third endpoint", [&](nlohmann::json& u) { u["endpoints"].push_back("https://x.example/latest.json"); }, 2,
-         "generated updater endpoints do not match the release contract"},
-        {"swapped order", [&](nlohmann::json& u) { u["endpoints"] = {stable[1], stable[0]}; }, 2,
-         "generated updater endpoints do not match the release contract"},
-        {"a number", [&](nlohmann::json& u) { u["endpoints"] = {stable[0], 5}; }, 101, "updater endpoints must be strings"},
-        {"not an array", [&](nlohmann::json& u) { u["endpoints"] = "x"; }, 101, "updater endpoints must be an array"},
-        {"not an object", [&](nlohmann::json& u) { u = nlohmann::json::array(); }, 101,
-         "updater plugin configuration must be an object"},
-        {"missing", nullptr, 101, "updater plugin configuration is required"},
+        { "a third endpoint", [&](nlohmann::json& u) { u["endpoints"].push_back("https://x.example/latest.json"); }, 2,
+            "generated updater endpoints do not match the release contract" },
+        { "swapped order",
+            [&](nlohmann::json& u) {
+                u["endpoints"] = { stable[1], stable[0] };
+            },
+            2, "generated updater endpoints do not match the release contract" },
+        { "a number",
+            [&](nlohmann::json& u) {
+                u["endpoints"] = { stable[0], 5 };
+            },
+            101, "updater endpoints must be strings" },
+        { "not an array", [&](nlohmann::json& u) { u["endpoints"] = "x"; }, 101, "updater endpoints must be an array" },
+        { "not an object", [&](nlohmann::json& u) { u = nlohmann::json::array(); }, 101,
+            "updater plugin configuration must be an object" },
+        { "missing", nullptr, 101, "updater plugin configuration is required" },
     };
     for (const auto& c : cases) {
         RunFixture fixture;
@@ -118,7 +125,7 @@ TEST(StartUp, TheDiagnosticRefusesConfigurationsThatBreakTheContract)
         EXPECT_THAT(fixture.err_lines()[0], HasSubstr(c.line)) << c.name;
         if (c.code == 101) {
             EXPECT_THAT(fixture.err_lines()[0],
-                        HasSubstr("release updater endpoint diagnostics require valid generated configuration"))
+                HasSubstr("release updater endpoint diagnostics require valid generated configuration"))
                 << c.name;
         }
     }
@@ -130,10 +137,12 @@ TEST(StartUp, UpdateRoutingWritesTheStableListOverTheUpdaterSettings)
         const char* name;
         nlohmann::json updater;
     };
-    for (const auto& c : std::vector<Case>{{"an object", {{"endpoints", {"https://old.example/x.json"}}, {"pubkey", "k"}}},
-                                           {"null", nullptr}}) {
+    for (const auto& c :
+        std::vector<Case> { { "an object", { { "endpoints", { "https://old.example/x.json" } }, { "pubkey", "k" } } },
+            { "null", nullptr } }) {
         RunFixture fixture;
-        fixture.adjust_context = [&](kivo::context::AppContext& context) { context.config.plugins["updater"] = c.updater; };
+        fixture.adjust_context
+            = [&](kivo::context::AppContext& context) { context.config.plugins["updater"] = c.updater; };
         std::vector<std::string> endpoints;
         fixture.headless.after_ready = [&](kivo::window_shell::App& app) {
             auto* updater = dynamic_cast<kivo::window_shell::UpdaterPlugin*>(app.plugin("updater"));
@@ -159,7 +168,7 @@ TEST(StartUp, AnIncompleteLeftoverSweepWritesOneLineAndGoesOn)
     fixture.env.set("TMPDIR", (fixture.dir / "no-such-folder").string());
     EXPECT_EQ(fixture.start(), 0);
     EXPECT_THAT(fixture.err_lines(),
-                Contains("Kivo update temporary-file cleanup was incomplete (failed: 0, scan complete: false)"));
+        Contains("Kivo update temporary-file cleanup was incomplete (failed: 0, scan complete: false)"));
     EXPECT_THAT(fixture.calls(), Contains("event Ready"));
 }
 
@@ -178,16 +187,17 @@ TEST(StartUp, TheRedesignCandidateGateRefusesWithItsCause)
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"no root", [](RunFixture&) {}, "Redesign candidate requires its explicit private Workspace root; candidate was not started"},
-        {"empty root", [](RunFixture& f) { f.env.set("KIVO_DESKTOP_WORKSPACE_ROOT", ""); },
-         "Workspace Dev directory unavailable; candidate was not started"},
-        {"root equal to the home",
-         [](RunFixture& f) {
-             auto home = kivo::platform::canonical_path(f.dir / "home");
-             f.env.set("HOME", home->string());
-             f.env.set("KIVO_DESKTOP_WORKSPACE_ROOT", home->string());
-         },
-         "Redesign candidate must use its own temporary Workspace Home; candidate was not started"},
+        { "no root", [](RunFixture&) {},
+            "Redesign candidate requires its explicit private Workspace root; candidate was not started" },
+        { "empty root", [](RunFixture& f) { f.env.set("KIVO_DESKTOP_WORKSPACE_ROOT", ""); },
+            "Workspace Dev directory unavailable; candidate was not started" },
+        { "root equal to the home",
+            [](RunFixture& f) {
+                auto home = kivo::platform::canonical_path(f.dir / "home");
+                f.env.set("HOME", home->string());
+                f.env.set("KIVO_DESKTOP_WORKSPACE_ROOT", home->string());
+            },
+            "Redesign candidate must use its own temporary Workspace Home; candidate was not started" },
     };
     for (const auto& c : cases) {
         RunFixture fixture;
@@ -201,7 +211,7 @@ TEST(StartUp, TheRedesignCandidateGateRefusesWithItsCause)
 
 TEST(StartUp, TheGateNeverRunsInOtherFlavours)
 {
-    for (const std::string identifier : {"com.orvetta.kivo", "com.orvetta.kivo.workspace-v1-candidate"}) {
+    for (const std::string identifier : { "com.orvetta.kivo", "com.orvetta.kivo.workspace-v1-candidate" }) {
         RunFixture fixture;
         fixture.identifier = identifier;
         fixture.env.set("KIVO_DESKTOP_WORKSPACE_ROOT", "");
@@ -224,15 +234,15 @@ TEST(StartUp, AssemblesTheWindowShellInItsOrder)
     RunFixture fixture;
     ASSERT_EQ(fixture.start(), 0);
     EXPECT_THAT(fixture.recorder->assembly_log(),
-                ElementsAre("scheme kivo-media", "state OwnedPanels", "state RendererBootState", "plugin opener",
-                            "plugin dialog", "plugin notification", "plugin updater", "plugin window-state", "setup",
-                            "invoke_handler"));
+        ElementsAre("scheme kivo-media", "state OwnedPanels", "state RendererBootState", "plugin opener",
+            "plugin dialog", "plugin notification", "plugin updater", "plugin window-state", "setup",
+            "invoke_handler"));
 }
 
 TEST(RunEvents, ReadyCreatesShowsAndPlacesTheMainWindowAndStartsTheWatchdog)
 {
     RunFixture fixture;
-    fixture.headless.initial_position = {3000, 100};  // off-screen: placement must move it
+    fixture.headless.initial_position = { 3000, 100 }; // off-screen: placement must move it
     ASSERT_EQ(fixture.start(), 0);
     const auto calls = fixture.calls();
     std::vector<std::string> expected_prefix = {
@@ -263,9 +273,9 @@ TEST(RunEvents, ASoftwareMarkerStartsInSoftwareModeWithoutAWatchdog)
     ASSERT_EQ(fixture.start(), 0);
     const auto data = (fixture.dir / "data/com.orvetta.kivo/webview2-software-renderer").string();
     EXPECT_THAT(fixture.calls(),
-                Contains("build_window main url=kivo://localhost/index.html title=Kivo size=1100x760 min=720x480 "
-                         "renderer=software data=" + data +
-                         " args=--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-gpu"));
+        Contains("build_window main url=kivo://localhost/index.html title=Kivo size=1100x760 min=720x480 "
+                 "renderer=software data="
+            + data + " args=--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-gpu"));
     EXPECT_THAT(fixture.calls(), Contains("main show"));
     EXPECT_TRUE(fixture.watchdogs.empty());
 }
@@ -275,7 +285,8 @@ TEST(RunEvents, AWindowThatCannotBeCreatedIsReportedAndNothingElseHappens)
     RunFixture fixture;
     fixture.headless.failures["build_window"] = "no native window";
     ASSERT_EQ(fixture.start(), 0);
-    EXPECT_THAT(fixture.err_lines(), ElementsAre("main window startup creation failed: create main window: no native window"));
+    EXPECT_THAT(
+        fixture.err_lines(), ElementsAre("main window startup creation failed: create main window: no native window"));
     EXPECT_FALSE(any_call_starts_with(fixture.calls(), "main "));
     EXPECT_TRUE(fixture.watchdogs.empty());
 }
@@ -286,7 +297,7 @@ TEST(RunEvents, AWindowThatCannotBeShownIsReportedAndTheWatchdogStillStarts)
     fixture.headless.failures["show"] = "hidden for good";
     ASSERT_EQ(fixture.start(), 0);
     EXPECT_THAT(fixture.err_lines(), ElementsAre("main window startup visibility failed: hidden for good"));
-    EXPECT_THAT(fixture.calls(), Not(Contains("main available_monitors")));  // no placement recovery
+    EXPECT_THAT(fixture.calls(), Not(Contains("main available_monitors"))); // no placement recovery
     EXPECT_EQ(fixture.watchdogs.size(), 1u);
 }
 
@@ -325,8 +336,8 @@ TEST(RunEvents, ARestartGoesAheadEvenDuringARecovery)
     EXPECT_THAT(fixture.calls(), Contains("restart"));
     EXPECT_THAT(fixture.calls(), Not(Contains("exit prevented")));
     // The restart path is no clean exit of the handler's: this run's crash marker stays.
-    EXPECT_TRUE(std::filesystem::exists(fixture.dir / ("config/com.orvetta.kivo/crash-reports/desktop-run-" +
-                                                       std::to_string(::getpid()) + ".active")));
+    EXPECT_TRUE(std::filesystem::exists(
+        fixture.dir / ("config/com.orvetta.kivo/crash-reports/desktop-run-" + std::to_string(::getpid()) + ".active")));
 }
 
 TEST(SetupHook, StoresWhetherThisProcessIsAnIsolatedCandidate)
@@ -337,9 +348,9 @@ TEST(SetupHook, StoresWhetherThisProcessIsAnIsolatedCandidate)
         bool isolated;
     };
     const std::vector<Case> cases = {
-        {"com.orvetta.kivo.workspace-v1-candidate", "", true},
-        {"com.orvetta.kivo.workspace-v1-candidate", std::nullopt, false},
-        {"com.orvetta.kivo", "/somewhere", false},
+        { "com.orvetta.kivo.workspace-v1-candidate", "", true },
+        { "com.orvetta.kivo.workspace-v1-candidate", std::nullopt, false },
+        { "com.orvetta.kivo", "/somewhere", false },
     };
     for (const auto& c : cases) {
         RunFixture fixture;
@@ -360,9 +371,9 @@ TEST(RunEvents, PlacementPlansTheOuterFrameAndSetsTheContentSize)
 {
     // The shell applies a set size to the content area: the frame comes on top of the plan.
     RunFixture fixture;
-    fixture.headless.monitors = {kivo::window_shell::Monitor{"small", {0, 0}, {1366, 728}, 1.0}};
-    fixture.headless.frame = {8, 32};
-    fixture.headless.initial_position = {0, 0};
+    fixture.headless.monitors = { kivo::window_shell::Monitor { "small", { 0, 0 }, { 1366, 728 }, 1.0 } };
+    fixture.headless.frame = { 8, 32 };
+    fixture.headless.initial_position = { 0, 0 };
     kivo::window_shell::PhysicalSize outer_after;
     fixture.headless.after_ready = [&](kivo::window_shell::App& app) {
         outer_after = *app.get_window("main")->outer_size();
@@ -372,7 +383,7 @@ TEST(RunEvents, PlacementPlansTheOuterFrameAndSetsTheContentSize)
     // 1108 by 792 outer is too tall: the plan is the default bounded by the area, centred by it.
     EXPECT_THAT(fixture.calls(), Contains("main set_size 1100x728"));
     EXPECT_THAT(fixture.calls(), Contains("main set_outer_position 133,0"));
-    EXPECT_EQ(outer_after, (kivo::window_shell::PhysicalSize{1108, 760}));
+    EXPECT_EQ(outer_after, (kivo::window_shell::PhysicalSize { 1108, 760 }));
 }
 
 TEST(SetupHook, ACrashTrackingFailureIsOneLineAndTheWindowStillOpens)
@@ -392,8 +403,8 @@ TEST(RunEvents, ARunThatEndsCleanlyRetiresItsCrashMarker)
     RunFixture fixture;
     bool armed = false;
     fixture.headless.after_ready = [&](kivo::window_shell::App& app) {
-        armed = std::filesystem::exists(fixture.dir / ("config/com.orvetta.kivo/crash-reports/desktop-run-" +
-                                                       std::to_string(::getpid()) + ".active"));
+        armed = std::filesystem::exists(fixture.dir
+            / ("config/com.orvetta.kivo/crash-reports/desktop-run-" + std::to_string(::getpid()) + ".active"));
         app.exit(0);
     };
     ASSERT_EQ(fixture.start(), 0);

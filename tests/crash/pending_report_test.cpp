@@ -1,8 +1,8 @@
 #include "crash/pending_report.h"
 
 #include "crash_test_support.h"
-#include "sample_drafts.h"
 #include "platform/os_error.h"
+#include "sample_drafts.h"
 #include "temp_dir.h"
 
 #include <gmock/gmock.h>

@@ -408,7 +408,7 @@ TEST_F(CrashSubmission, GoesThroughTheProxyTheEnvironmentNamesUnlessNoProxyExemp
         ::unsetenv("https_proxy");
         EXPECT_EQ(failure_text(answered), "");
         EXPECT_EQ(intake.requests().size(), 1u);
-        EXPECT_EQ(proxy.tunnels(), std::vector<std::string> {intake.host()});
+        EXPECT_EQ(proxy.tunnels(), std::vector<std::string> { intake.host() });
     }
     {
         m_temp.write("config/com.orvetta.kivo/crash-reports/pending-crash-report.json", m_pending_bytes);

@@ -62,7 +62,7 @@ protected:
 
 TEST_F(CommandLinePage, InstallsAManagedToolThatRunsAndLeavesAForeignOneAlone)
 {
-    serve({"command_line.install", "command_line.synchronize"});
+    serve({ "command_line.install", "command_line.synchronize" });
     const auto env = environment();
     start(KIVO_E2E_PROGRAM, env);
     const auto page = report();
@@ -70,11 +70,12 @@ TEST_F(CommandLinePage, InstallsAManagedToolThatRunsAndLeavesAForeignOneAlone)
     const fs::path bundled = fs::path(KIVO_E2E_PROGRAM).parent_path() / "kivo";
 
     const auto before = status(page["before"]);
-    EXPECT_EQ(before.dump(), nlohmann::json::parse("{\"path\":" + nlohmann::json(installed.string()).dump()
-                                 + ",\"bundledVersion\":\"1.2.0\",\"available\":true,\"installed\":false,"
-                                   "\"current\":false,\"managed\":false,\"blocked\":false}")
-                                 .dump());
-    for (const char* step : {"installed", "after", "synchronized"}) {
+    EXPECT_EQ(before.dump(),
+        nlohmann::json::parse("{\"path\":" + nlohmann::json(installed.string()).dump()
+            + ",\"bundledVersion\":\"1.2.0\",\"available\":true,\"installed\":false,"
+              "\"current\":false,\"managed\":false,\"blocked\":false}")
+            .dump());
+    for (const char* step : { "installed", "after", "synchronized" }) {
         const auto answered = status(page[step]);
         EXPECT_EQ(answered["installed"], true) << step << page.dump();
         EXPECT_EQ(answered["current"], true) << step;

@@ -3,10 +3,10 @@
 // target sees a real XDND drop. The button is released only once the target accepted the drag.
 // Prints what happened; exits 0 when the drop was taken.
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <string>
@@ -35,7 +35,10 @@ struct Drag {
     int code = 2;
 };
 
-Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+Display* x_display()
+{
+    return gdk_x11_display_get_xdisplay(gdk_display_get_default());
+}
 
 void move_pointer(Drag& drag, int x, int y)
 {
@@ -63,7 +66,7 @@ bool find_target(Drag& drag)
     if (!XQueryTree(display, root, &root, &parent, &children, &count))
         return false;
     for (unsigned i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes{};
+        XWindowAttributes attributes {};
         char* name = nullptr;
         if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
             continue;
@@ -102,7 +105,7 @@ gboolean tick(gpointer data)
         int x = 0;
         int y = 0;
         gdk_window_get_origin(gtk_widget_get_window(drag.source), &x, &y);
-        GtkAllocation allocation{};
+        GtkAllocation allocation {};
         gtk_widget_get_allocation(drag.source, &allocation);
         move_pointer(drag, x + allocation.x + allocation.width / 2, y + allocation.y + allocation.height / 2);
         set_button(true);
@@ -194,7 +197,7 @@ int main(int argc, char** argv)
     gtk_window_move(GTK_WINDOW(drag.window), 0, 0);
     drag.source = gtk_event_box_new();
     gtk_container_add(GTK_CONTAINER(drag.window), drag.source);
-    static GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+    static GtkTargetEntry uri_list { const_cast<gchar*>("text/uri-list"), 0, 0 };
     gtk_drag_source_set(drag.source, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
     g_signal_connect(drag.source, "drag-begin", G_CALLBACK(on_drag_begin), &drag);
     g_signal_connect(drag.source, "drag-data-get", G_CALLBACK(on_drag_data_get), &drag);

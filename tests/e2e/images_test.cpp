@@ -17,7 +17,7 @@ const fs::path kFixtures = KIVO_E2E_IMAGE_FIXTURES;
 
 // Runs a helper program to its end; answers its exit code (none when it outlived the deadline).
 std::optional<int> run_helper(const fs::path& executable, std::vector<std::string> arguments, const fs::path& folder,
-                              std::string* out = nullptr, std::chrono::seconds deadline = std::chrono::seconds(30))
+    std::string* out = nullptr, std::chrono::seconds deadline = std::chrono::seconds(30))
 {
     fs::create_directories(folder);
     Program helper(executable, std::move(arguments), kivo::e2e::base_environment(), folder);
@@ -63,36 +63,36 @@ std::string decode_base64(const std::string& text)
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
-class ImagesPage : public RealWindowTest {};
+class ImagesPage : public RealWindowTest { };
 
 TEST_F(ImagesPage, StoresAnImagePastedWithCtrlV)
 {
-    serve({"images.paste"});
+    serve({ "images.paste" });
     start(KIVO_E2E_PROGRAM);
     ASSERT_EQ(reports(1).size(), 1u);
 
     // xclip owns the clipboard in the foreground until it is ended.
     const fs::path root = session().root;
     fs::create_directories(root / "xclip");
-    Program owner("/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i",
-                                     (kFixtures / "pasted.png").string()},
-                  kivo::e2e::base_environment(), root / "xclip");
+    Program owner("/usr/bin/xclip",
+        { "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", (kFixtures / "pasted.png").string() },
+        kivo::e2e::base_environment(), root / "xclip");
     bool owned = false;
     for (int attempt = 0; attempt < 100 && !owned; ++attempt) {
         std::string targets;
-        run_helper("/usr/bin/xclip", {"-selection", "clipboard", "-t", "TARGETS", "-o"}, root / "targets", &targets);
+        run_helper("/usr/bin/xclip", { "-selection", "clipboard", "-t", "TARGETS", "-o" }, root / "targets", &targets);
         owned = targets.find("image/png") != std::string::npos;
     }
     ASSERT_TRUE(owned) << "xclip did not take the clipboard";
 
     std::string typed;
     EXPECT_EQ(run_helper("/usr/bin/xdotool",
-                         {"search", "--onlyvisible", "--name", "^Kivo$", "windowfocus", "--sync", "mousemove",
-                          "--window", "%1", "300", "300", "click", "1", "key", "ctrl+v"},
-                         root / "xdotool", &typed),
-              0)
+                  { "search", "--onlyvisible", "--name", "^Kivo$", "windowfocus", "--sync", "mousemove", "--window",
+                      "%1", "300", "300", "click", "1", "key", "ctrl+v" },
+                  root / "xdotool", &typed),
+        0)
         << typed;
 
     auto all = reports(2);
@@ -110,7 +110,7 @@ TEST_F(ImagesPage, StoresAnImagePastedWithCtrlV)
 
 TEST_F(ImagesPage, ShowsAPresentationImageFromItsDataUrl)
 {
-    serve({"images.presentation"});
+    serve({ "images.presentation" });
     fs::copy_file(kFixtures / "presentation.png", session().home / "presentation.png");
     std::ofstream(session().home / "notes.txt") << "not an image";
     start(KIVO_E2E_PROGRAM);
@@ -128,7 +128,7 @@ TEST_F(ImagesPage, ShowsAPresentationImageFromItsDataUrl)
 
 TEST_F(ImagesPage, ReceivesDroppedFilesAndFoldersWithTheirPaths)
 {
-    serve({"images.drop"});
+    serve({ "images.drop" });
     const fs::path drops = session().root / "drops";
     fs::create_directories(drops / "A folder");
     std::ofstream(drops / "three.txt") << "abc";
@@ -141,22 +141,24 @@ TEST_F(ImagesPage, ReceivesDroppedFilesAndFoldersWithTheirPaths)
 
     std::string helper_output;
     const auto code = run_helper(KIVO_E2E_DRAG_SOURCE,
-                                 {"Kivo", file_uri(drops / "three.txt"), file_uri(hostile), "https://example.com/not-a-file",
-                                  file_uri(drops / "A folder")},
-                                 session().root / "drag", &helper_output);
+        { "Kivo", file_uri(drops / "three.txt"), file_uri(hostile), "https://example.com/not-a-file",
+            file_uri(drops / "A folder") },
+        session().root / "drag", &helper_output);
     EXPECT_EQ(code, 0) << helper_output;
 
     auto all = reports(2);
     ASSERT_EQ(all.size(), 2u) << helper_output;
     const auto& page = all[1];
-    const nlohmann::json paths = {(drops / "three.txt").string(), hostile.string(),
-                                  (drops / "A folder").string()};
+    const nlohmann::json paths = { (drops / "three.txt").string(), hostile.string(), (drops / "A folder").string() };
     EXPECT_EQ(page["payload"]["paths"], paths) << page.dump();
     EXPECT_TRUE(page["payload"]["position"]["x"].is_number());
     const nlohmann::json classified = nlohmann::json::parse(R"([
-        {"path": )" + paths[0].dump() + R"(, "kind": "file", "byteSize": 3},
-        {"path": )" + paths[1].dump() + R"(, "kind": "file", "byteSize": 5},
-        {"path": )" + paths[2].dump() + R"(, "kind": "directory"}])");
+        {"path": )"
+        + paths[0].dump() + R"(, "kind": "file", "byteSize": 3},
+        {"path": )"
+        + paths[1].dump() + R"(, "kind": "file", "byteSize": 5},
+        {"path": )"
+        + paths[2].dump() + R"(, "kind": "directory"}])");
     EXPECT_EQ(page["classified"]["value"], classified) << page.dump();
     // The shell took the drop: the engine's own drop never reached the page.
     EXPECT_EQ(page["engineDrops"], 0);

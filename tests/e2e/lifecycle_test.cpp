@@ -38,13 +38,13 @@ std::vector<std::string> run_markers(const std::filesystem::path& data)
 
 } // namespace
 
-class Lifecycle : public RealWindowTest {};
+class Lifecycle : public RealWindowTest { };
 
 TEST_F(Lifecycle, APoliteEndRetiresTheRunMarkerAndTheNextStartReportsNothing)
 {
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signal : { SIGTERM, SIGINT, SIGHUP }) {
         SCOPED_TRACE(strsignal(signal));
-        serve({"lifecycle.pending"});
+        serve({ "lifecycle.pending" });
         start(KIVO_E2E_PROGRAM);
         ASSERT_EQ(report()["pending"]["value"], nullptr);
         program().signal(signal);
@@ -65,7 +65,7 @@ TEST_F(Lifecycle, APoliteEndRetiresTheRunMarkerAndTheNextStartReportsNothing)
 
 TEST_F(Lifecycle, AKilledRunIsStillReportedAsAnUncleanExit)
 {
-    serve({"lifecycle.pending"});
+    serve({ "lifecycle.pending" });
     start(KIVO_E2E_PROGRAM);
     ASSERT_EQ(report()["pending"]["value"], nullptr);
     program().kill();
@@ -78,7 +78,7 @@ TEST_F(Lifecycle, AKilledRunIsStillReportedAsAnUncleanExit)
 
 TEST_F(Lifecycle, TheProcessEndsPromptlyWhileAnEngineStartIsUnderWay)
 {
-    serve({"lifecycle.slowEngine"});
+    serve({ "lifecycle.slowEngine" });
     const auto root = session().root / "workspace";
     std::filesystem::create_directories(root / "fake-engine");
     std::ofstream(root / "fake-engine/mode") << "start-delay-ms 30000\n";
@@ -108,18 +108,18 @@ TEST_F(Lifecycle, TheProcessEndsPromptlyWhileAnEngineStartIsUnderWay)
     const auto err = program().err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(program().err(), err);
-    std::filesystem::remove_all(root / "fake-engine");  // the fake engine ends with its folder
+    std::filesystem::remove_all(root / "fake-engine"); // the fake engine ends with its folder
     EXPECT_FALSE(process_named_running("kivo-desktop-e2e"));
 }
 
 TEST_F(Lifecycle, TheWindowReopensWhereTheUserLeftIt)
 {
-    serve({"lifecycle.pending"});
+    serve({ "lifecycle.pending" });
     start(KIVO_E2E_PROGRAM);
     ASSERT_FALSE(report().is_null());
     auto window = kivo::e2e::find_x11_window(program().pid(), std::chrono::seconds(10));
     ASSERT_TRUE(window);
-    const WindowGeometry wanted {300, 200, 900, 600};
+    const WindowGeometry wanted { 300, 200, 900, 600 };
     ASSERT_TRUE(kivo::e2e::move_resize_x11_window(*window, wanted));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::optional<WindowGeometry> seen;

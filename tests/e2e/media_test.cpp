@@ -26,7 +26,7 @@ std::size_t memory_figure(pid_t pid, const std::string& field)
 
 struct Answer {
     int status = 0;
-    std::string head;  // status line and headers as received
+    std::string head; // status line and headers as received
     std::string body;
 };
 
@@ -35,7 +35,7 @@ Answer ask(int port, const std::string& request)
 {
     Answer answer;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,7 +44,7 @@ Answer ask(int port, const std::string& request)
             ::close(fd);
         return answer;
     }
-    timeval limit{30, 0};
+    timeval limit { 30, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string received;
@@ -82,9 +82,9 @@ std::size_t engine_requests(const std::filesystem::path& root)
     return lines;
 }
 
-}  // namespace
+} // namespace
 
-class MediaPage : public RealWindowTest {};
+class MediaPage : public RealWindowTest { };
 
 TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
 {
@@ -92,7 +92,7 @@ TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
     const auto size = std::filesystem::file_size(item);
     ASSERT_GT(size, 64u * 1024 * 1024);
 
-    serve({"media.large_video"});
+    serve({ "media.large_video" });
     const auto root = session().root / "workspace";
     std::filesystem::create_directories(root);
     auto env = session().environment();
@@ -130,8 +130,8 @@ TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
     const std::string path = "/" + capability + "/kivo-media/localhost/" + std::string(kivo::fakes::kLargeWebmId);
     const auto request = [&](const std::string& method, const std::string& target, const std::string& host_line,
                              const std::string& extra = "") {
-        return ask(port, method + " " + target + " HTTP/1.1\r\nHost: " + host_line + "\r\n" + extra +
-                             "Connection: close\r\n\r\n");
+        return ask(port,
+            method + " " + target + " HTTP/1.1\r\nHost: " + host_line + "\r\n" + extra + "Connection: close\r\n\r\n");
     };
 
     // A short range is one request to the engine; the rest of the item comes whole, in pieces
@@ -147,8 +147,8 @@ TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
     const auto engine_at_rest = engine_requests(root);
     answer = request("GET", path, host, "Range: bytes=1000-\r\n");
     EXPECT_EQ(answer.status, 206) << answer.head;
-    EXPECT_EQ(header_of(answer, "Content-Range"),
-              "bytes 1000-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    EXPECT_EQ(
+        header_of(answer, "Content-Range"), "bytes 1000-" + std::to_string(size - 1) + "/" + std::to_string(size));
     EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(size - 1000));
     EXPECT_TRUE(answer.body == bytes.substr(1000)) << answer.body.size();
     // Every request the engine saw for the item, the player's included, asked for one capped piece.
@@ -177,15 +177,15 @@ TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
         std::string what, method, target, host;
     };
     const std::vector<Refused> refused = {
-        {"wrong capability", "GET", "/" + wrong + path.substr(65), host},
-        {"short capability", "GET", "/" + capability.substr(1) + path.substr(65), host},
-        {"host by name", "GET", path, "localhost:" + parts[1].str()},
-        {"foreign host", "GET", path, "rebound.example:" + parts[1].str()},
-        {"host without port", "GET", path, "127.0.0.1"},
-        {"POST", "POST", path, host},
-        {"PUT", "PUT", path, host},
-        {"OPTIONS", "OPTIONS", path, host},
-        {"another scheme", "GET", "/" + capability + "/kivo/localhost/index.html", host},
+        { "wrong capability", "GET", "/" + wrong + path.substr(65), host },
+        { "short capability", "GET", "/" + capability.substr(1) + path.substr(65), host },
+        { "host by name", "GET", path, "localhost:" + parts[1].str() },
+        { "foreign host", "GET", path, "rebound.example:" + parts[1].str() },
+        { "host without port", "GET", path, "127.0.0.1" },
+        { "POST", "POST", path, host },
+        { "PUT", "PUT", path, host },
+        { "OPTIONS", "OPTIONS", path, host },
+        { "another scheme", "GET", "/" + capability + "/kivo/localhost/index.html", host },
     };
     for (const auto& r : refused) {
         answer = request(r.method, r.target, r.host, r.method == "GET" ? "" : "Content-Length: 0\r\n");

@@ -21,20 +21,21 @@ std::string read_all(const std::filesystem::path& path)
     return text.str();
 }
 
-}  // namespace
+} // namespace
 
 std::map<std::string, std::string> base_environment()
 {
     std::map<std::string, std::string> env;
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "GST_DEBUG"})
+    for (const char* name : { "DISPLAY", "XAUTHORITY", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "GST_DEBUG" })
         if (const char* value = std::getenv(name))
             env[name] = value;
     return env;
 }
 
 Program::Program(const std::filesystem::path& executable, std::vector<std::string> arguments,
-                 std::map<std::string, std::string> environment, const std::filesystem::path& output_folder)
-    : m_out(output_folder / "stdout.txt"), m_err(output_folder / "stderr.txt")
+    std::map<std::string, std::string> environment, const std::filesystem::path& output_folder)
+    : m_out(output_folder / "stdout.txt")
+    , m_err(output_folder / "stderr.txt")
 {
     std::vector<std::string> env_texts;
     for (const auto& [name, value] : environment)
@@ -110,7 +111,13 @@ void Program::kill()
     m_code = 128 + SIGKILL;
 }
 
-std::string Program::out() const { return read_all(m_out); }
-std::string Program::err() const { return read_all(m_err); }
+std::string Program::out() const
+{
+    return read_all(m_out);
+}
+std::string Program::err() const
+{
+    return read_all(m_err);
+}
 
-}  // namespace kivo::e2e
+} // namespace kivo::e2e

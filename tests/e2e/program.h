@@ -16,7 +16,7 @@ namespace kivo::e2e {
 class Program {
 public:
     Program(const std::filesystem::path& executable, std::vector<std::string> arguments,
-            std::map<std::string, std::string> environment, const std::filesystem::path& output_folder);
+        std::map<std::string, std::string> environment, const std::filesystem::path& output_folder);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -42,4 +42,4 @@ private:
 // The environment the tests start programs with: the display and its authority, nothing else.
 [[nodiscard]] std::map<std::string, std::string> base_environment();
 
-}  // namespace kivo::e2e
+} // namespace kivo::e2e

@@ -34,7 +34,7 @@ struct Session {
 
     explicit Session(int port)
         : root(std::filesystem::temp_directory_path()
-               / ("kivo-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port)))
+            / ("kivo-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port)))
     {
         std::filesystem::remove_all(root);
         home = root / ("home-" + std::to_string(port));
@@ -76,7 +76,10 @@ struct Session {
     }
 };
 
-[[nodiscard]] inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+[[nodiscard]] inline bool have_display()
+{
+    return std::getenv("DISPLAY") != nullptr;
+}
 
 // The n-th answer to `command` in a report's "answers" list, null when there is none.
 [[nodiscard]] inline nlohmann::json answer_of(const nlohmann::json& report, const std::string& command, int nth = 0)
@@ -119,16 +122,18 @@ protected:
     [[nodiscard]] ReportServer& server() { return *m_server; }
 
     void start(const std::filesystem::path& executable, std::map<std::string, std::string> environment,
-               std::vector<std::string> arguments = {})
+        std::vector<std::string> arguments = {})
     {
-        m_program = std::make_unique<Program>(executable, std::move(arguments), std::move(environment), m_session->root);
+        m_program
+            = std::make_unique<Program>(executable, std::move(arguments), std::move(environment), m_session->root);
     }
     void start(const std::filesystem::path& executable) { start(executable, m_session->environment()); }
 
     [[nodiscard]] Program& program() { return *m_program; }
 
     // The first `count` reports, failing the test when they do not come within the deadline.
-    [[nodiscard]] std::vector<nlohmann::json> reports(std::size_t count, std::chrono::seconds deadline = std::chrono::seconds(60))
+    [[nodiscard]] std::vector<nlohmann::json> reports(
+        std::size_t count, std::chrono::seconds deadline = std::chrono::seconds(60))
     {
         auto arrived = m_server->wait_for(count, deadline);
         EXPECT_GE(arrived.size(), count) << (m_program ? m_program->err() : std::string());

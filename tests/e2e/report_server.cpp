@@ -10,10 +10,11 @@
 
 namespace kivo::e2e {
 
-ReportServer::ReportServer(std::function<std::string(int)> scenario) : m_scenario(std::move(scenario))
+ReportServer::ReportServer(std::function<std::string(int)> scenario)
+    : m_scenario(std::move(scenario))
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
@@ -35,7 +36,7 @@ ReportServer::~ReportServer()
 void ReportServer::serve()
 {
     while (!m_stop) {
-        pollfd waiting{m_listener, POLLIN, 0};
+        pollfd waiting { m_listener, POLLIN, 0 };
         if (::poll(&waiting, 1, 100) <= 0)
             continue;
         const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -54,7 +55,7 @@ void ReportServer::handle(int client)
     std::size_t content_length = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{client, POLLIN, 0};
+        pollfd waiting { client, POLLIN, 0 };
         if (::poll(&waiting, 1, 100) <= 0)
             continue;
         const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
@@ -64,7 +65,7 @@ void ReportServer::handle(int client)
         if (header_end == std::string::npos) {
             header_end = request.find("\r\n\r\n");
             if (header_end != std::string::npos) {
-                for (const char* name : {"Content-Length:", "content-length:"}) {
+                for (const char* name : { "Content-Length:", "content-length:" }) {
                     auto at = request.find(name);
                     if (at != std::string::npos && at < header_end)
                         content_length = std::stoul(request.substr(at + std::string(name).size()));
@@ -85,8 +86,8 @@ void ReportServer::handle(int client)
         m_arrived.notify_all();
     }
     const std::string response = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
-                                 "Connection: close\r\nContent-Length: " +
-                                 std::to_string(body_out.size()) + "\r\n\r\n" + body_out;
+                                 "Connection: close\r\nContent-Length: "
+        + std::to_string(body_out.size()) + "\r\n\r\n" + body_out;
     ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
 }
 
@@ -103,4 +104,4 @@ std::vector<nlohmann::json> ReportServer::reports() const
     return m_reports;
 }
 
-}  // namespace kivo::e2e
+} // namespace kivo::e2e

@@ -35,11 +35,11 @@ private:
     int m_listener = -1;
     int m_port = 0;
     int m_scenario_requests = 0;
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stop { false };
     mutable std::mutex m_mutex;
     std::condition_variable m_arrived;
     std::vector<nlohmann::json> m_reports;
     std::thread m_thread;
 };
 
-}  // namespace kivo::e2e
+} // namespace kivo::e2e

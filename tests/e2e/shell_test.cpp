@@ -2,11 +2,11 @@
 
 using kivo::e2e::RealWindowTest;
 
-class ShellPage : public RealWindowTest {};
+class ShellPage : public RealWindowTest { };
 
 TEST_F(ShellPage, RunsScenariosFromTheirOwnModules)
 {
-    serve({"shell.home"});
+    serve({ "shell.home" });
     start(KIVO_E2E_PROGRAM);
     auto page = report();
     EXPECT_EQ(page["scenario"], "shell.home");

@@ -31,14 +31,14 @@ TEST_F(RealWindow, ThePageReachesTheCommandsThroughTheRealChannel)
     EXPECT_EQ(answer_of(report, "workspace_dev_connection")["error"], "Workspace Dev is unavailable in release builds");
     EXPECT_EQ(answer_of(report, "nope")["error"], "Command nope not found");
     EXPECT_THAT(answer_of(report, "set_badge")["error"].get<std::string>(),
-                HasSubstr("invalid args `count` for command `set_badge`: "));
+        HasSubstr("invalid args `count` for command `set_badge`: "));
     EXPECT_EQ(answer_of(report, "set_badge", 1)["ok"], true);
     EXPECT_EQ(answer_of(report, "desktop_updater_target")["value"], nullptr);
     const auto storage = answer_of(report, "inspect_desktop_update_storage")["value"];
     EXPECT_EQ(storage["directory"], (session().root / "tmp").string());
     EXPECT_EQ(storage["removedEntries"], 0);
     EXPECT_EQ(answer_of(report, "renderer_ready")["ok"], true);
-    EXPECT_EQ(answer_of(report, "get_home", 1)["value"], session().home.string());  // bytes are ignored
+    EXPECT_EQ(answer_of(report, "get_home", 1)["value"], session().home.string()); // bytes are ignored
     EXPECT_THAT(answer_of(report, "set_badge", 2)["error"].get<std::string>(), HasSubstr("bytes payload"));
     program().terminate();
 }
@@ -66,7 +66,7 @@ TEST_F(RealWindow, TheCallingWindowIsWidenedOnce)
 TEST_F(RealWindow, AStalledRendererIsReplacedBySoftwareRenderingAndRemembered)
 {
     {
-        serve({"stall", "ready"});
+        serve({ "stall", "ready" });
         start(KIVO_E2E_PROGRAM);
         auto reports = this->reports(2, std::chrono::seconds(60));
         ASSERT_EQ(reports.size(), 2u) << program().err();
@@ -100,21 +100,22 @@ TEST_F(RealWindow, ThePageShowsWorkspaceMediaFromTheEngine)
     ASSERT_EQ(report["connection"]["ok"], true) << report.dump();
     EXPECT_EQ(report["connection"]["tokenLength"], 64);
     EXPECT_EQ(report["connection"]["keys"],
-              nlohmann::json({"port", "token", "instanceId", "root", "syntheticOnly", "executionMode"}));
+        nlohmann::json({ "port", "token", "instanceId", "root", "syntheticOnly", "executionMode" }));
     EXPECT_EQ(report["image"]["loaded"], true) << report.dump();
     EXPECT_EQ(report["image"]["width"], 96);
     EXPECT_EQ(report["image"]["height"], 64);
     EXPECT_EQ(report["video"]["played"], true) << report.dump();
     EXPECT_EQ(report["markupVideoPlayed"], true) << report.dump();
     // The page still sees the address it gave.
-    EXPECT_EQ(report["sourceAttribute"], "kivo-media://localhost/00000000000000000000000000000000000000000000000000000000000000b2");
+    EXPECT_EQ(report["sourceAttribute"],
+        "kivo-media://localhost/00000000000000000000000000000000000000000000000000000000000000b2");
     EXPECT_EQ(report["missingRefused"], true);
     program().terminate();
 }
 
 TEST_F(RealWindow, ThePageReadsDiscardsAndSubmitsCrashReports)
 {
-    serve({"commands"});
+    serve({ "commands" });
     {
         // A run that ends without its Exit event leaves its marker: the next start takes it for
         // an unclean exit.
@@ -140,7 +141,8 @@ TEST_F(RealWindow, ThePageReadsDiscardsAndSubmitsCrashReports)
     EXPECT_EQ(report["submitted"]["ok"], false) << report.dump();
     EXPECT_FALSE(report["submitted"]["error"].get<std::string>().empty());
     EXPECT_EQ(report["refused"]["error"],
-              "invalid args `report` for command `submit_crash_report`: command submit_crash_report missing required key report");
+        "invalid args `report` for command `submit_crash_report`: command submit_crash_report missing required key "
+        "report");
     EXPECT_EQ(report["kept"]["value"]["kind"], "renderer_exception");
     EXPECT_EQ(report["discarded"]["ok"], true);
     EXPECT_EQ(report["after"]["value"], nullptr);

@@ -98,12 +98,14 @@ struct PrivateBus {
     std::optional<kivo::platform::ChildProcess> daemon;
     std::optional<kivo::platform::ChildProcess> manager;
 
-    explicit PrivateBus(const fs::path& root) : folder(root / "bus"), address("unix:path=" + (root / "bus/socket").string())
+    explicit PrivateBus(const fs::path& root)
+        : folder(root / "bus")
+        , address("unix:path=" + (root / "bus/socket").string())
     {
         fs::create_directories(folder);
         shown = folder / "shown.txt";
-        auto started = kivo::platform::spawn_process({ .program = "/usr/bin/dbus-daemon",
-            .arguments = { "--session", "--nofork", "--address=" + address } });
+        auto started = kivo::platform::spawn_process(
+            { .program = "/usr/bin/dbus-daemon", .arguments = { "--session", "--nofork", "--address=" + address } });
         if (started)
             daemon.emplace(std::move(*started));
         for (int i = 0; i < 500 && !fs::exists(folder / "socket"); ++i)
@@ -130,7 +132,7 @@ struct PrivateBus {
 
 } // namespace
 
-class WorkspaceFilesPage : public RealWindowTest {};
+class WorkspaceFilesPage : public RealWindowTest { };
 
 TEST_F(WorkspaceFilesPage, OpensRevealsDownloadsAndExportsThroughTheDesktop)
 {
@@ -185,8 +187,8 @@ TEST_F(WorkspaceFilesPage, OpensRevealsDownloadsAndExportsThroughTheDesktop)
         if (line.starts_with("GET /workspace-media/" + kClip + " "))
             ranges.push_back(line.substr(line.find("range="), line.find(" auth=") - line.find("range=")));
     EXPECT_EQ(ranges,
-        (std::vector<std::string> { "range=bytes=0-8388607", "range=bytes=8388608-16777215",
-            "range=bytes=16777216-20971519" }));
+        (std::vector<std::string> {
+            "range=bytes=0-8388607", "range=bytes=8388608-16777215", "range=bytes=16777216-20971519" }));
 
     EXPECT_EQ(page["exported"]["value"], true) << page.dump();
     EXPECT_EQ(read_text(saved / "Talk.md"), "# Talk\n\nHello ✓\n");
@@ -195,7 +197,8 @@ TEST_F(WorkspaceFilesPage, OpensRevealsDownloadsAndExportsThroughTheDesktop)
     EXPECT_EQ(page["empty"]["error"], "Conversation export unavailable");
     EXPECT_EQ(page["unknown"]["error"], "File unavailable");
     EXPECT_EQ(page["unnamed"]["error"],
-        "invalid args `id` for command `workspace_media_reveal`: command workspace_media_reveal missing required key id");
+        "invalid args `id` for command `workspace_media_reveal`: command workspace_media_reveal missing required key "
+        "id");
     for (const auto& entry : fs::directory_iterator(saved))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".kivo-download-")) << entry.path();
 }

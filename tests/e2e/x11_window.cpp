@@ -13,7 +13,10 @@ namespace {
 // One connection for the length of one step.
 class Connection {
 public:
-    Connection() : m_display(XOpenDisplay(nullptr)) {}
+    Connection()
+        : m_display(XOpenDisplay(nullptr))
+    {
+    }
     ~Connection()
     {
         if (m_display)
@@ -92,7 +95,7 @@ bool move_resize_x11_window(unsigned long window, const WindowGeometry& geometry
     if (!connection.display())
         return false;
     XMoveResizeWindow(connection.display(), window, geometry.x, geometry.y, static_cast<unsigned>(geometry.width),
-                      static_cast<unsigned>(geometry.height));
+        static_cast<unsigned>(geometry.height));
     XSync(connection.display(), False);
     return true;
 }
@@ -117,7 +120,7 @@ std::optional<WindowGeometry> x11_window_geometry(unsigned long window)
     Window child = 0;
     if (!XTranslateCoordinates(display, window, root, 0, 0, &root_x, &root_y, &child))
         return std::nullopt;
-    return WindowGeometry {root_x, root_y, static_cast<int>(width), static_cast<int>(height)};
+    return WindowGeometry { root_x, root_y, static_cast<int>(width), static_cast<int>(height) };
 }
 
 bool request_x11_window_close(unsigned long window)

@@ -35,7 +35,10 @@ std::string receipt_text(std::string_view path, std::string_view sha, std::strin
         + ",\"bundledVersion\":\"1.2.0\",\"sha256\":\"" + std::string(sha) + "\"}";
 }
 
-std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested(std::size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
 
 void make_sparse(const fs::path& path, off_t size)
 {
@@ -47,14 +50,14 @@ void make_sparse(const fs::path& path, off_t size)
 
 unsigned mode_of(const fs::path& path)
 {
-    struct stat st {};
+    struct stat st { };
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
 
 std::uint64_t inode_of(const fs::path& path)
 {
-    struct stat st {};
+    struct stat st { };
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_ino;
 }
@@ -123,23 +126,31 @@ TEST(CliReceiptReader, DecodesTheObjectAndArrayFormsAndRefusesWhatIsNotTheRecord
     const Case cases[] = {
         { receipt_text("/h/.kivo/bin/kivo", sha), {} },
         { "{\"sha256\":\"" + sha + "\",\"bundledVersion\":\"1.2.0\",\"managedPath\":\"/p\",\"schemaVersion\":1}", {} },
-        { "{\"extra\":{\"a\":[1,{\"b\":null}],\"a\":2},\"schemaVersion\":1,\"managedPath\":\"/p\",\"bundledVersion\":\"v\","
-          "\"sha256\":\"" + sha + "\"} \n",
+        { "{\"extra\":{\"a\":[1,{\"b\":null}],\"a\":2},\"schemaVersion\":1,\"managedPath\":\"/"
+          "p\",\"bundledVersion\":\"v\","
+          "\"sha256\":\""
+                + sha + "\"} \n",
             {} },
         { "[1,\"/p\",\"1.2.0\",\"" + sha + "\"]", {} },
-        { "{\"schemaVersion\":1,\"extra\":" + nested(127) + ",\"managedPath\":\"/p\",\"bundledVersion\":\"v\",\"sha256\":\"" + sha + "\"}", {} },
-        { "{\"schemaVersion\":1,\"extra\":" + nested(128) + ",\"managedPath\":\"/p\",\"bundledVersion\":\"v\",\"sha256\":\"" + sha + "\"}",
+        { "{\"schemaVersion\":1,\"extra\":" + nested(127)
+                + ",\"managedPath\":\"/p\",\"bundledVersion\":\"v\",\"sha256\":\"" + sha + "\"}",
+            {} },
+        { "{\"schemaVersion\":1,\"extra\":" + nested(128)
+                + ",\"managedPath\":\"/p\",\"bundledVersion\":\"v\",\"sha256\":\"" + sha + "\"}",
             "nesting deeper than 128 levels" },
         { receipt_text("/p", sha) + receipt_text("/p", sha), "" },
-        { "{\"schemaVersion\":1,\"schemaVersion\":1,\"managedPath\":\"/p\",\"bundledVersion\":\"v\",\"sha256\":\"" + sha + "\"}",
+        { "{\"schemaVersion\":1,\"schemaVersion\":1,\"managedPath\":\"/p\",\"bundledVersion\":\"v\",\"sha256\":\"" + sha
+                + "\"}",
             "duplicate field `schemaVersion`" },
         { "{\"schemaVersion\":1,\"managedPath\":\"/p\",\"bundledVersion\":\"v\"}", "missing field `sha256`" },
         { receipt_text("/p", sha, "256"), "invalid value: integer `256`, expected u8" },
         { receipt_text("/p", sha, "-1"), "invalid value: integer `-1`, expected u8" },
         { receipt_text("/p", sha, "1.0"), "expected u8" },
         { receipt_text("/p", sha, "\"1\""), "expected u8" },
-        { "{\"schemaVersion\":1,\"managedPath\":7,\"bundledVersion\":\"v\",\"sha256\":\"" + sha + "\"}", "expected a string" },
-        { "{\"schemaVersion\":1,\"managedPath\":[\"/p\"],\"bundledVersion\":\"v\",\"sha256\":\"" + sha + "\"}", "expected a string" },
+        { "{\"schemaVersion\":1,\"managedPath\":7,\"bundledVersion\":\"v\",\"sha256\":\"" + sha + "\"}",
+            "expected a string" },
+        { "{\"schemaVersion\":1,\"managedPath\":[\"/p\"],\"bundledVersion\":\"v\",\"sha256\":\"" + sha + "\"}",
+            "expected a string" },
         { "[1,\"/p\",\"1.2.0\"]", "invalid length 3, expected struct ManagedCliReceipt with 4 elements" },
         { "[1,\"/p\",\"1.2.0\",\"" + sha + "\",5]", "expected struct ManagedCliReceipt with 4 elements" },
         { "\"text\"", "expected struct ManagedCliReceipt" },
@@ -206,10 +217,19 @@ TEST(CliReceiptReader, ReadsTheFileWithinItsBoundsAndRefusesOtherEntries)
         { "schema 2", [&] { layout.place_receipt(receipt_text("/p", kDigestA, "2")); }, std::string(kReceiptInvalid) },
         { "not JSON", [&] { layout.place_receipt("{"); }, "parse Desktop CLI receipt: " },
         { "folder", [&] { fs::create_directories(layout.receipt); }, std::string(kReceiptNotRegular) },
-        { "link", [&] { layout.temp.write("elsewhere.json", valid); fs::create_directories(layout.data); fs::create_symlink(layout.temp / "elsewhere.json", layout.receipt); },
+        { "link",
+            [&] {
+                layout.temp.write("elsewhere.json", valid);
+                fs::create_directories(layout.data);
+                fs::create_symlink(layout.temp / "elsewhere.json", layout.receipt);
+            },
             std::string(kReceiptNotRegular) },
         // A FIFO would hang a reader that opened it blocking.
-        { "FIFO", [&] { fs::create_directories(layout.data); ASSERT_EQ(::mkfifo(layout.receipt.c_str(), 0600), 0); },
+        { "FIFO",
+            [&] {
+                fs::create_directories(layout.data);
+                ASSERT_EQ(::mkfifo(layout.receipt.c_str(), 0600), 0);
+            },
             std::string(kReceiptNotRegular) },
     };
     for (const auto& c : cases) {
@@ -241,14 +261,18 @@ TEST(CliToolFiles, AcceptOnlyRegularFilesOfOneByteTo512MiB)
 
     EXPECT_EQ(inspect_cli_file(temp / "missing", label).value(), std::nullopt);
     fs::create_directories(temp / "folder");
-    EXPECT_EQ(inspect_cli_file(temp / "folder", label).error(), "installed command-line Kivo must be a regular file, not a link");
+    EXPECT_EQ(inspect_cli_file(temp / "folder", label).error(),
+        "installed command-line Kivo must be a regular file, not a link");
     temp.write("target", "x");
     fs::create_symlink(temp / "target", temp / "link");
-    EXPECT_EQ(inspect_cli_file(temp / "link", label).error(), "installed command-line Kivo must be a regular file, not a link");
+    EXPECT_EQ(inspect_cli_file(temp / "link", label).error(),
+        "installed command-line Kivo must be a regular file, not a link");
     ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(hash_cli_file(temp / "fifo", label).error(), "installed command-line Kivo must be a regular file, not a link");
+    EXPECT_EQ(
+        hash_cli_file(temp / "fifo", label).error(), "installed command-line Kivo must be a regular file, not a link");
     temp.write("file/inner", "x");
-    EXPECT_THAT(inspect_cli_file(temp / "file/inner/kivo", label).error(), StartsWith("inspect installed command-line Kivo: "));
+    EXPECT_THAT(
+        inspect_cli_file(temp / "file/inner/kivo", label).error(), StartsWith("inspect installed command-line Kivo: "));
 }
 
 TEST(CliToolFiles, HashAndCompareWholeContentsAcrossChunks)
@@ -271,7 +295,8 @@ TEST(CliToolFiles, HashAndCompareWholeContentsAcrossChunks)
     EXPECT_FALSE(files_have_same_content(a, temp / "missing").value());
     fs::create_directories(temp / "dir");
     EXPECT_EQ(files_have_same_content(temp / "dir", a).error(), "bundled Kivo CLI must be a regular file, not a link");
-    EXPECT_EQ(files_have_same_content(a, temp / "dir").error(), "installed command-line Kivo must be a regular file, not a link");
+    EXPECT_EQ(files_have_same_content(a, temp / "dir").error(),
+        "installed command-line Kivo must be a regular file, not a link");
 }
 
 TEST(CliToolStatus, FollowsTheFlagRulesForEachSituationOnDisk)
@@ -285,50 +310,72 @@ TEST(CliToolStatus, FollowsTheFlagRulesForEachSituationOnDisk)
     const Case cases[] = {
         { "fresh system", [](const Layout&) {}, { true, false, false, false, false } },
         { "identical, no receipt", place_other_file, { true, true, true, false, false } },
-        { "identical, managed", [](const Layout& l) { l.install_tool("tool A"); l.place_managed_receipt(kDigestA); },
+        { "identical, managed",
+            [](const Layout& l) {
+                l.install_tool("tool A");
+                l.place_managed_receipt(kDigestA);
+            },
             { true, true, true, true, false } },
-        { "digest in upper case", [](const Layout& l) {
-              l.install_tool("tool A");
-              std::string upper = kDigestA;
-              for (auto& c : upper)
-                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-              l.place_managed_receipt(upper);
-          },
+        { "digest in upper case",
+            [](const Layout& l) {
+                l.install_tool("tool A");
+                std::string upper = kDigestA;
+                for (auto& c : upper)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                l.place_managed_receipt(upper);
+            },
             { true, true, true, true, false } },
-        { "receipt path differs in case", [](const Layout& l) {
-              l.install_tool("tool A");
-              std::string path = l.installed.string();
-              path.back() = 'O';
-              l.place_receipt(receipt_text(path, kDigestA));
-          },
+        { "receipt path differs in case",
+            [](const Layout& l) {
+                l.install_tool("tool A");
+                std::string path = l.installed.string();
+                path.back() = 'O';
+                l.place_receipt(receipt_text(path, kDigestA));
+            },
             { true, true, true, false, false } },
-        { "receipt of an older copy", [](const Layout& l) { l.install_tool("tool A"); l.place_managed_receipt(std::string(64, '0')); },
+        { "receipt of an older copy",
+            [](const Layout& l) {
+                l.install_tool("tool A");
+                l.place_managed_receipt(std::string(64, '0'));
+            },
             { true, true, true, false, false } },
-        { "managed, out of date", [](const Layout& l) {
-              l.install_tool("tool old");
-              l.place_managed_receipt(kivo::support::sha256_hex("tool old"));
-          },
+        { "managed, out of date",
+            [](const Layout& l) {
+                l.install_tool("tool old");
+                l.place_managed_receipt(kivo::support::sha256_hex("tool old"));
+            },
             { true, true, false, true, false } },
         { "folder at the installed path", [](const Layout& l) { fs::create_directories(l.installed); },
             { true, false, false, false, true } },
-        { "link at the installed path", [](const Layout& l) {
-              fs::create_directories(l.installed.parent_path());
-              fs::create_symlink(l.bundled, l.installed);
-          },
+        { "link at the installed path",
+            [](const Layout& l) {
+                fs::create_directories(l.installed.parent_path());
+                fs::create_symlink(l.bundled, l.installed);
+            },
             { true, false, false, false, true } },
         { "empty installed tool", [](const Layout& l) { l.install_tool(""); }, { true, false, false, false, true } },
-        { "invalid receipt, nothing installed", [](const Layout& l) { l.place_receipt(receipt_text("/p", kDigestA, "2")); },
+        { "invalid receipt, nothing installed",
+            [](const Layout& l) { l.place_receipt(receipt_text("/p", kDigestA, "2")); },
             { true, false, false, false, true } },
-        { "invalid receipt, tool installed", [](const Layout& l) { l.install_tool("tool A"); l.place_receipt("[]"); },
+        { "invalid receipt, tool installed",
+            [](const Layout& l) {
+                l.install_tool("tool A");
+                l.place_receipt("[]");
+            },
             { true, true, true, false, true } },
-        { "empty desktop copy", [](const Layout& l) { l.temp.write("desktop/kivo", ""); l.install_tool("tool A"); },
+        { "empty desktop copy",
+            [](const Layout& l) {
+                l.temp.write("desktop/kivo", "");
+                l.install_tool("tool A");
+            },
             { false, true, false, false, false } },
         { "no desktop copy", [](const Layout& l) { fs::remove(l.bundled); }, { false, false, false, false, false } },
-        { "desktop copy is a link", [](const Layout& l) {
-              fs::rename(l.bundled, l.temp / "desktop/real-kivo");
-              fs::create_symlink(l.temp / "desktop/real-kivo", l.bundled);
-              l.install_tool("tool A");
-          },
+        { "desktop copy is a link",
+            [](const Layout& l) {
+                fs::rename(l.bundled, l.temp / "desktop/real-kivo");
+                fs::create_symlink(l.temp / "desktop/real-kivo", l.bundled);
+                l.install_tool("tool A");
+            },
             { false, true, false, false, false } },
     };
     for (const auto& c : cases) {
@@ -349,7 +396,8 @@ TEST(CliToolStatus, SerializesCompactlyInDeclaredOrderWithPathsAsLossyText)
     EXPECT_EQ(odd.path, (layout.temp / "home/\xEF\xBF\xBD/.kivo/bin/kivo").string());
     EXPECT_EQ(serialize_cli_status(odd),
         "{\"path\":" + nlohmann::json(odd.path).dump()
-            + ",\"bundledVersion\":\"1.2.0\",\"available\":true,\"installed\":false,\"current\":false,\"managed\":false,"
+            + ",\"bundledVersion\":\"1.2.0\",\"available\":true,\"installed\":false,\"current\":false,\"managed\":"
+              "false,"
               "\"blocked\":false}");
 }
 
@@ -373,17 +421,20 @@ TEST(CliReceiptWriter, TakesTheNextFreeStagedNameAndGivesUpAfter32)
     layout.place_receipt("old");
     const std::uint32_t pid = 4242;
     const std::uint64_t nanoseconds = 1700000000123456789ULL;
-    EXPECT_EQ(staged_file_name(".desktop-cli-receipt-", pid, nanoseconds, 0), ".desktop-cli-receipt-4242-1700000000123456789-0");
+    EXPECT_EQ(staged_file_name(".desktop-cli-receipt-", pid, nanoseconds, 0),
+        ".desktop-cli-receipt-4242-1700000000123456789-0");
     for (unsigned attempt = 0; attempt < 31; ++attempt)
-        layout.temp.write("home/.kivo/" + staged_file_name(".desktop-cli-receipt-", pid, nanoseconds, attempt), "taken");
+        layout.temp.write(
+            "home/.kivo/" + staged_file_name(".desktop-cli-receipt-", pid, nanoseconds, attempt), "taken");
 
     // A seam that records which staged name reached the replacement.
     auto seams = pinned_seams(pid, nanoseconds);
     std::string replaced;
-    seams.replace = [&](const kivo::platform::DirectoryHandle& folder, std::string_view staged, std::string_view target) {
-        replaced = staged;
-        return kivo::platform::rename_in(folder, staged, target);
-    };
+    seams.replace
+        = [&](const kivo::platform::DirectoryHandle& folder, std::string_view staged, std::string_view target) {
+              replaced = staged;
+              return kivo::platform::rename_in(folder, staged, target);
+          };
     ASSERT_TRUE(write_cli_receipt(layout.data, layout.installed, kDigestA, seams));
     EXPECT_EQ(replaced, ".desktop-cli-receipt-4242-1700000000123456789-31");
 
@@ -439,23 +490,29 @@ TEST(CliInstall, StopsBeforeCopyingOnEachRefusal)
         std::string fault; // the start of the answer
     };
     const Case cases[] = {
-        { "no home on disk", [](const Layout& l) { fs::remove_all(l.data.parent_path()); }, "create Kivo data directory: " },
-        { "link in place of bin", [](const Layout& l) {
-              fs::create_directories(l.data);
-              fs::create_directories(l.temp / "elsewhere");
-              fs::create_symlink(l.temp / "elsewhere", l.data / "bin");
-          },
+        { "no home on disk", [](const Layout& l) { fs::remove_all(l.data.parent_path()); },
+            "create Kivo data directory: " },
+        { "link in place of bin",
+            [](const Layout& l) {
+                fs::create_directories(l.data);
+                fs::create_directories(l.temp / "elsewhere");
+                fs::create_symlink(l.temp / "elsewhere", l.data / "bin");
+            },
             "Kivo command directory must be a real directory, not a link" },
-        { "link in place of the data directory", [](const Layout& l) {
-              fs::create_directories(l.temp / "elsewhere");
-              fs::create_symlink(l.temp / "elsewhere", l.data);
-          },
+        { "link in place of the data directory",
+            [](const Layout& l) {
+                fs::create_directories(l.temp / "elsewhere");
+                fs::create_symlink(l.temp / "elsewhere", l.data);
+            },
             "Kivo data directory must be a real directory, not a link" },
         { "file in place of the data directory", [](const Layout& l) { l.temp.write("home/.kivo", "x"); },
             "Kivo data directory must be a real directory, not a link" },
-        { "empty installed tool", [](const Layout& l) { l.install_tool(""); }, "installed command-line Kivo has an invalid size" },
-        { "invalid receipt", [](const Layout& l) { l.place_receipt(receipt_text("/p", kDigestA, "2")); }, "Desktop CLI receipt is invalid" },
-        { "no desktop copy", [](const Layout& l) { fs::remove(l.bundled); }, "this Desktop build does not contain an installable Kivo CLI" },
+        { "empty installed tool", [](const Layout& l) { l.install_tool(""); },
+            "installed command-line Kivo has an invalid size" },
+        { "invalid receipt", [](const Layout& l) { l.place_receipt(receipt_text("/p", kDigestA, "2")); },
+            "Desktop CLI receipt is invalid" },
+        { "no desktop copy", [](const Layout& l) { fs::remove(l.bundled); },
+            "this Desktop build does not contain an installable Kivo CLI" },
     };
     for (const auto& c : cases) {
         Layout layout;
@@ -545,23 +602,38 @@ TEST(CliSynchronize, TakesTheFirstMatchingRowOfItsTable)
     };
     const Case cases[] = {
         { "nothing installed", [](const Layout&) {}, true, true, Flags { true, true, true, true, false } },
-        { "managed and identical", [](const Layout& l) { l.install_tool("tool A"); l.place_managed_receipt(kDigestA); }, false, false,
-            Flags { true, true, true, true, false } },
-        { "managed, out of date", [&](const Layout& l) { l.install_tool("tool old"); l.place_managed_receipt(old_digest); }, true, true,
-            Flags { true, true, true, true, false } },
+        { "managed and identical",
+            [](const Layout& l) {
+                l.install_tool("tool A");
+                l.place_managed_receipt(kDigestA);
+            },
+            false, false, Flags { true, true, true, true, false } },
+        { "managed, out of date",
+            [&](const Layout& l) {
+                l.install_tool("tool old");
+                l.place_managed_receipt(old_digest);
+            },
+            true, true, Flags { true, true, true, true, false } },
         { "user's own, identical, no receipt", [](const Layout& l) { l.install_tool("tool A"); }, false, false,
             Flags { true, true, true, false, false } },
-        { "identical, receipt with an old digest", [&](const Layout& l) { l.install_tool("tool A"); l.place_managed_receipt(old_digest); },
+        { "identical, receipt with an old digest",
+            [&](const Layout& l) {
+                l.install_tool("tool A");
+                l.place_managed_receipt(old_digest);
+            },
             false, true, Flags { true, true, true, true, false } },
-        { "identical, receipt naming another path", [](const Layout& l) {
-              l.install_tool("tool A");
-              l.place_receipt(receipt_text("/elsewhere/kivo", std::string(64, '0')));
-          },
+        { "identical, receipt naming another path",
+            [](const Layout& l) {
+                l.install_tool("tool A");
+                l.place_receipt(receipt_text("/elsewhere/kivo", std::string(64, '0')));
+            },
             false, false, Flags { true, true, true, false, false } },
         { "user's own, different", [](const Layout& l) { l.install_tool("mine"); }, false, false,
             Flags { true, true, false, false, false } },
-        { "blocked by an empty tool", [](const Layout& l) { l.install_tool(""); }, false, false, Flags { true, false, false, false, true } },
-        { "desktop copy missing", [](const Layout& l) { fs::remove(l.bundled); }, false, false, Flags { false, false, false, false, false } },
+        { "blocked by an empty tool", [](const Layout& l) { l.install_tool(""); }, false, false,
+            Flags { true, false, false, false, true } },
+        { "desktop copy missing", [](const Layout& l) { fs::remove(l.bundled); }, false, false,
+            Flags { false, false, false, false, false } },
     };
     for (const auto& c : cases) {
         Layout layout;
@@ -587,7 +659,8 @@ TEST(CliInstall, GivesUpWhenAll32StagedNamesAreTaken)
     const std::uint64_t nanoseconds = 5;
     for (unsigned attempt = 0; attempt < kStagedAttempts; ++attempt)
         layout.temp.write("home/.kivo/bin/" + staged_file_name(".kivo-install-", pid, nanoseconds, attempt), "taken");
-    EXPECT_EQ(install_command_line_tool(layout.executable, layout.data, pinned_seams(pid, nanoseconds)).error(), kNoStagedCliName);
+    EXPECT_EQ(install_command_line_tool(layout.executable, layout.data, pinned_seams(pid, nanoseconds)).error(),
+        kNoStagedCliName);
     EXPECT_EQ(read_file(layout.installed), "user's own");
     EXPECT_FALSE(fs::exists(layout.receipt));
     // One name freed: that attempt is used and nothing else is left behind.

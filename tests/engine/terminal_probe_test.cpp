@@ -19,8 +19,8 @@ TEST(TerminalProbeRules, AcceptOnlyTheFiveListedShellsByteForByte)
 {
     for (const std::string_view shell : { "/bin/sh", "/bin/zsh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/bash" })
         EXPECT_TRUE(is_probed_login_shell(shell)) << shell;
-    for (const std::string_view shell : { "", "/bin/bash ", "/BIN/BASH", "C:\\Windows\\bash.exe", "bash", "/usr/local/bin/bash",
-             "/bin/fish", "//bin/bash" })
+    for (const std::string_view shell : { "", "/bin/bash ", "/BIN/BASH", "C:\\Windows\\bash.exe", "bash",
+             "/usr/local/bin/bash", "/bin/fish", "//bin/bash" })
         EXPECT_FALSE(is_probed_login_shell(shell)) << shell;
 }
 
@@ -82,8 +82,9 @@ TEST(TerminalProbeRules, SerializeEveryKeyInOrderWithNullsKept)
 {
     EXPECT_EQ(serialize_terminal_cli_inspection({ .path_source = std::string(kDesktopEnvironmentSource) }),
         "{\"path\":null,\"version\":null,\"usesManagedCli\":false,\"pathSource\":\"desktopEnvironment\"}");
-    EXPECT_EQ(serialize_terminal_cli_inspection(
-                  { .path = "/h/.kivo/bin/kivo", .version = "1.2.0", .uses_managed_cli = true, .path_source = "loginShell" }),
+    EXPECT_EQ(
+        serialize_terminal_cli_inspection(
+            { .path = "/h/.kivo/bin/kivo", .version = "1.2.0", .uses_managed_cli = true, .path_source = "loginShell" }),
         "{\"path\":\"/h/.kivo/bin/kivo\",\"version\":\"1.2.0\",\"usesManagedCli\":true,\"pathSource\":\"loginShell\"}");
 }
 
@@ -164,8 +165,9 @@ TEST(TerminalProbe, TakesThePathFromTheUsersLoginShell)
         const auto env = fixture.environment(shell, (fixture.temp / "desktop-path").string());
 
         const auto found = probe_terminal_cli(fixture.home, fixture.installed, env);
-        EXPECT_EQ(found, (TerminalCliInspection { .path = tool.string(), .version = "1.2.0", .uses_managed_cli = false,
-                             .path_source = "loginShell" }))
+        EXPECT_EQ(found,
+            (TerminalCliInspection {
+                .path = tool.string(), .version = "1.2.0", .uses_managed_cli = false, .path_source = "loginShell" }))
             << shell << ": " << serialize_terminal_cli_inspection(found);
         // The same file as the installed tool, reached through a link.
         fs::create_directories(fixture.installed.parent_path().parent_path());
@@ -207,8 +209,8 @@ TEST(TerminalProbe, KillsASlowLoginShellWithEverythingItStarted)
     fixture.profile("/bin/sleep 30 & echo $! > \"$HOME/sleep.pid\"; /bin/sleep 30");
     const auto tool = fixture.fake_kivo_in("desktop-path");
     const auto started = std::chrono::steady_clock::now();
-    const auto found
-        = probe_terminal_cli(fixture.home, fixture.installed, fixture.environment("/bin/bash", (fixture.temp / "desktop-path").string()));
+    const auto found = probe_terminal_cli(
+        fixture.home, fixture.installed, fixture.environment("/bin/bash", (fixture.temp / "desktop-path").string()));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(found.path_source, "desktopEnvironment");
     EXPECT_EQ(found.path, tool.string());
@@ -232,8 +234,8 @@ TEST(TerminalProbe, KeepsThePathButNoVersionFromAToolThatFailsOrHoldsItsOutput)
     for (const auto& c : cases) {
         ProbeHome fixture;
         const auto tool = fixture.script_in("desktop-path", c.body);
-        const auto found
-            = probe_terminal_cli(fixture.home, fixture.installed, fixture.environment(std::nullopt, (fixture.temp / "desktop-path").string()));
+        const auto found = probe_terminal_cli(fixture.home, fixture.installed,
+            fixture.environment(std::nullopt, (fixture.temp / "desktop-path").string()));
         EXPECT_EQ(found.path, tool.string()) << c.name;
         EXPECT_EQ(found.version, std::nullopt) << c.name;
         EXPECT_FALSE(found.uses_managed_cli) << c.name;
@@ -270,9 +272,13 @@ TEST(TerminalProbe, KeepsTheFirst64KiBOfALongOutputAndDrainsTheRest)
         .working_directory = "/" });
     ASSERT_TRUE(output);
     EXPECT_EQ(*output, std::string(kProbeOutputLimit, 'x'));
-    EXPECT_EQ(run_probe_command({ .program = "/bin/sh", .arguments = { "-c", "echo hi; exit 4" }, .environment = {}, .working_directory = "/" }),
+    EXPECT_EQ(run_probe_command({ .program = "/bin/sh",
+                  .arguments = { "-c", "echo hi; exit 4" },
+                  .environment = {},
+                  .working_directory = "/" }),
         std::nullopt);
-    EXPECT_EQ(run_probe_command({ .program = "/nonexistent/kivo", .arguments = {}, .environment = {}, .working_directory = "/" }),
+    EXPECT_EQ(run_probe_command(
+                  { .program = "/nonexistent/kivo", .arguments = {}, .environment = {}, .working_directory = "/" }),
         std::nullopt);
 }
 

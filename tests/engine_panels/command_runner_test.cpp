@@ -1,7 +1,7 @@
 #include "engine/command_runner.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -162,7 +162,8 @@ TEST(CommandRunner, TurnsReaderFailuresIntoTheirTexts)
         { 'e', false, "Input/output error (os error 5)" },
     };
     for (const auto& c : cases) {
-        const auto output = run_command_with_timeout(fake_child({ "flood", "100" }), 20, failing_reader(c.stream, c.by_exception));
+        const auto output
+            = run_command_with_timeout(fake_child({ "flood", "100" }), 20, failing_reader(c.stream, c.by_exception));
         ASSERT_FALSE(output.has_value()) << c.text;
         EXPECT_EQ(output.error(), c.text);
     }
@@ -172,7 +173,8 @@ TEST(CommandRunner, HandsAChildWhoseExitQuestionFailedToAReaper)
 {
     pid_t pid = -1;
     RunnerSettings settings;
-    settings.ask_exit = [&pid](platform::ChildProcess& child) -> platform::OsResult<std::optional<platform::ExitStatus>> {
+    settings.ask_exit
+        = [&pid](platform::ChildProcess& child) -> platform::OsResult<std::optional<platform::ExitStatus>> {
         pid = static_cast<pid_t>(child.pid().value());
         return platform::os_fail(EPERM);
     };

@@ -2,8 +2,8 @@
 
 #include "temp_dir.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,13 +28,18 @@ fs::path write_node(const fs::path& path, const std::string& answer, const fs::p
     return path;
 }
 
-std::string version(const std::string& text) { return "printf '" + text + "\\n'"; }
+std::string version(const std::string& text)
+{
+    return "printf '" + text + "\\n'";
+}
 
 class NodeLookup : public ::testing::Test {
 protected:
-    [[nodiscard]] Result<fs::path> lookup(const std::optional<std::string>& path_value, std::vector<fs::path> install = {})
+    [[nodiscard]] Result<fs::path> lookup(
+        const std::optional<std::string>& path_value, std::vector<fs::path> install = {})
     {
-        return find_node_runtime(home, path_value, platform::Environment(std::map<std::string, std::string> { { "PATH", "/usr/bin:/bin" } }),
+        return find_node_runtime(home, path_value,
+            platform::Environment(std::map<std::string, std::string> { { "PATH", "/usr/bin:/bin" } }),
             { .install_candidates = std::move(install), .version_query_limit_seconds = 1, .runner = {} });
     }
     [[nodiscard]] std::vector<std::string> asked() const
@@ -56,7 +61,8 @@ TEST_F(NodeLookup, ListsVersionManagersThenPathThenTheInstallFolder)
     for (const auto* name : { "v18.20.4", "v22.11.0", "v9.0.0" })
         fs::create_directories(home / ".nvm/versions/node" / name);
     fs::create_directories(home / ".fnm/node-versions/v20.1.0");
-    const auto candidates = node_runtime_candidates(home, "relative/bin::/opt/a:/opt/b/", { "/usr/local/bin/node", "/usr/bin/node" });
+    const auto candidates
+        = node_runtime_candidates(home, "relative/bin::/opt/a:/opt/b/", { "/usr/local/bin/node", "/usr/bin/node" });
     const auto nvm = home / ".nvm/versions/node";
     EXPECT_THAT(candidates,
         ElementsAre(home / ".volta/bin/node", home / ".local/share/mise/shims/node", home / ".asdf/shims/node",
@@ -117,10 +123,10 @@ TEST_F(NodeLookup, FallsBackToTheFirst18To21)
 TEST_F(NodeLookup, FailsWhenNoCandidateQualifies)
 {
     write_node(dir / "a/node", version("v16.20.0"), log);
-    write_node(dir / "b/node", version("22.3.0"), log);          // no leading v
-    write_node(dir / "c/node", version("v") , log);              // a lone v
+    write_node(dir / "b/node", version("22.3.0"), log); // no leading v
+    write_node(dir / "c/node", version("v"), log); // a lone v
     write_node(dir / "d/node", version("v22.0.0") + "\nexit 1", log); // the answer does not count
-    fs::create_directories(dir / "e/node");                      // a folder, not a file
+    fs::create_directories(dir / "e/node"); // a folder, not a file
     std::string path_value;
     for (const auto* folder : { "a", "b", "c", "d", "e" })
         path_value += (dir / folder).string() + ":";
@@ -147,7 +153,8 @@ TEST_F(NodeLookup, AsksEachFileOnceAndAnswersItAsListed)
     fs::create_directories(dir / "linked");
     fs::create_symlink(real, dir / "linked/node");
     // Two spellings of one folder, a link to the file, and the file itself.
-    const auto found = lookup((dir / "linked").string() + ":" + (dir / "real").string() + "/:" + (dir / "real").string());
+    const auto found
+        = lookup((dir / "linked").string() + ":" + (dir / "real").string() + "/:" + (dir / "real").string());
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_EQ(*found, dir / "linked/node");
     EXPECT_THAT(asked(), ElementsAre((dir / "linked/node").string()));
@@ -173,7 +180,9 @@ TEST(RealNode, TakesTheSystemNodeWhenNothingElseIsThere)
         GTEST_SKIP() << "no Node.js at /usr/bin/node (scripts/install-deps installs Debian's nodejs)";
     testing::TempDir dir;
     const auto found = find_node_runtime(dir / "home", std::nullopt, platform::Environment::from_process(),
-        { .install_candidates = { "/usr/local/bin/node", system_node }, .version_query_limit_seconds = 2, .runner = {} });
+        { .install_candidates = { "/usr/local/bin/node", system_node },
+            .version_query_limit_seconds = 2,
+            .runner = {} });
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_TRUE(*found == system_node || *found == "/usr/local/bin/node") << *found;
 }

@@ -99,7 +99,8 @@ protected:
     }
 
     // Writes an executable file under plugins and answers its path.
-    fs::path plugin_file(const std::string& relative, const std::string& contents, fs::perms perms = fs::perms::owner_all)
+    fs::path plugin_file(
+        const std::string& relative, const std::string& contents, fs::perms perms = fs::perms::owner_all)
     {
         const auto path = plugins / relative;
         fs::create_directories(path.parent_path());

@@ -65,7 +65,8 @@ TEST(PanelCommandName, AllowsOnlyAsciiLettersDigitsUnderscoreAndDash)
 {
     for (const std::string name : { "", "dev-server_2", "ABC" })
         EXPECT_TRUE(is_valid_panel_command_name(name)) << name;
-    for (const std::string& name : { std::string("a.b"), std::string("a/b"), std::string("a b"), std::string("caf\xc3\xa9"), std::string("a\0b", 3), std::string("..") })
+    for (const std::string& name : { std::string("a.b"), std::string("a/b"), std::string("a b"),
+             std::string("caf\xc3\xa9"), std::string("a\0b", 3), std::string("..") })
         EXPECT_FALSE(is_valid_panel_command_name(name)) << name;
 }
 

@@ -1,8 +1,8 @@
 #include "panel_fixture.h"
 
 #include "engine/panel_url.h"
-#include "platform/loopback_probe.h"
 #include "platform/home.h"
+#include "platform/loopback_probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,10 @@ using ::testing::IsEmpty;
 using testing::PanelHome;
 namespace fs = std::filesystem;
 
-std::string read_lines(const fs::path& path) { return kivo::testing::read_file(path); }
+std::string read_lines(const fs::path& path)
+{
+    return kivo::testing::read_file(path);
+}
 
 // Waits until nothing listens on the port any more.
 bool port_closes_within(std::uint16_t port, std::chrono::milliseconds deadline)
@@ -34,13 +37,14 @@ bool port_closes_within(std::uint16_t port, std::chrono::milliseconds deadline)
     return true;
 }
 
-class StartPanel : public PanelHome {};
+class StartPanel : public PanelHome { };
 
 TEST_F(StartPanel, RunsTheLinkedProgramAndRecordsItsFreePortOnce)
 {
     link("board", fake_panel_copy("board/fake_panel"));
     const auto port = testing::free_loopback_port();
-    const auto url = start({ .command = "board", .args = fake_panel_args("serve", port), .cwd = {}, .port_hint = port });
+    const auto url
+        = start({ .command = "board", .args = fake_panel_args("serve", port), .cwd = {}, .port_hint = port });
     ASSERT_TRUE(url.has_value()) << url.error();
     EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_EQ(testing::http_get_body(port), "panel " + std::to_string(port));
@@ -49,7 +53,8 @@ TEST_F(StartPanel, RunsTheLinkedProgramAndRecordsItsFreePortOnce)
     // The same panel again, once its first server has gone: the port is free again, still listed once.
     ASSERT_EQ(::kill(daemon_pid(0), SIGTERM), 0);
     ASSERT_TRUE(port_closes_within(port, 5s));
-    const auto again = start({ .command = "board", .args = fake_panel_args("serve", port), .cwd = {}, .port_hint = port });
+    const auto again
+        = start({ .command = "board", .args = fake_panel_args("serve", port), .cwd = {}, .port_hint = port });
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_THAT(owned_ports(), ElementsAre(port));
 }
@@ -69,12 +74,14 @@ TEST_F(StartPanel, FindsTheUrlOnEitherStreamOnlyAsAWordOfItsOwn)
 {
     link("board", fake_panel_copy("board/fake_panel"));
     const auto on_stderr = testing::free_loopback_port();
-    const auto url = start({ .command = "board", .args = fake_panel_args("stderr", on_stderr), .cwd = {}, .port_hint = on_stderr });
+    const auto url = start(
+        { .command = "board", .args = fake_panel_args("stderr", on_stderr), .cwd = {}, .port_hint = on_stderr });
     ASSERT_TRUE(url.has_value()) << url.error();
     EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(on_stderr) + "/");
 
     const auto glued = testing::free_loopback_port();
-    const auto refused = start({ .command = "board", .args = fake_panel_args("glued", glued), .cwd = {}, .port_hint = glued });
+    const auto refused
+        = start({ .command = "board", .args = fake_panel_args("glued", glued), .cwd = {}, .port_hint = glued });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), kPanelUrlMissing);
     EXPECT_THAT(owned_ports(), ElementsAre(on_stderr));
@@ -85,7 +92,8 @@ TEST_F(StartPanel, StopsWaitingForTheServersCopyOfItsOutputSoon)
     link("board", fake_panel_copy("board/fake_panel"));
     const auto port = testing::free_loopback_port();
     const auto started = std::chrono::steady_clock::now();
-    const auto url = start({ .command = "board", .args = fake_panel_args("keep-stdout", port), .cwd = {}, .port_hint = port });
+    const auto url
+        = start({ .command = "board", .args = fake_panel_args("keep-stdout", port), .cwd = {}, .port_hint = port });
     ASSERT_TRUE(url.has_value()) << url.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, kReaderGrace + 2s);
 }
@@ -96,7 +104,8 @@ TEST_F(StartPanel, FailsAProgramThatDoesNotExitInTime)
     const auto port = testing::free_loopback_port();
     auto options = quick();
     options.run_limit_seconds = 1;
-    const auto url = start({ .command = "board", .args = fake_panel_args("slow", port), .cwd = {}, .port_hint = port }, options);
+    const auto url
+        = start({ .command = "board", .args = fake_panel_args("slow", port), .cwd = {}, .port_hint = port }, options);
     ASSERT_FALSE(url.has_value());
     EXPECT_EQ(url.error(), "start panel command: command timed out");
     EXPECT_THAT(owned_ports(), IsEmpty());
@@ -111,14 +120,16 @@ TEST_F(StartPanel, RunsInTheProjectDirectoryWithItsArgumentsAndSearchPath)
     link("dev", program);
     fs::create_directories(dir / "project");
     environment.set("PATH", "/usr/bin:relative/bin::/bin");
-    const auto url = start({ .command = "dev", .args = { "--open", "two words", "" }, .cwd = (dir / "project").string(),
+    const auto url = start({ .command = "dev",
+        .args = { "--open", "two words", "" },
+        .cwd = (dir / "project").string(),
         .port_hint = std::nullopt });
     ASSERT_TRUE(url.has_value()) << url.error();
     EXPECT_EQ(*url, "http://localhost:4000/");
     EXPECT_EQ(read_lines(record),
         fs::canonical(program).string() + "\n--open\ntwo words\n\n" + fs::canonical(dir / "project").string() + "\n"
-            + home.string() + "/.kivo/bin:" + home.string() + "/.local/bin:" + home.string() + "/.bun/bin:"
-            + "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin\n");
+            + home.string() + "/.kivo/bin:" + home.string() + "/.local/bin:" + home.string()
+            + "/.bun/bin:" + "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin\n");
     EXPECT_THAT(owned_ports(), IsEmpty()); // no port was declared
 }
 
@@ -128,8 +139,8 @@ TEST_F(StartPanel, RunsANodeScriptThroughTheNodeItFound)
     const auto node_folder = dir / "node-22/bin";
     fs::create_directories(node_folder);
     std::ofstream(node_folder / "node") << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo v22.4.0; exit 0; fi\n"
-                                         << "{ printf '%s\\n' \"$0\" \"$@\"; printf '%s\\n' \"$PATH\"; } > '"
-                                         << record.string() << "'\necho http://127.0.0.1:5173\n";
+                                        << "{ printf '%s\\n' \"$0\" \"$@\"; printf '%s\\n' \"$PATH\"; } > '"
+                                        << record.string() << "'\necho http://127.0.0.1:5173\n";
     fs::permissions(node_folder / "node", fs::perms::owner_all);
     environment.set("PATH", node_folder.string() + ":/usr/bin:/bin");
     // Neither needs its exec bit: each is handed to node as its first argument.
@@ -149,8 +160,8 @@ TEST_F(StartPanel, RunsANodeScriptThroughTheNodeItFound)
         EXPECT_EQ(*url, "http://127.0.0.1:5173/");
         EXPECT_EQ(read_lines(record),
             (node_folder / "node").string() + "\n" + fs::canonical(target).string() + "\n--port\n5173\n" + bin.string()
-                + ":" + node_folder.string() + ":" + home.string() + "/.local/bin:" + home.string() + "/.bun/bin:"
-                + "/opt/homebrew/bin:/usr/local/bin:" + node_folder.string() + ":/usr/bin:/bin\n")
+                + ":" + node_folder.string() + ":" + home.string() + "/.local/bin:" + home.string()
+                + "/.bun/bin:" + "/opt/homebrew/bin:/usr/local/bin:" + node_folder.string() + ":/usr/bin:/bin\n")
             << script.file;
     }
 }
@@ -230,7 +241,8 @@ TEST_F(StartPanel, ChecksTheRestOnlyAfterTheLink)
         { "locked", {}, {}, 5173, "start panel command: Permission denied (os error 13)" },
         { "script", {}, {}, 5173, "This plugin requires Node.js 18 or newer. Install Node.js 22 LTS, then try again." },
         // Node.js is asked for before the project directory.
-        { "script", {}, "relative/dir", 5173, "This plugin requires Node.js 18 or newer. Install Node.js 22 LTS, then try again." },
+        { "script", {}, "relative/dir", 5173,
+            "This plugin requires Node.js 18 or newer. Install Node.js 22 LTS, then try again." },
         { "silent", {}, {}, 5173, std::string(kPanelUrlMissing) },
         { "run", {}, {}, 5174, std::string(kPanelUrlMissing) },
         { "run", {}, {}, 0, std::string(kPanelUrlMissing) },
@@ -244,7 +256,8 @@ TEST_F(StartPanel, ChecksTheRestOnlyAfterTheLink)
     EXPECT_THAT(owned_ports(), IsEmpty());
 
     environment.unset("HOME");
-    EXPECT_EQ(start({ .command = "run", .args = {}, .cwd = {}, .port_hint = {} }).error(), platform::kNoUserHomeDirectory);
+    EXPECT_EQ(
+        start({ .command = "run", .args = {}, .cwd = {}, .port_hint = {} }).error(), platform::kNoUserHomeDirectory);
 }
 
 } // namespace

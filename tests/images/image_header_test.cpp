@@ -14,30 +14,32 @@ using namespace std::string_literals;
 TEST(ImageSignature, IsToldByTheLeadingBytesAlone)
 {
     const std::pair<std::string, std::optional<ImageFormat>> cases[] = {
-        {png_header(1, 1), ImageFormat::Png},
-        {"\xFF\xD8\xFF\xE0"s, ImageFormat::Jpeg},
-        {"GIF87a"s, ImageFormat::Gif},
-        {"GIF89a"s, ImageFormat::Gif},
-        {"RIFF\x01\x02\x03\x04WEBPVP8 "s, ImageFormat::Webp},
-        {"MM\x00\x2A"s, ImageFormat::Tiff},
-        {"II\x2A\x00"s, ImageFormat::Tiff},
-        {"DDS |"s, ImageFormat::Dds},
-        {"BM\x36\x00"s, ImageFormat::Bmp},
-        {"\x00\x00\x01\x00\x01\x00"s, ImageFormat::Ico},
-        {"#?RADIANCE\n"s, ImageFormat::RadianceHdr},
-        {"\x00\x00\x00\x1C" "ftypavif"s, ImageFormat::Avif},
-        {"\x76\x2F\x31\x01"s, ImageFormat::OpenExr},
-        {"qoif"s, ImageFormat::Qoi},
-        {"P1\n"s, ImageFormat::Pnm},
-        {"P7\n"s, ImageFormat::Pnm},
-        {"farbfeld"s, ImageFormat::Farbfeld},
-        {"P8"s, std::nullopt},
-        {"DDS"s, std::nullopt},
-        {"RIFF\x01\x02\x03\x04WAVE"s, std::nullopt},
-        {"GIF88a"s, std::nullopt},
-        {"\x89PNG\r\n\x1a"s, std::nullopt},
-        {"hello, world"s, std::nullopt},
-        {""s, std::nullopt},
+        { png_header(1, 1), ImageFormat::Png },
+        { "\xFF\xD8\xFF\xE0"s, ImageFormat::Jpeg },
+        { "GIF87a"s, ImageFormat::Gif },
+        { "GIF89a"s, ImageFormat::Gif },
+        { "RIFF\x01\x02\x03\x04WEBPVP8 "s, ImageFormat::Webp },
+        { "MM\x00\x2A"s, ImageFormat::Tiff },
+        { "II\x2A\x00"s, ImageFormat::Tiff },
+        { "DDS |"s, ImageFormat::Dds },
+        { "BM\x36\x00"s, ImageFormat::Bmp },
+        { "\x00\x00\x01\x00\x01\x00"s, ImageFormat::Ico },
+        { "#?RADIANCE\n"s, ImageFormat::RadianceHdr },
+        { "\x00\x00\x00\x1C"
+          "ftypavif"s,
+            ImageFormat::Avif },
+        { "\x76\x2F\x31\x01"s, ImageFormat::OpenExr },
+        { "qoif"s, ImageFormat::Qoi },
+        { "P1\n"s, ImageFormat::Pnm },
+        { "P7\n"s, ImageFormat::Pnm },
+        { "farbfeld"s, ImageFormat::Farbfeld },
+        { "P8"s, std::nullopt },
+        { "DDS"s, std::nullopt },
+        { "RIFF\x01\x02\x03\x04WAVE"s, std::nullopt },
+        { "GIF88a"s, std::nullopt },
+        { "\x89PNG\r\n\x1a"s, std::nullopt },
+        { "hello, world"s, std::nullopt },
+        { ""s, std::nullopt },
     };
     for (const auto& [bytes, format] : cases)
         EXPECT_EQ(detect_image_format(bytes), format) << bytes;
@@ -52,15 +54,15 @@ TEST(ImageHeader, ReadsTheDimensionsOfEachShownFormat)
         std::uint32_t height;
     };
     const Case cases[] = {
-        {ImageFormat::Png, png_header(8192, 3906), 8192, 3906},
-        {ImageFormat::Png, png_header(0, 7), 0, 7},
-        {ImageFormat::Jpeg, jpeg_header(640, 480), 640, 480},
-        {ImageFormat::Jpeg, jpeg_header(3, 5, 0xC2), 3, 5},   // progressive
-        {ImageFormat::Jpeg, jpeg_header(3, 5, 0xCF), 3, 5},
-        {ImageFormat::Gif, gif_header(300, 200), 300, 200},
-        {ImageFormat::Webp, webp_vp8(4000, 3000), 4000, 3000},
-        {ImageFormat::Webp, webp_vp8l(1, 16384 / 2), 1, 8192},
-        {ImageFormat::Webp, webp_vp8x(8192, 1), 8192, 1},
+        { ImageFormat::Png, png_header(8192, 3906), 8192, 3906 },
+        { ImageFormat::Png, png_header(0, 7), 0, 7 },
+        { ImageFormat::Jpeg, jpeg_header(640, 480), 640, 480 },
+        { ImageFormat::Jpeg, jpeg_header(3, 5, 0xC2), 3, 5 }, // progressive
+        { ImageFormat::Jpeg, jpeg_header(3, 5, 0xCF), 3, 5 },
+        { ImageFormat::Gif, gif_header(300, 200), 300, 200 },
+        { ImageFormat::Webp, webp_vp8(4000, 3000), 4000, 3000 },
+        { ImageFormat::Webp, webp_vp8l(1, 16384 / 2), 1, 8192 },
+        { ImageFormat::Webp, webp_vp8x(8192, 1), 8192, 1 },
     };
     for (const auto& c : cases) {
         auto dimensions = read_image_dimensions(c.format, c.bytes);
@@ -72,12 +74,13 @@ TEST(ImageHeader, ReadsTheDimensionsOfEachShownFormat)
 
 TEST(ImageHeader, JpegSkipsFillBytesAndStandaloneMarkersBeforeTheFrame)
 {
-    std::string jpeg = "\xFF\xD8"s + "\xFF\xFF\xFF\xD0"s + "\xFF\x01"s + "\xFF\xFE\x00\x05" "abc"s
+    std::string jpeg = "\xFF\xD8"s + "\xFF\xFF\xFF\xD0"s + "\xFF\x01"s
+        + "\xFF\xFE\x00\x05"
+          "abc"s
         + "\xFF\xC4\x00\x02"s
         // JPG and DAC look like frame headers of 1 by 1 pixels; they are not frames.
         + "\xFF\xC8\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00"s
-        + "\xFF\xCC\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00"s
-        + "\xFF\xFF\xC1\x00\x08\x08\x00\x10\x00\x20\x01"s;
+        + "\xFF\xCC\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00"s + "\xFF\xFF\xC1\x00\x08\x08\x00\x10\x00\x20\x01"s;
     auto dimensions = read_image_dimensions(ImageFormat::Jpeg, jpeg);
     ASSERT_TRUE(dimensions) << dimensions.error();
     EXPECT_EQ(dimensions->width, 32u);
@@ -102,37 +105,37 @@ TEST(ImageHeader, RefusesHostileAndTruncatedHeaders)
     webp_huge_chunk.replace(16, 4, "\xFF\xFF\xFF\xFF"s);
 
     const std::pair<ImageFormat, std::string> cases[] = {
-        {ImageFormat::Png, png_header(1, 1).substr(0, 28)},
-        {ImageFormat::Png, png_long_ihdr},
-        {ImageFormat::Png, png_other_chunk},
-        {ImageFormat::Png, png_header(8193, 1)},
-        {ImageFormat::Png, png_header(0xFFFFFFFF, 0xFFFFFFFF)},
-        {ImageFormat::Jpeg, "\xFF\xD8"s},
-        {ImageFormat::Jpeg, "\xFF\xD8\xFF"s},
-        {ImageFormat::Jpeg, "\xFF\xD8\xFF\xE0\x00"s},
-        {ImageFormat::Jpeg, "\xFF\xD8\xFF\xE0\x00\x00"s},                       // length 0
-        {ImageFormat::Jpeg, "\xFF\xD8\xFF\xE0\x00\x01"s},                       // length 1
-        {ImageFormat::Jpeg, "\xFF\xD8\xFF\xE0\xFF\xFF\x00"s},                   // past the buffer
-        {ImageFormat::Jpeg, "\xFF\xD8\xFF\xC0\x00\x07\x08\x00\x10\x00\x20"s},   // frame too short
-        {ImageFormat::Jpeg, "\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x10"s},            // frame cut off
-        {ImageFormat::Jpeg, "\xFF\xD8\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00"s}, // scan before frame
-        {ImageFormat::Jpeg, "\xFF\xD8\xFF\xD9"s},
-        {ImageFormat::Jpeg, "\xFF\xD8\x00\xFF\xC0"s},
-        {ImageFormat::Jpeg, "\xFF\xD8\xFF\x00"s},
-        {ImageFormat::Jpeg, jpeg_header(9000, 10)},
-        {ImageFormat::Gif, "GIF89a\x01\x00\x01"s},
-        {ImageFormat::Gif, gif_header(1, 8193)},
-        {ImageFormat::Webp, webp_vp8(4, 4).substr(0, 29)},
-        {ImageFormat::Webp, vp8_no_start_code},
-        {ImageFormat::Webp, vp8_inter_frame},
-        {ImageFormat::Webp, webp_vp8l(4, 4).substr(0, 24)},
-        {ImageFormat::Webp, vp8l_version},
-        {ImageFormat::Webp, webp_vp8l(8193, 1)},
-        {ImageFormat::Webp, webp_vp8x(16'777'216, 1)},
-        {ImageFormat::Webp, webp_short_container},
-        {ImageFormat::Webp, webp_huge_chunk},
-        {ImageFormat::Webp, webp_file("ALPH", "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s)},
-        {ImageFormat::Bmp, "BM\x36\x00\x00\x00\x00\x00"s},
+        { ImageFormat::Png, png_header(1, 1).substr(0, 28) },
+        { ImageFormat::Png, png_long_ihdr },
+        { ImageFormat::Png, png_other_chunk },
+        { ImageFormat::Png, png_header(8193, 1) },
+        { ImageFormat::Png, png_header(0xFFFFFFFF, 0xFFFFFFFF) },
+        { ImageFormat::Jpeg, "\xFF\xD8"s },
+        { ImageFormat::Jpeg, "\xFF\xD8\xFF"s },
+        { ImageFormat::Jpeg, "\xFF\xD8\xFF\xE0\x00"s },
+        { ImageFormat::Jpeg, "\xFF\xD8\xFF\xE0\x00\x00"s }, // length 0
+        { ImageFormat::Jpeg, "\xFF\xD8\xFF\xE0\x00\x01"s }, // length 1
+        { ImageFormat::Jpeg, "\xFF\xD8\xFF\xE0\xFF\xFF\x00"s }, // past the buffer
+        { ImageFormat::Jpeg, "\xFF\xD8\xFF\xC0\x00\x07\x08\x00\x10\x00\x20"s }, // frame too short
+        { ImageFormat::Jpeg, "\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x10"s }, // frame cut off
+        { ImageFormat::Jpeg, "\xFF\xD8\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00"s }, // scan before frame
+        { ImageFormat::Jpeg, "\xFF\xD8\xFF\xD9"s },
+        { ImageFormat::Jpeg, "\xFF\xD8\x00\xFF\xC0"s },
+        { ImageFormat::Jpeg, "\xFF\xD8\xFF\x00"s },
+        { ImageFormat::Jpeg, jpeg_header(9000, 10) },
+        { ImageFormat::Gif, "GIF89a\x01\x00\x01"s },
+        { ImageFormat::Gif, gif_header(1, 8193) },
+        { ImageFormat::Webp, webp_vp8(4, 4).substr(0, 29) },
+        { ImageFormat::Webp, vp8_no_start_code },
+        { ImageFormat::Webp, vp8_inter_frame },
+        { ImageFormat::Webp, webp_vp8l(4, 4).substr(0, 24) },
+        { ImageFormat::Webp, vp8l_version },
+        { ImageFormat::Webp, webp_vp8l(8193, 1) },
+        { ImageFormat::Webp, webp_vp8x(16'777'216, 1) },
+        { ImageFormat::Webp, webp_short_container },
+        { ImageFormat::Webp, webp_huge_chunk },
+        { ImageFormat::Webp, webp_file("ALPH", "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s) },
+        { ImageFormat::Bmp, "BM\x36\x00\x00\x00\x00\x00"s },
     };
     int index = 0;
     for (const auto& [format, bytes] : cases) {

@@ -1,7 +1,7 @@
 #include "images/pasted_image.h"
 
-#include "support/base64.h"
 #include "result_text.h"
+#include "support/base64.h"
 #include "temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -14,9 +14,9 @@
 
 using namespace kivo::images;
 using kivo::support::encode_base64_standard;
+using kivo::testing::error_of;
 using kivo::testing::read_file;
 using kivo::testing::TempDir;
-using kivo::testing::error_of;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,9 +27,13 @@ const auto kTime = std::chrono::system_clock::time_point(std::chrono::nanosecond
 struct PasteFixture : ::testing::Test {
     TempDir dir;
     kivo::platform::Environment env;
-    PasteStamp stamp{.process_id = kPid, .now = [] { return kTime; }};
+    PasteStamp stamp { .process_id = kPid, .now = [] { return kTime; } };
 
-    PasteFixture() { env.set("HOME", (dir / "home").string()); fs::create_directories(dir / "home"); }
+    PasteFixture()
+    {
+        env.set("HOME", (dir / "home").string());
+        fs::create_directories(dir / "home");
+    }
 
     [[nodiscard]] fs::path media() const { return dir / "home/.kivo/desktop/media"; }
     [[nodiscard]] fs::path name(unsigned attempt) const { return media() / pasted_image_name(kPid, kTime, attempt); }
@@ -55,12 +59,12 @@ TEST_F(PasteFixture, StoresTheDecodedBytesUnexaminedInNewPrivateFolders)
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, name(0).string());
     EXPECT_EQ(read_file(*path), bytes);
-    for (const fs::path& folder : {dir / "home/.kivo", dir / "home/.kivo/desktop", media()}) {
-        struct stat st {};
+    for (const fs::path& folder : { dir / "home/.kivo", dir / "home/.kivo/desktop", media() }) {
+        struct stat st { };
         ASSERT_EQ(::stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -90,11 +94,12 @@ TEST_F(PasteFixture, AnswersTheStepsInTheirOrder)
     // Bad base64 is told before the missing home; an oversized text before either.
     kivo::platform::Environment no_home;
     EXPECT_EQ(error_of(write_temp_image(std::string(kLargestPastedBase64 + 1, 'A'), no_home, stamp), ""),
-              kAttachmentLimitExceeded);
-    EXPECT_THAT(error_of(write_temp_image("Zg=", no_home, stamp), ""), ::testing::StartsWith("bad base64: invalid length"));
+        kAttachmentLimitExceeded);
+    EXPECT_THAT(
+        error_of(write_temp_image("Zg=", no_home, stamp), ""), ::testing::StartsWith("bad base64: invalid length"));
     EXPECT_THAT(error_of(write_temp_image("Zm9v\nYmFy", env, stamp), ""), ::testing::StartsWith("bad base64: "));
     EXPECT_EQ(error_of(write_temp_image("Zm9v", no_home, stamp), ""),
-              "no user home directory (HOME and USERPROFILE are unset)");
+        "no user home directory (HOME and USERPROFILE are unset)");
     EXPECT_FALSE(fs::exists(dir / "home/.kivo"));
 }
 
@@ -106,10 +111,10 @@ TEST_F(PasteFixture, RefusesALinkOrFileWhereAFolderBelongs)
         std::string error;
     };
     const Case cases[] = {
-        {".kivo", true, "Kivo data directory must be a real directory, not a link"},
-        {".kivo/desktop", true, "Kivo Desktop data directory must be a real directory, not a link"},
-        {".kivo/desktop/media", true, "Kivo Desktop media directory must be a real directory, not a link"},
-        {".kivo/desktop", false, "Kivo Desktop data directory must be a real directory, not a link"},
+        { ".kivo", true, "Kivo data directory must be a real directory, not a link" },
+        { ".kivo/desktop", true, "Kivo Desktop data directory must be a real directory, not a link" },
+        { ".kivo/desktop/media", true, "Kivo Desktop media directory must be a real directory, not a link" },
+        { ".kivo/desktop", false, "Kivo Desktop data directory must be a real directory, not a link" },
     };
     for (const auto& c : cases) {
         TempDir case_dir;
@@ -142,11 +147,11 @@ TEST_F(PasteFixture, ReportsFolderCreationAndInspectionFailures)
 {
     env.set("HOME", (dir / "missing-home").string());
     EXPECT_THAT(error_of(write_temp_image("Zm9v", env, stamp), ""),
-                ::testing::StartsWith("create Kivo data directory: No such file or directory (os error 2)"));
+        ::testing::StartsWith("create Kivo data directory: No such file or directory (os error 2)"));
     dir.write("home-file", "x");
     env.set("HOME", (dir / "home-file").string());
     EXPECT_EQ(error_of(write_temp_image("Zm9v", env, stamp), ""),
-              "inspect Kivo data directory: Not a directory (os error 20)");
+        "inspect Kivo data directory: Not a directory (os error 20)");
 }
 
 TEST_F(PasteFixture, GivesUpWhenAllThirtyTwoNamesAreTaken)
@@ -167,7 +172,7 @@ TEST_F(PasteFixture, GivesUpWhenAllThirtyTwoNamesAreTaken)
 TEST_F(PasteFixture, RemovesTheFileWhenWritingFails)
 {
     // A file size limit makes the write itself fail, root or not.
-    rlimit saved{};
+    rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = saved;
@@ -185,13 +190,13 @@ TEST_F(PasteFixture, NeverWritesThroughAFolderSwappedForALinkAfterItsCheck)
 {
     fs::create_directories(media());
     fs::create_directories(dir / "elsewhere");
-    const PasteSeams seams{.after_folder_check = [&](std::string_view folder) {
+    const PasteSeams seams { .after_folder_check = [&](std::string_view folder) {
         if (folder != "media")
             return;
         fs::rename(media(), dir / "moved-media");
         fs::create_directory_symlink(dir / "elsewhere", media());
-    }};
+    } };
     EXPECT_EQ(error_of(write_temp_image("Zm9v", env, stamp, seams), "accepted"),
-              "Kivo Desktop media directory must be a real directory, not a link");
+        "Kivo Desktop media directory must be a real directory, not a link");
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }

@@ -1,15 +1,15 @@
 #include "images/presentation_image.h"
 
 #include "image_fixtures.h"
-#include "support/base64.h"
 #include "result_text.h"
+#include "support/base64.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,11 +46,11 @@ TEST(PresentationImage, AnswersTheExactBytesAsADataUrlOfTheDetectedType)
         std::string mime;
     };
     const Case cases[] = {
-        {"picture.jpg", png, "image/png"},  // the extension is ignored
-        {"photo", jpeg_header(10, 20), "image/jpeg"},
-        {"anim.gif", gif_header(5, 5), "image/gif"},
-        {"still.webp", webp_vp8l(7, 9), "image/webp"},
-        {"large.png", padded(png_header(8192, 3906), 3'000'000), "image/png"},
+        { "picture.jpg", png, "image/png" }, // the extension is ignored
+        { "photo", jpeg_header(10, 20), "image/jpeg" },
+        { "anim.gif", gif_header(5, 5), "image/gif" },
+        { "still.webp", webp_vp8l(7, 9), "image/webp" },
+        { "large.png", padded(png_header(8192, 3906), 3'000'000), "image/png" },
     };
     for (const auto& c : cases) {
         const fs::path path = dir.write(c.name, c.bytes);
@@ -71,28 +71,32 @@ TEST(PresentationImage, RefusesWithOneFixedSentencePerStep)
         std::string_view error;
     };
     const Case cases[] = {
-        {"", kPresentationPathNotAbsolute},
-        {"relative/good.png", kPresentationPathNotAbsolute},
-        {"C:name.png", kPresentationPathNotAbsolute},
-        {good.string() + "\0.txt"s, kPresentationPathNotAbsolute},
-        {(dir / "absent.png").string(), kPresentationUnavailable},
-        {(good / "below").string(), kPresentationUnavailable},
-        {(dir / "folder").string(), kPresentationNotRegular},
-        {(dir / "link.png").string(), kPresentationNotRegular},
-        {(dir / "fifo").string(), kPresentationNotRegular},
-        {dir.write("empty.png", "").string(), kPresentationSizeOutOfRange},
-        {dir.write("big.png", padded(png_header(1, 1), 3'000'001)).string(), kPresentationSizeOutOfRange},
-        {dir.write("notes.txt", "just some text").string(), kPresentationUnrecognized},
-        {dir.write("pic.bmp", "BM\x36\x00\x00\x00"s).string(), kPresentationUnsupported},
-        {dir.write("pic.tif", "II\x2A\x00"s).string(), kPresentationUnsupported},
-        {dir.write("pic.avif", "\x00\x00\x00\x1C" "ftypavif"s).string(), kPresentationUnsupported},
-        {dir.write("cut.png", png_header(1, 1).substr(0, 20)).string(), kPresentationInvalid},
-        {dir.write("wide.png", png_header(8193, 1)).string(), kPresentationInvalid},
-        {dir.write("tall.gif", gif_header(1, 8193)).string(), kPresentationInvalid},
-        {dir.write("hostile.jpg", "\xFF\xD8\xFF\xE0\x00\x00"s).string(), kPresentationInvalid},
-        {dir.write("many.png", png_header(8192, 3907)).string(), kPresentationEmpty},
-        {dir.write("zero.png", png_header(0, 10)).string(), kPresentationEmpty},
-        {dir.write("zero.jpg", jpeg_header(10, 0)).string(), kPresentationEmpty},
+        { "", kPresentationPathNotAbsolute },
+        { "relative/good.png", kPresentationPathNotAbsolute },
+        { "C:name.png", kPresentationPathNotAbsolute },
+        { good.string() + "\0.txt"s, kPresentationPathNotAbsolute },
+        { (dir / "absent.png").string(), kPresentationUnavailable },
+        { (good / "below").string(), kPresentationUnavailable },
+        { (dir / "folder").string(), kPresentationNotRegular },
+        { (dir / "link.png").string(), kPresentationNotRegular },
+        { (dir / "fifo").string(), kPresentationNotRegular },
+        { dir.write("empty.png", "").string(), kPresentationSizeOutOfRange },
+        { dir.write("big.png", padded(png_header(1, 1), 3'000'001)).string(), kPresentationSizeOutOfRange },
+        { dir.write("notes.txt", "just some text").string(), kPresentationUnrecognized },
+        { dir.write("pic.bmp", "BM\x36\x00\x00\x00"s).string(), kPresentationUnsupported },
+        { dir.write("pic.tif", "II\x2A\x00"s).string(), kPresentationUnsupported },
+        { dir.write("pic.avif",
+                 "\x00\x00\x00\x1C"
+                 "ftypavif"s)
+                .string(),
+            kPresentationUnsupported },
+        { dir.write("cut.png", png_header(1, 1).substr(0, 20)).string(), kPresentationInvalid },
+        { dir.write("wide.png", png_header(8193, 1)).string(), kPresentationInvalid },
+        { dir.write("tall.gif", gif_header(1, 8193)).string(), kPresentationInvalid },
+        { dir.write("hostile.jpg", "\xFF\xD8\xFF\xE0\x00\x00"s).string(), kPresentationInvalid },
+        { dir.write("many.png", png_header(8192, 3907)).string(), kPresentationEmpty },
+        { dir.write("zero.png", png_header(0, 10)).string(), kPresentationEmpty },
+        { dir.write("zero.jpg", jpeg_header(10, 0)).string(), kPresentationEmpty },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of(read_presentation_image(c.path), "accepted"), c.error) << c.path;
@@ -103,7 +107,7 @@ TEST(PresentationImage, NeverOpensASocketOrDevice)
     TempDir dir;
     const fs::path socket_path = dir / "s";
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
     ::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
@@ -125,11 +129,21 @@ TEST(PresentationImage, NoticesAFileSwappedBetweenLookingAndOpening)
     };
     const Case cases[] = {
         // Same size, another file: only the identity tells them apart.
-        {"replaced", [&] { fs::rename(dir.write("new.png", same_size), path); }, kPresentationChanged},
-        {"grown", [&] { dir.write("slide.png", png_header(4, 4) + "more"); }, kPresentationChanged},
-        {"link", [&] { fs::remove(path); fs::create_symlink(dir / "other.png", path); }, kPresentationOpenFailed},
-        {"folder", [&] { fs::remove(path); fs::create_directory(path); }, kPresentationChanged},
-        {"gone", [&] { fs::remove(path); }, kPresentationOpenFailed},
+        { "replaced", [&] { fs::rename(dir.write("new.png", same_size), path); }, kPresentationChanged },
+        { "grown", [&] { dir.write("slide.png", png_header(4, 4) + "more"); }, kPresentationChanged },
+        { "link",
+            [&] {
+                fs::remove(path);
+                fs::create_symlink(dir / "other.png", path);
+            },
+            kPresentationOpenFailed },
+        { "folder",
+            [&] {
+                fs::remove(path);
+                fs::create_directory(path);
+            },
+            kPresentationChanged },
+        { "gone", [&] { fs::remove(path); }, kPresentationOpenFailed },
     };
     dir.write("other.png", same_size);
     for (const auto& c : cases) {

@@ -135,8 +135,7 @@ TEST_F(SaveToDestination, RefusesLocationsThatAreNoPlainFileOrLeadIntoADeniedFol
     fs::create_directory_symlink(m_base / "home/.ssh", m_base / "innocent");
 
     for (const fs::path& destination : { m_base / "folder.md", m_base / "link.md", m_base / "pipe.md",
-             m_base / "innocent" / "keys.md", m_base / "missing" / "a.md", fs::path("relative.md"),
-             m_base / "a.docx" })
+             m_base / "innocent" / "keys.md", m_base / "missing" / "a.md", fs::path("relative.md"), m_base / "a.docx" })
         EXPECT_EQ(save(destination, "bytes"), fail(kCannotSaveAtLocation)) << destination;
     EXPECT_EQ(read_file(m_base / "target.md"), "kept");
     EXPECT_TRUE(fs::is_empty(m_base / "home/.ssh"));
@@ -173,8 +172,8 @@ TEST_F(SaveToDestination, RepeatsInterruptedWritesAndFailsCleanlyOnEveryBrokenSt
     m_dir.write("keep.md", "former");
     int calls = 0;
     SaveSystem interrupted;
-    interrupted.write_some = [&calls](const platform::File& file, std::span<const std::byte> bytes)
-        -> platform::OsResult<std::size_t> {
+    interrupted.write_some
+        = [&calls](const platform::File& file, std::span<const std::byte> bytes) -> platform::OsResult<std::size_t> {
         if (++calls % 2 == 1)
             return platform::os_fail(EINTR);
         // Two bytes at a time: the rest must follow.
@@ -192,17 +191,18 @@ TEST_F(SaveToDestination, RepeatsInterruptedWritesAndFailsCleanlyOnEveryBrokenSt
     };
     std::vector<Broken> broken(5);
     broken[0] = { "a write that takes nothing", {}, kCannotSaveFile };
-    broken[0].system.write_some = [](const platform::File&, std::span<const std::byte>) {
-        return platform::OsResult<std::size_t>(0);
-    };
+    broken[0].system.write_some
+        = [](const platform::File&, std::span<const std::byte>) { return platform::OsResult<std::size_t>(0); };
     broken[1] = { "a write error", {}, kCannotSaveFile };
-    broken[1].system.write_some = [](const platform::File&, std::span<const std::byte>)
-        -> platform::OsResult<std::size_t> { return platform::os_fail(ENOSPC); };
+    broken[1].system.write_some
+        = [](const platform::File&, std::span<const std::byte>) -> platform::OsResult<std::size_t> {
+        return platform::os_fail(ENOSPC);
+    };
     broken[2] = { "a failed flush", {}, kCannotSaveFile };
     broken[2].system.flush = [](const platform::File&) -> platform::OsResult<void> { return platform::os_fail(EIO); };
     broken[3] = { "a failed move", {}, kCannotSaveFile };
-    broken[3].system.move = [](const platform::DirectoryHandle&, std::string_view, std::string_view)
-        -> platform::OsResult<void> { return platform::os_fail(EXDEV); };
+    broken[3].system.move = [](const platform::DirectoryHandle&, std::string_view,
+                                std::string_view) -> platform::OsResult<void> { return platform::os_fail(EXDEV); };
     // The destination turns into a folder while the bytes are written.
     broken[4] = { "a folder appearing at the destination", {}, kCannotSaveAtLocation };
     const fs::path swapped = m_base / "swapped.md";
@@ -222,7 +222,8 @@ TEST_F(SaveToDestination, RepeatsInterruptedWritesAndFailsCleanlyOnEveryBrokenSt
 TEST_F(SaveToDestination, AFolderFlushFailingAfterTheMoveStillSucceeds)
 {
     SaveSystem system;
-    system.sync_folder = [](const platform::DirectoryHandle&) -> platform::OsResult<void> { return platform::os_fail(EIO); };
+    system.sync_folder
+        = [](const platform::DirectoryHandle&) -> platform::OsResult<void> { return platform::os_fail(EIO); };
     ASSERT_TRUE(save(m_base / "done.md", "complete", system));
     EXPECT_EQ(read_file(m_base / "done.md"), "complete");
 }

@@ -103,7 +103,10 @@ TEST(SaveDialog, DialogsStillOpenAtExitAnswerDismissedSoThePoolsCanStop)
 {
     // Three dialogs wait at once, each on its own blocking thread, and the app ends under them.
     auto run = run_dialogs(
-        [](const auto&) { return ScriptedSaveDialog { ScriptedSaveDialog::Action::StayOpen, {} }; }, 3, true);
+        [](const auto&) {
+            return ScriptedSaveDialog { ScriptedSaveDialog::Action::StayOpen, {} };
+        },
+        3, true);
     ASSERT_EQ(run.outcomes.size(), 3u);
     for (const auto& outcome : run.outcomes)
         EXPECT_EQ(outcome, SaveDialogOutcome(std::optional<fs::path>()));
@@ -118,7 +121,7 @@ namespace {
 // Dialogs that lose every request without an answer.
 class LosingDialogs final : public window_shell::Dialogs {
 public:
-    void show_save(window_shell::SaveDialogOptions, window_shell::SaveDialogAnswer) override {}
+    void show_save(window_shell::SaveDialogOptions, window_shell::SaveDialogAnswer) override { }
 };
 
 TEST(SaveDialog, ALostDialogIsUnavailable)

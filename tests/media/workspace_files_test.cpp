@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kivo::media {
 namespace {
@@ -375,7 +375,8 @@ TEST_F(WorkspaceFiles, ExportsAConversationOfOneToEightMebibytes)
     EXPECT_EQ(m_desk.dialogs[0].second, (std::vector<std::string> { "md", "txt" }));
 
     EXPECT_EQ(workspace_export_conversation("", services()), fail(kConversationExportUnavailable));
-    EXPECT_EQ(workspace_export_conversation(std::string(8388609, 'x'), services()), fail(kConversationExportUnavailable));
+    EXPECT_EQ(
+        workspace_export_conversation(std::string(8388609, 'x'), services()), fail(kConversationExportUnavailable));
     EXPECT_EQ(m_desk.dialogs.size(), 1u);
     m_desk.dialog_answer = std::optional<fs::path>();
     EXPECT_EQ(workspace_export_conversation(std::string(8388608, 'x'), services()), Json(false));

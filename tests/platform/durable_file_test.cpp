@@ -48,8 +48,7 @@ TEST_F(AtomicWrite, ReplacesTheTargetWholeAndLeavesNoStagedFile)
     ASSERT_TRUE(write_file_atomically(m_temp / "fresh.json", "", m_labels));
     EXPECT_EQ(kivo::testing::read_file(m_temp / "fresh.json"), "");
     EXPECT_EQ(names_in(m_temp.path()), (std::vector<std::string> { "fresh.json", "state.json" }));
-    EXPECT_EQ(default_staged_path(target).filename().string(),
-        "state.json." + std::to_string(::getpid()) + ".tmp");
+    EXPECT_EQ(default_staged_path(target).filename().string(), "state.json." + std::to_string(::getpid()) + ".tmp");
 }
 
 TEST_F(AtomicWrite, NamesTheFailedStepAndKeepsTheOldTarget)
@@ -57,8 +56,8 @@ TEST_F(AtomicWrite, NamesTheFailedStepAndKeepsTheOldTarget)
     const auto target = m_temp.write("state.json", "old");
     // A staged name already taken: nothing is created, and the stranger's file is left alone.
     const auto taken = m_temp.write("taken.tmp", "someone else's");
-    EXPECT_EQ(failure_text(write_file_atomically(target, "new", m_labels, taken)),
-        "stage state: " + os_error_text(EEXIST));
+    EXPECT_EQ(
+        failure_text(write_file_atomically(target, "new", m_labels, taken)), "stage state: " + os_error_text(EEXIST));
     EXPECT_EQ(kivo::testing::read_file(taken), "someone else's");
 
     // The target is a folder: the rename fails and the stage is removed again.
@@ -135,7 +134,8 @@ TEST(BoundedRegularFile, RefusesWhatIsSwappedInWhileItReads)
 
     fs::remove(file);
     temp.write("data", "small");
-    const auto rechecked = read_bounded_regular_file(file, BoundedRead { .limit = 10, .recheck = true, .after_read = swap });
+    const auto rechecked
+        = read_bounded_regular_file(file, BoundedRead { .limit = 10, .recheck = true, .after_read = swap });
     ASSERT_FALSE(rechecked);
     EXPECT_EQ(rechecked.error().fault, ReadFault::ChangedWhileReading);
     // Without the recheck the bytes read stand.
@@ -166,14 +166,12 @@ TEST_F(AtomicReplacement, FailsWithTheLabelAndLeavesTheStagedFileWhenTheTargetIs
 {
     const auto staged = m_temp.write(".staged", "new");
     fs::create_directory(m_temp / "target");
-    const auto replaced
-        = replace_file_atomically(staged, m_temp / "target", "install Desktop CLI receipt");
+    const auto replaced = replace_file_atomically(staged, m_temp / "target", "install Desktop CLI receipt");
     EXPECT_EQ(failure_text(replaced), "install Desktop CLI receipt: " + os_error_text(EISDIR));
     EXPECT_EQ(kivo::testing::read_file(staged), "new");
     EXPECT_TRUE(fs::is_directory(m_temp / "target"));
 
-    const auto missing
-        = replace_file_atomically(m_temp / "gone", m_temp / "x", "install command-line Kivo");
+    const auto missing = replace_file_atomically(m_temp / "gone", m_temp / "x", "install command-line Kivo");
     EXPECT_EQ(failure_text(missing), "install command-line Kivo: " + os_error_text(ENOENT));
 }
 

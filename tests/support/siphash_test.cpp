@@ -40,32 +40,32 @@ std::string little_endian_hex(std::uint64_t word)
 struct Vector {
     SipRounds rounds;
     std::size_t length;
-    const char* output;  // the output bytes in the reference's order
+    const char* output; // the output bytes in the reference's order
 };
 
 // SipHash-2-4 rows: the reference implementation's 64- and 128-bit tables (message 00 01 .. of
 // the given length). SipHash-1-3 rows: computed with tests/support/siphash_reference.py, a
 // separate implementation written from the paper that first reproduces the 2-4 rows.
 constexpr Vector k64BitVectors[] = {
-    {kivo::support::kSipHash24, 0, "310e0edd47db6f72"},
-    {kivo::support::kSipHash24, 1, "fd67dc93c539f874"},
-    {kivo::support::kSipHash24, 7, "37d1018bf50002ab"},
-    {kivo::support::kSipHash24, 8, "6224939a79f5f593"},
-    {kivo::support::kSipHash24, 15, "e545be4961ca29a1"},
-    {kivo::support::kSipHash24, 63, "724506eb4c328a95"},
-    {kivo::support::kSipHash13, 0, "dcc40f055801acab"},
-    {kivo::support::kSipHash13, 15, "5699512a6dd820d3"},
+    { kivo::support::kSipHash24, 0, "310e0edd47db6f72" },
+    { kivo::support::kSipHash24, 1, "fd67dc93c539f874" },
+    { kivo::support::kSipHash24, 7, "37d1018bf50002ab" },
+    { kivo::support::kSipHash24, 8, "6224939a79f5f593" },
+    { kivo::support::kSipHash24, 15, "e545be4961ca29a1" },
+    { kivo::support::kSipHash24, 63, "724506eb4c328a95" },
+    { kivo::support::kSipHash13, 0, "dcc40f055801acab" },
+    { kivo::support::kSipHash13, 15, "5699512a6dd820d3" },
 };
 
 constexpr Vector k128BitVectors[] = {
-    {kivo::support::kSipHash24, 0, "a3817f04ba25a8e66df67214c7550293"},
-    {kivo::support::kSipHash24, 1, "da87c1d86b99af44347659119b22fc45"},
-    {kivo::support::kSipHash24, 7, "a1f1ebbed8dbc153c0b84aa61ff08239"},
-    {kivo::support::kSipHash24, 8, "3b62a9ba6258f5610f83e264f31497b4"},
-    {kivo::support::kSipHash24, 15, "5493e99933b0a8117e08ec0f97cfc3d9"},
-    {kivo::support::kSipHash24, 63, "5150d1772f50834a503e069a973fbd7c"},
-    {kivo::support::kSipHash13, 0, "e77ebcb22788a5befd62db6add303001"},
-    {kivo::support::kSipHash13, 15, "c17e5505b2bd526c2921cdec1e7e0109"},
+    { kivo::support::kSipHash24, 0, "a3817f04ba25a8e66df67214c7550293" },
+    { kivo::support::kSipHash24, 1, "da87c1d86b99af44347659119b22fc45" },
+    { kivo::support::kSipHash24, 7, "a1f1ebbed8dbc153c0b84aa61ff08239" },
+    { kivo::support::kSipHash24, 8, "3b62a9ba6258f5610f83e264f31497b4" },
+    { kivo::support::kSipHash24, 15, "5493e99933b0a8117e08ec0f97cfc3d9" },
+    { kivo::support::kSipHash24, 63, "5150d1772f50834a503e069a973fbd7c" },
+    { kivo::support::kSipHash13, 0, "e77ebcb22788a5befd62db6add303001" },
+    { kivo::support::kSipHash13, 15, "c17e5505b2bd526c2921cdec1e7e0109" },
 };
 
 TEST(SipHash, MatchesTheReferenceVectorsWithA64BitOutput)
@@ -100,4 +100,4 @@ TEST(SipHash, HashesTheBytesOfATextWithTheTableKeyLayout)
     EXPECT_EQ(siphash13_128(kK0, kK1, text), siphash_128(kivo::support::kSipHash13, kK0, kK1, message));
 }
 
-}  // namespace
+} // namespace

@@ -38,4 +38,4 @@ std::string read_file(const std::filesystem::path& path)
     return buffer.str();
 }
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

@@ -26,4 +26,4 @@ private:
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

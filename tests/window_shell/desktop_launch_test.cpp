@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -137,8 +137,8 @@ TEST(FileManager, ShowsTheItemThroughThePrivateBus)
     testing::TempDir dir;
     const fs::path root = fs::canonical(dir.path());
     const std::string address = "unix:path=" + (root / "bus").string();
-    auto daemon = platform::spawn_process({ .program = "/usr/bin/dbus-daemon",
-        .arguments = { "--session", "--nofork", "--address=" + address } });
+    auto daemon = platform::spawn_process(
+        { .program = "/usr/bin/dbus-daemon", .arguments = { "--session", "--nofork", "--address=" + address } });
     ASSERT_TRUE(daemon.has_value());
     for (int i = 0; i < 500 && !fs::exists(root / "bus"); ++i)
         std::this_thread::sleep_for(10ms);

@@ -28,11 +28,11 @@ std::shared_ptr<headless::Recorder> run_app(const kivo::testing::TempDir& dir, s
     };
     headless::HeadlessBackend backend(options);
     Builder builder;
-    builder.plugin(std::make_unique<WindowStatePlugin>(WindowStateSettings{
-        .flags = {StateFlags::kSize | StateFlags::kPosition | StateFlags::kMaximized | StateFlags::kDecorations |
-                  StateFlags::kFullscreen},
-        .filter = [](std::string_view label) { return label == "main"; },
-        .file_name = ".window-state.json"}));
+    builder.plugin(std::make_unique<WindowStatePlugin>(
+        WindowStateSettings { .flags = { StateFlags::kSize | StateFlags::kPosition | StateFlags::kMaximized
+                                  | StateFlags::kDecorations | StateFlags::kFullscreen },
+            .filter = [](std::string_view label) { return label == "main"; },
+            .file_name = ".window-state.json" }));
     kivo::platform::Environment env;
     env.set("HOME", dir.path().string());
     env.set("XDG_CONFIG_HOME", (dir / "config").string());
@@ -49,7 +49,7 @@ WindowBuilder declared(const std::string& label)
     return builder;
 }
 
-}  // namespace
+} // namespace
 
 TEST(WindowState, RemembersTheMainWindowAcrossRunsAndNothingElse)
 {
@@ -57,14 +57,15 @@ TEST(WindowState, RemembersTheMainWindowAcrossRunsAndNothingElse)
     run_app(dir, [](App& app) {
         auto main = *app.build_window(declared("main"));
         auto other = *app.build_window(declared("other"));
-        ASSERT_TRUE(main->set_size({1300, 900}));
-        ASSERT_TRUE(main->set_outer_position({40, 60}));
+        ASSERT_TRUE(main->set_size({ 1300, 900 }));
+        ASSERT_TRUE(main->set_outer_position({ 40, 60 }));
         ASSERT_TRUE(main->set_decorations(false));
-        ASSERT_TRUE(other->set_size({500, 500}));
+        ASSERT_TRUE(other->set_size({ 500, 500 }));
         auto* plugin = dynamic_cast<WindowStatePlugin*>(app.plugin("window-state"));
         ASSERT_TRUE(plugin->save_window_state(app, StateFlags::all()));
     });
-    const auto saved = nlohmann::json::parse(kivo::testing::read_file(dir / "config/com.orvetta.kivo/.window-state.json"));
+    const auto saved
+        = nlohmann::json::parse(kivo::testing::read_file(dir / "config/com.orvetta.kivo/.window-state.json"));
     EXPECT_FALSE(saved.contains("other"));
     EXPECT_EQ(saved["main"]["width"], 1300);
     EXPECT_EQ(saved["main"]["x"], 40);
@@ -83,9 +84,9 @@ TEST(WindowState, RemembersTheMainWindowAcrossRunsAndNothingElse)
 
 TEST(WindowState, ADamagedStateFileCostsOnlyTheRememberedGeometry)
 {
-    for (const std::string text : {"{not json", "[]", R"({"main":{"x":1,"y":2,"width":-1,"height":5}})",
-                                   R"({"main":{"x":1,"y":2,"width":4294967296,"height":5}})",
-                                   R"({"main":{"x":1.5,"y":2,"width":700,"height":500}})"}) {
+    for (const std::string text : { "{not json", "[]", R"({"main":{"x":1,"y":2,"width":-1,"height":5}})",
+             R"({"main":{"x":1,"y":2,"width":4294967296,"height":5}})",
+             R"({"main":{"x":1.5,"y":2,"width":700,"height":500}})" }) {
         kivo::testing::TempDir dir;
         dir.write("config/com.orvetta.kivo/.window-state.json", text);
         auto recorder = run_app(dir, [](App& app) { (void)app.build_window(declared("main")); });
@@ -100,22 +101,16 @@ TEST(Opener, OnlyTheDefaultScopeLeavesTheWindow)
     const auto allowlist = kivo::context::build_command_allowlist();
     ASSERT_TRUE(allowlist);
     const auto& scope = allowlist->global_scopes.at("opener");
-    OpenerPlugin opener(OpenerSettings{.open_links_externally = true,
-                                       .launcher = [&](const std::string& url) { launched.push_back(url); }});
+    OpenerPlugin opener(OpenerSettings {
+        .open_links_externally = true, .launcher = [&](const std::string& url) { launched.push_back(url); } });
     struct Case {
         std::string url;
         bool allowed;
     };
-    for (const auto& c : std::vector<Case>{{"https://example.com/a", true},
-                                           {"http://example.com/", true},
-                                           {"mailto:someone@example.com", true},
-                                           {"tel:+123", true},
-                                           {"file:///etc/passwd", false},
-                                           {"javascript:alert(1)", false},
-                                           {"kivo-media://localhost/x", false},
-                                           {"HTTPS://Example.com/", true},
-                                           {"not a url", false},
-                                           {"ftp://example.com/", false}}) {
+    for (const auto& c : std::vector<Case> { { "https://example.com/a", true }, { "http://example.com/", true },
+             { "mailto:someone@example.com", true }, { "tel:+123", true }, { "file:///etc/passwd", false },
+             { "javascript:alert(1)", false }, { "kivo-media://localhost/x", false }, { "HTTPS://Example.com/", true },
+             { "not a url", false }, { "ftp://example.com/", false } }) {
         launched.clear();
         auto opened = opener.open_url(&scope, c.url);
         EXPECT_EQ(opened.has_value(), c.allowed) << c.url;
@@ -143,20 +138,20 @@ TEST(Opener, OpensOnTheMainThreadAndRevealsThroughTheFolderWhenNoFileManagerAnsw
     auto seen = std::make_shared<Seen>();
     auto main_thread = std::make_shared<std::thread::id>();
     bool manager_answers = false;
-    auto opener = std::make_unique<OpenerPlugin>(OpenerSettings{
-        .open_links_externally = true,
+    auto opener = std::make_unique<OpenerPlugin>(OpenerSettings { .open_links_externally = true,
         .launcher = {},
         .open_path = [seen, main_thread](const std::filesystem::path& path) -> kivo::Status {
-            seen->add(std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "open " + path.string());
+            seen->add(
+                std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "open " + path.string());
             return {};
         },
-        .show_item = [seen, &manager_answers](const std::filesystem::path& path, const kivo::platform::Environment&)
-            -> kivo::Status {
+        .show_item = [seen, &manager_answers](
+                         const std::filesystem::path& path, const kivo::platform::Environment&) -> kivo::Status {
             seen->add("show " + path.string());
             if (!manager_answers)
                 return kivo::fail("no file manager");
             return {};
-        }});
+        } });
     OpenerPlugin* plugin = opener.get();
     std::vector<kivo::Status> answers;
     std::thread worker;
@@ -178,9 +173,9 @@ TEST(Opener, OpensOnTheMainThreadAndRevealsThroughTheFolderWhenNoFileManagerAnsw
     ASSERT_TRUE(app);
     (*app)->run([](App&, RunEvent&) {});
     worker.join();
-    EXPECT_EQ(answers, (std::vector<kivo::Status>{{}, {}, {}}));
-    EXPECT_EQ(seen->lines, (std::vector<std::string>{"main open /w/notes.md", "show /w/gone.png", "main open /w",
-                                                     "show /w/here.png"}));
+    EXPECT_EQ(answers, (std::vector<kivo::Status> { {}, {}, {} }));
+    EXPECT_EQ(seen->lines,
+        (std::vector<std::string> { "main open /w/notes.md", "show /w/gone.png", "main open /w", "show /w/here.png" }));
     // Once the app has ended nothing waits for a main thread that will not come.
     EXPECT_EQ(plugin->open_path(**app, "/w/late.md"), kivo::fail("the app has ended"));
 }

@@ -24,21 +24,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace window_shell;
-using ::testing::ElementsAre;
-using ::testing::Contains;
 using nlohmann::json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 
 constexpr guint kRunBoundSeconds = 20;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text)
 {
-    return {text.begin(), text.end()};
+    return { text.begin(), text.end() };
 }
 
 // Runs one test of this executable in a child process of its own, with `set` added to the
 // environment and `unset` taken out; answers the child's wait status.
-int run_test_in_child(const std::string& test, const std::vector<std::string>& set,
-                      const std::vector<std::string>& unset)
+int run_test_in_child(
+    const std::string& test, const std::vector<std::string>& set, const std::vector<std::string>& unset)
 {
     std::vector<std::string> variables(set);
     for (char** entry = environ; *entry; ++entry) {
@@ -54,7 +54,7 @@ int run_test_in_child(const std::string& test, const std::vector<std::string>& s
     std::string program = "/proc/self/exe";
     std::string filter = "--gtest_filter=" + test;
     std::string marker = "--kivo-child-probe";
-    char* child_argv[] = {program.data(), filter.data(), marker.data(), nullptr};
+    char* child_argv[] = { program.data(), filter.data(), marker.data(), nullptr };
     pid_t child = 0;
     if (posix_spawn(&child, program.c_str(), nullptr, nullptr, child_argv, child_env.data()) != 0)
         return -1;
@@ -84,7 +84,7 @@ protected:
     {
         context::AppContext context;
         context.config.identifier = "com.orvetta.kivo.gtk-test";
-        context.config.windows = {context::WindowDeclaration{}};
+        context.config.windows = { context::WindowDeclaration {} };
         context.assets = generated::embedded_asset_table();
         return context;
     }
@@ -116,7 +116,7 @@ protected:
 
     std::unique_ptr<App> build(Builder& builder)
     {
-        auto app = builder.build(*backend, app_context(), environment(), {"kivo-test"});
+        auto app = builder.build(*backend, app_context(), environment(), { "kivo-test" });
         if (!app) {
             ADD_FAILURE() << app.error();
             return nullptr;
@@ -130,7 +130,7 @@ protected:
         struct Bound {
             App* app;
             bool fired = false;
-        } bound{&app};
+        } bound { &app };
         const guint timeout = g_timeout_add_seconds(
             kRunBoundSeconds,
             [](gpointer data) -> gboolean {
@@ -225,12 +225,12 @@ protected:
         } else if (command == "bytes") {
             const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&invoke.body);
             if (!bytes) {
-                invoke.responder->resolve({{"kind", "json"}});
+                invoke.responder->resolve({ { "kind", "json" } });
             } else {
                 unsigned sum = 0;
                 for (auto byte : *bytes)
                     sum += byte;
-                invoke.responder->resolve({{"kind", "bytes"}, {"size", bytes->size()}, {"sum", sum}});
+                invoke.responder->resolve({ { "kind", "bytes" }, { "size", bytes->size() }, { "sum", sum } });
             }
         } else if (command == "later") {
             workers.emplace_back([responder = invoke.responder] {
@@ -240,10 +240,8 @@ protected:
         } else if (command == "dropped") {
             // Not answered: the responder goes with the call.
         } else if (command == "origin") {
-            invoke.responder->resolve({{"origin", invoke.origin_url},
-                                       {"mainFrame", invoke.from_main_frame},
-                                       {"webview", invoke.webview_label},
-                                       {"window", invoke.window ? invoke.window->label() : ""}});
+            invoke.responder->resolve({ { "origin", invoke.origin_url }, { "mainFrame", invoke.from_main_frame },
+                { "webview", invoke.webview_label }, { "window", invoke.window ? invoke.window->label() : "" } });
         } else if (command == "panel_url") {
             invoke.responder->resolve(panel ? panel->url("/panel") : "");
         } else if (command == "click_at") {
@@ -272,20 +270,17 @@ protected:
             workers.emplace_back([responder = std::move(responder), slow] {
                 if (slow)
                     std::this_thread::sleep_for(600ms);
-                responder->respond({200,
-                                    {{"Content-Type", "text/plain"},
-                                     {"X-Kivo-Test", "from a worker"},
-                                     {"Access-Control-Allow-Origin", "*"},
-                                     {"Access-Control-Expose-Headers", "X-Kivo-Test"}},
-                                    bytes_of("media bytes")});
+                responder->respond({ 200,
+                    { { "Content-Type", "text/plain" }, { "X-Kivo-Test", "from a worker" },
+                        { "Access-Control-Allow-Origin", "*" }, { "Access-Control-Expose-Headers", "X-Kivo-Test" } },
+                    bytes_of("media bytes") });
             });
         } else if (uri == "kivo-media://localhost/page") {
             // A page of the scheme's own origin, so that it may read the status of what it fetches.
-            responder->respond({200,
-                                {{"Content-Type", "text/html"}},
-                                bytes_of("<script>fetch('/dropped').then(async (r) => parent.postMessage("
-                                         "{status: r.status, text: await r.text()}, '*'), (e) => "
-                                         "parent.postMessage({error: String(e)}, '*'));</script>")});
+            responder->respond({ 200, { { "Content-Type", "text/html" } },
+                bytes_of("<script>fetch('/dropped').then(async (r) => parent.postMessage("
+                         "{status: r.status, text: await r.text()}, '*'), (e) => "
+                         "parent.postMessage({error: String(e)}, '*'));</script>") });
         } else if (uri == "kivo-media://localhost/dropped") {
             workers.emplace_back([responder = std::move(responder)]() mutable { responder.reset(); });
         } else if (uri == "kivo-media://localhost/held") {
@@ -301,14 +296,13 @@ protected:
             return;
         app.run_on_main_thread([this, &app] {
             ASSERT_TRUE(app.get_window("main")->destroy());
-            workers.emplace_back(
-                [&app, call = std::move(held_call), media = std::move(held_media)]() mutable {
-                    call->resolve("too late");
-                    media->respond({200, {}, bytes_of("too late")});
-                    call.reset();
-                    media.reset();
-                    app.exit(7);
-                });
+            workers.emplace_back([&app, call = std::move(held_call), media = std::move(held_media)]() mutable {
+                call->resolve("too late");
+                media->respond({ 200, {}, bytes_of("too late") });
+                call.reset();
+                media.reset();
+                app.exit(7);
+            });
         });
     }
 
@@ -353,22 +347,22 @@ TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
         run_steps({
             [&, window] {
                 geometry.scale = window->scale_factor().value_or(0);
-                geometry.opened = window->outer_size().value_or(PhysicalSize{});
-                EXPECT_TRUE(window->set_size({100, 100}));
+                geometry.opened = window->outer_size().value_or(PhysicalSize {});
+                EXPECT_TRUE(window->set_size({ 100, 100 }));
             },
             [&, window] {
-                geometry.shrunk = window->outer_size().value_or(PhysicalSize{});
-                EXPECT_TRUE(window->set_outer_position({40, 50}));
+                geometry.shrunk = window->outer_size().value_or(PhysicalSize {});
+                EXPECT_TRUE(window->set_outer_position({ 40, 50 }));
             },
             [&, window] {
-                geometry.moved = window->outer_position().value_or(PhysicalPosition{-1, -1});
-                EXPECT_TRUE(window->set_min_size({800, 600}));
+                geometry.moved = window->outer_position().value_or(PhysicalPosition { -1, -1 });
+                EXPECT_TRUE(window->set_min_size({ 800, 600 }));
             },
             [&, window, &app = app] {
-                geometry.raised = window->outer_size().value_or(PhysicalSize{});
+                geometry.raised = window->outer_size().value_or(PhysicalSize {});
                 geometry.current = window->current_monitor().value_or(std::nullopt);
                 geometry.primary = window->primary_monitor().value_or(std::nullopt);
-                geometry.monitors = window->available_monitors().value_or(std::vector<Monitor>{}).size();
+                geometry.monitors = window->available_monitors().value_or(std::vector<Monitor> {}).size();
                 geometry.decorated = window->is_decorated();
                 geometry.titles = x11_window_titles();
                 app.exit(0);
@@ -384,14 +378,14 @@ TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
     // Without a window manager the frame is the window: outer size is the declared size.
     const auto scaled = [&](double logical) { return static_cast<std::uint32_t>(logical * geometry.scale); };
     ASSERT_GE(geometry.scale, 1.0);
-    EXPECT_EQ(geometry.opened, (PhysicalSize{scaled(1100), scaled(760)}));
-    EXPECT_EQ(geometry.shrunk, (PhysicalSize{scaled(720), scaled(480)})) << "the declared minimum holds";
-    EXPECT_EQ(geometry.moved, (PhysicalPosition{40, 50}));
-    EXPECT_EQ(geometry.raised, (PhysicalSize{800, 600})) << "a larger minimum grows the window";
+    EXPECT_EQ(geometry.opened, (PhysicalSize { scaled(1100), scaled(760) }));
+    EXPECT_EQ(geometry.shrunk, (PhysicalSize { scaled(720), scaled(480) })) << "the declared minimum holds";
+    EXPECT_EQ(geometry.moved, (PhysicalPosition { 40, 50 }));
+    EXPECT_EQ(geometry.raised, (PhysicalSize { 800, 600 })) << "a larger minimum grows the window";
     ASSERT_TRUE(geometry.current);
     EXPECT_GT(geometry.current->work_size.width, 0u);
     ASSERT_TRUE(geometry.primary);
-    EXPECT_EQ(geometry.primary->work_position, (PhysicalPosition{0, 0}));
+    EXPECT_EQ(geometry.primary->work_position, (PhysicalPosition { 0, 0 }));
     EXPECT_GE(geometry.monitors, 1u);
     EXPECT_TRUE(geometry.decorated);
     EXPECT_THAT(geometry.titles, Contains("Kivo"));
@@ -399,9 +393,8 @@ TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
     app.reset();
     std::lock_guard lock(hooks->mutex);
     EXPECT_THAT(hooks->lines,
-                ElementsAre("recorder setup", "setup hook", "recorder event Ready", "recorder created main",
-                            "recorder event ExitRequested 0", "recorder event Exit 0",
-                            "recorder destroyed main readable"));
+        ElementsAre("recorder setup", "setup hook", "recorder event Ready", "recorder created main",
+            "recorder event ExitRequested 0", "recorder event Exit 0", "recorder destroyed main readable"));
 }
 
 TEST_F(GtkShell, AnswersEveryFrontEndCallOnce)
@@ -418,8 +411,8 @@ TEST_F(GtkShell, AnswersEveryFrontEndCallOnce)
     EXPECT_EQ(results["bytes"], json::parse(R"({"ok":true,"value":{"kind":"bytes","size":4,"sum":258}})"));
     EXPECT_EQ(results["buffer"], json::parse(R"({"ok":true,"value":{"kind":"bytes","size":2,"sum":16}})"));
     EXPECT_EQ(results["later"], json::parse(R"({"ok":true,"value":"answered from a worker"})"));
-    EXPECT_EQ(results["dropped"],
-              json::parse(R"({"ok":false,"error":"command was not answered","errorType":"string"})"));
+    EXPECT_EQ(
+        results["dropped"], json::parse(R"({"ok":false,"error":"command was not answered","errorType":"string"})"));
     EXPECT_EQ(results["cyclic"]["ok"], false);
     EXPECT_EQ(results["cyclic"]["errorType"], "string");
     EXPECT_EQ(results["origin"], json::parse(R"({"ok":true,"value":{"origin":"kivo://localhost/index.html",
@@ -440,7 +433,8 @@ TEST_F(GtkShell, DeliversShellEventsToThePageAsData)
 
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["emitted"], json::parse(R"({"ok":true,"value":true})"));
-    const json expected = {{"name", "probe"}, {"payload", {{"text", reports[0]["hostile"]}, {"list", {1, nullptr}}}}};
+    const json expected
+        = { { "name", "probe" }, { "payload", { { "text", reports[0]["hostile"] }, { "list", { 1, nullptr } } } } };
     EXPECT_EQ(reports[0]["detail"], expected);
 }
 
@@ -478,8 +472,8 @@ TEST_F(GtkShell, KeepsTheWindowOnItsOwnPagesAndReportsTheWayOut)
     EXPECT_THAT(panel->request_lines(), ElementsAre("GET /panel HTTP/1.1"));
     std::lock_guard lock(hooks->mutex);
     EXPECT_THAT(hooks->navigations,
-                ElementsAre("main https://example.invalid/clicked", "main mailto:someone@example.invalid",
-                            "main https://example.invalid/scripted"));
+        ElementsAre("main https://example.invalid/clicked", "main mailto:someone@example.invalid",
+            "main https://example.invalid/scripted"));
 }
 
 TEST_F(GtkShell, HandsLinksTheUserClicksToThePluginsInsteadOfFollowingThem)
@@ -495,7 +489,7 @@ TEST_F(GtkShell, HandsLinksTheUserClicksToThePluginsInsteadOfFollowingThem)
     EXPECT_EQ(reports[0]["pending"], "media bytes");
     std::lock_guard lock(hooks->mutex);
     EXPECT_THAT(hooks->navigations,
-                ElementsAre("main https://example.invalid/real-click", "main https://example.invalid/new-window"));
+        ElementsAre("main https://example.invalid/real-click", "main https://example.invalid/new-window"));
 }
 
 TEST_F(GtkShell, OpensASoftwareRenderedWindowWithItsOwnDataFolder)
@@ -503,7 +497,9 @@ TEST_F(GtkShell, OpensASoftwareRenderedWindowWithItsOwnDataFolder)
     const auto folder = dir / "renderer" / "webview";
     bool software = false;
     auto app = run_main_page([&](WindowBuilder& prepared) {
-        prepared.set_min_inner_size({720, 480}).set_data_directory(folder).set_additional_browser_args("--disable-gpu");
+        prepared.set_min_inner_size({ 720, 480 })
+            .set_data_directory(folder)
+            .set_additional_browser_args("--disable-gpu");
         software = prepared.software_rendering();
     });
     ASSERT_TRUE(app);
@@ -626,7 +622,7 @@ TEST_F(GtkShell, RunsWorkFromOtherThreadsOnTheMainThreadInOrder)
     EXPECT_EQ(code, 5);
     EXPECT_TRUE(all_on_main);
     for (const auto& sequence : seen) {
-        ASSERT_EQ(sequence.size(), std::size_t{kPerThread});
+        ASSERT_EQ(sequence.size(), std::size_t { kPerThread });
         EXPECT_TRUE(std::is_sorted(sequence.begin(), sequence.end()));
     }
 }
@@ -638,7 +634,7 @@ TEST_F(GtkShell, FailsTheBuildWithAPluginsSetUpText)
     builder.plugin(std::make_unique<RecordingPlugin>("second", hooks, "no settings"));
     builder.plugin(std::make_unique<RecordingPlugin>("third", hooks));
 
-    auto app = builder.build(*backend, app_context(), environment(), {"kivo-test"});
+    auto app = builder.build(*backend, app_context(), environment(), { "kivo-test" });
 
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error(), "plugin second failed to set up: no settings");
@@ -648,10 +644,10 @@ TEST_F(GtkShell, FailsTheBuildWithAPluginsSetUpText)
 
 TEST_F(GtkShell, RefusesSchemesItCannotServe)
 {
-    for (const std::string name : {"kivo", "https", "Media", ""}) {
+    for (const std::string name : { "kivo", "https", "Media", "" }) {
         Builder builder;
         builder.register_asynchronous_uri_scheme(name, [](App&, SchemeRequest, std::unique_ptr<SchemeResponder>) {});
-        auto app = builder.build(*backend, app_context(), environment(), {"kivo-test"});
+        auto app = builder.build(*backend, app_context(), environment(), { "kivo-test" });
         ASSERT_FALSE(app) << name;
         EXPECT_EQ(app.error(), "the URI scheme `" + name + "` cannot be registered");
     }
@@ -708,7 +704,7 @@ TEST_F(GtkShell, RestartsTheProgramWithItsArgumentsAndCannotBePrevented)
 
     const auto log_path = dir / "restart.log";
     const int status = run_test_in_child("GtkShell.RestartsTheProgramWithItsArgumentsAndCannotBePrevented",
-                                         {std::string(kRestartLog) + "=" + log_path.string()}, {});
+        { std::string(kRestartLog) + "=" + log_path.string() }, {});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 
     // The second life is nobody's child: its log is the only way to see it end.
@@ -726,9 +722,10 @@ TEST_F(GtkShell, RestartsTheProgramWithItsArgumentsAndCannotBePrevented)
     ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
     // The run-event handler sees no Exit on the restart path.
     EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-                ElementsAre("Ready", ::testing::StartsWith("pid "), "ExitRequested 0 restart"));
+        ElementsAre("Ready", ::testing::StartsWith("pid "), "ExitRequested 0 restart"));
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
-                ElementsAre("Ready", ::testing::StartsWith("pid "), "arguments 3", "ExitRequested 9", "ExitRequested 0", "Exit 0"));
+        ElementsAre(
+            "Ready", ::testing::StartsWith("pid "), "arguments 3", "ExitRequested 9", "ExitRequested 0", "Exit 0"));
     // A new process in a session of its own, not an exec over the old one.
     EXPECT_NE(lines[1], lines[4]);
     const auto second_pid = lines[4].substr(4, lines[4].find(' ', 4) - 4);
@@ -743,13 +740,13 @@ TEST(GtkBackendWithoutDisplay, RefusesToBuildWithAClearText)
     if (std::getenv(kNoDisplayProbe)) {
         Builder builder;
         auto backend = make_gtk_backend();
-        auto app = builder.build(*backend, context::AppContext{}, platform::Environment{}, {"kivo-test"});
+        auto app = builder.build(*backend, context::AppContext {}, platform::Environment {}, { "kivo-test" });
         ASSERT_FALSE(app);
         EXPECT_EQ(app.error(), "cannot open a display: GTK could not be initialised (is DISPLAY set?)");
         return;
     }
     const int status = run_test_in_child("GtkBackendWithoutDisplay.RefusesToBuildWithAClearText",
-                                         {std::string(kNoDisplayProbe) + "=1"}, {"DISPLAY", "WAYLAND_DISPLAY"});
+        { std::string(kNoDisplayProbe) + "=1" }, { "DISPLAY", "WAYLAND_DISPLAY" });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
@@ -762,15 +759,15 @@ TEST(GtkBackendWithoutDisplay, NamesTheDisplayItCouldNotOpen)
         auto backend = make_gtk_backend();
         platform::Environment env;
         env.set("DISPLAY", ":987");
-        auto app = builder.build(*backend, context::AppContext{}, env, {"kivo-test"});
+        auto app = builder.build(*backend, context::AppContext {}, env, { "kivo-test" });
         ASSERT_FALSE(app);
         EXPECT_EQ(app.error(), "cannot open a display: GTK could not be initialised (DISPLAY=:987)");
         return;
     }
     const int status = run_test_in_child("GtkBackendWithoutDisplay.NamesTheDisplayItCouldNotOpen",
-                                         {std::string(kWrongDisplayProbe) + "=1", "DISPLAY=:987"}, {"DISPLAY", "WAYLAND_DISPLAY"});
+        { std::string(kWrongDisplayProbe) + "=1", "DISPLAY=:987" }, { "DISPLAY", "WAYLAND_DISPLAY" });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
-}  // namespace
-}  // namespace kivo::testing
+} // namespace
+} // namespace kivo::testing

@@ -89,18 +89,21 @@ protected:
                 drive.answer = std::move(location);
                 drive.app->exit(0);
             });
-            drive.source = g_timeout_add(kPollMs, [](gpointer data) -> gboolean {
-                auto* drive = static_cast<Drive*>(data);
-                if (drive->answer)
+            drive.source = g_timeout_add(
+                kPollMs,
+                [](gpointer data) -> gboolean {
+                    auto* drive = static_cast<Drive*>(data);
+                    if (drive->answer)
+                        return G_SOURCE_CONTINUE;
+                    if (++drive->tick > kGiveUpTicks) {
+                        ADD_FAILURE() << "the dialog did not answer";
+                        drive->app->exit(1);
+                        return G_SOURCE_CONTINUE;
+                    }
+                    (void)drive->step(*drive->app, drive->tick);
                     return G_SOURCE_CONTINUE;
-                if (++drive->tick > kGiveUpTicks) {
-                    ADD_FAILURE() << "the dialog did not answer";
-                    drive->app->exit(1);
-                    return G_SOURCE_CONTINUE;
-                }
-                (void)drive->step(*drive->app, drive->tick);
-                return G_SOURCE_CONTINUE;
-            }, &drive);
+                },
+                &drive);
         });
         // The loop has ended; the next test's loop must not run this one's steps.
         if (drive.source)

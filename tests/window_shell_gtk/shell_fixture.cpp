@@ -72,15 +72,17 @@ std::string event_text(const RunEvent& event)
     return text;
 }
 
-LoopbackPage::LoopbackPage(std::string html) : m_html(std::move(html))
+LoopbackPage::LoopbackPage(std::string html)
+    : m_html(std::move(html))
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, 8) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(m_listener, 8) != 0
+        || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("cannot listen on 127.0.0.1");
     m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { serve(); });
@@ -107,7 +109,7 @@ std::vector<std::string> LoopbackPage::request_lines()
 void LoopbackPage::serve()
 {
     while (!m_stopping) {
-        pollfd waiting{m_listener, POLLIN, 0};
+        pollfd waiting { m_listener, POLLIN, 0 };
         if (::poll(&waiting, 1, 50) <= 0)
             continue;
         const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -116,7 +118,7 @@ void LoopbackPage::serve()
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
-            pollfd readable{client, POLLIN, 0};
+            pollfd readable { client, POLLIN, 0 };
             if (::poll(&readable, 1, 2000) <= 0)
                 break;
             const ssize_t got = ::read(client, buffer, sizeof buffer);
@@ -128,8 +130,8 @@ void LoopbackPage::serve()
             std::lock_guard lock(m_mutex);
             m_request_lines.push_back(request.substr(0, request.find("\r\n")));
         }
-        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                     std::to_string(m_html.size()) + "\r\nConnection: close\r\n\r\n" + m_html;
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+            + std::to_string(m_html.size()) + "\r\nConnection: close\r\n\r\n" + m_html;
         std::size_t sent = 0;
         while (sent < response.size()) {
             const ssize_t wrote = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
@@ -159,4 +161,4 @@ std::vector<std::string> own_command_line()
     return arguments;
 }
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

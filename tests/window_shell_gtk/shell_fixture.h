@@ -32,7 +32,9 @@ struct HookLog {
 class RecordingPlugin final : public window_shell::Plugin {
 public:
     RecordingPlugin(std::string name, std::shared_ptr<HookLog> log, std::optional<std::string> setup_failure = {})
-        : m_name(std::move(name)), m_log(std::move(log)), m_setup_failure(std::move(setup_failure))
+        : m_name(std::move(name))
+        , m_log(std::move(log))
+        , m_setup_failure(std::move(setup_failure))
     {
     }
 
@@ -41,8 +43,8 @@ public:
     void on_window_created(window_shell::App&, window_shell::Window& window) override;
     void on_window_destroyed(window_shell::App&, window_shell::Window& window) override;
     void on_run_event(window_shell::App&, const window_shell::RunEvent& event) override;
-    window_shell::NavigationDecision on_external_navigation(window_shell::App&, window_shell::Window& window,
-                                                            const std::string& url) override;
+    window_shell::NavigationDecision on_external_navigation(
+        window_shell::App&, window_shell::Window& window, const std::string& url) override;
 
 private:
     std::string m_name;
@@ -69,7 +71,7 @@ private:
     std::string m_html;
     int m_listener = -1;
     int m_port = 0;
-    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_stopping { false };
     std::mutex m_mutex;
     std::vector<std::string> m_request_lines;
     std::thread m_thread;
@@ -85,4 +87,4 @@ private:
 // The command line this process was started with (argv[0] first).
 [[nodiscard]] std::vector<std::string> own_command_line();
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

@@ -47,8 +47,8 @@ bool x11_click(const std::string& title, int x, int y)
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    if (XTestQueryExtension(display, &event_base, &error_base, &major, &minor) &&
-        XQueryTree(display, root, &root, &parent, &children, &count)) {
+    if (XTestQueryExtension(display, &event_base, &error_base, &major, &minor)
+        && XQueryTree(display, root, &root, &parent, &children, &count)) {
         for (unsigned i = 0; i < count && !target; ++i) {
             char* name = nullptr;
             if (XFetchName(display, children[i], &name) && name) {
@@ -79,4 +79,4 @@ bool x11_click(const std::string& title, int x, int y)
     return clicked;
 }
 
-}  // namespace kivo::testing
+} // namespace kivo::testing

@@ -33,12 +33,14 @@ OsResult<ReadSome> read_some(const OwnedHandle& handle, std::span<char> buffer)
     }
 }
 
-OsResult<std::vector<bool>> wait_until_ready(std::span<const OwnedHandle* const> handles, std::chrono::milliseconds timeout)
+OsResult<std::vector<bool>> wait_until_ready(
+    std::span<const OwnedHandle* const> handles, std::chrono::milliseconds timeout)
 {
     std::vector<pollfd> watched;
     watched.reserve(handles.size());
     for (const OwnedHandle* handle : handles)
-        watched.push_back(pollfd { .fd = handle && handle->is_open() ? handle->native() : -1, .events = POLLIN, .revents = 0 });
+        watched.push_back(
+            pollfd { .fd = handle && handle->is_open() ? handle->native() : -1, .events = POLLIN, .revents = 0 });
     const int milliseconds = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
     if (::poll(watched.data(), watched.size(), milliseconds) < 0 && errno != EINTR)
         return os_fail_last();

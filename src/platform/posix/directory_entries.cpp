@@ -25,8 +25,8 @@ OsResult<File> create_new_file_in(const DirectoryHandle& folder, std::string_vie
     if (!is_single_component(name))
         return os_fail(EINVAL);
     const std::string entry(name);
-    const int fd = ::openat(posix::FileAccess::native(folder), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                            static_cast<mode_t>(mode));
+    const int fd = ::openat(posix::FileAccess::native(folder), entry.c_str(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
     if (fd < 0)
         return os_fail_last();
     return posix::FileAccess::adopt(fd);
@@ -46,7 +46,8 @@ OsResult<void> rename_in(const DirectoryHandle& folder, std::string_view from, s
         return os_fail(EINVAL);
     const std::string source(from);
     const std::string target(to);
-    if (::renameat(posix::FileAccess::native(folder), source.c_str(), posix::FileAccess::native(folder), target.c_str()) != 0)
+    if (::renameat(posix::FileAccess::native(folder), source.c_str(), posix::FileAccess::native(folder), target.c_str())
+        != 0)
         return os_fail_last();
     return {};
 }

@@ -151,8 +151,8 @@ OsResult<File> DirectoryHandle::create_new_file_entry(std::string_view name, uns
     if (!is_single_component(name))
         return os_fail(EINVAL);
     const std::string entry(name);
-    const int fd = ::openat(posix::FileAccess::native(m_file), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                            static_cast<mode_t>(mode));
+    const int fd = ::openat(posix::FileAccess::native(m_file), entry.c_str(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
     if (fd < 0)
         return os_fail_last();
     return posix::FileAccess::adopt(fd);

@@ -26,4 +26,4 @@ std::optional<std::string> Environment::get(const std::string& name) const
     return found->second;
 }
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

@@ -24,8 +24,8 @@ FileInfo posix::info_from_stat(const struct stat& st)
     else
         info.kind = FileKind::Other;
     info.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-    info.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    info.modified
+        = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     info.device = st.st_dev;
     info.inode = st.st_ino;
@@ -36,7 +36,7 @@ using posix::info_from_stat;
 
 OsResult<FileInfo> examine(const std::filesystem::path& path, Links links)
 {
-    struct stat st {};
+    struct stat st { };
     const int rc = links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0)
         return os_fail_last();
@@ -68,7 +68,7 @@ int File::release()
 
 OsResult<FileInfo> File::info() const
 {
-    struct stat st {};
+    struct stat st { };
     if (::fstat(m_fd, &st) != 0)
         return os_fail_last();
     return info_from_stat(st);
@@ -128,8 +128,8 @@ OsResult<File> open_for_reading(const std::filesystem::path& path)
 
 OsResult<File> create_new_file(const std::filesystem::path& path, unsigned mode)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                          static_cast<mode_t>(mode));
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
     if (fd < 0)
         return os_fail_last();
     return posix::FileAccess::adopt(fd);
@@ -169,7 +169,7 @@ OsResult<void> create_directories(const std::filesystem::path& path, unsigned mo
 {
     if (path.empty())
         return os_fail(ENOENT);
-    struct stat st {};
+    struct stat st { };
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return {};
@@ -224,4 +224,4 @@ OsResult<std::vector<std::string>> list_directory_names(const std::filesystem::p
     }
 }
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

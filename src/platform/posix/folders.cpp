@@ -14,7 +14,7 @@ namespace {
     return std::filesystem::path(*home) / fallback;
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path system_temp_dir(const Environment& env)
 {
@@ -33,4 +33,4 @@ Result<std::filesystem::path> local_data_dir(const Environment& env)
     return xdg_dir(env, "XDG_DATA_HOME", ".local/share");
 }
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

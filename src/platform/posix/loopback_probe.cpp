@@ -13,7 +13,10 @@ namespace {
 
 class Socket {
 public:
-    explicit Socket(int fd) : m_fd(fd) {}
+    explicit Socket(int fd)
+        : m_fd(fd)
+    {
+    }
     ~Socket()
     {
         if (m_fd >= 0)
@@ -45,7 +48,8 @@ bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0)
             return false;
         pollfd watched { .fd = socket.fd(), .events = POLLOUT, .revents = 0 };

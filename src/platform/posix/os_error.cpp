@@ -12,6 +12,9 @@ std::string os_error_text(int code)
     return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-std::string OsError::text() const { return os_error_text(code); }
+std::string OsError::text() const
+{
+    return os_error_text(code);
+}
 
-}  // namespace kivo::platform
+} // namespace kivo::platform

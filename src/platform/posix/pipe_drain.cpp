@@ -25,8 +25,7 @@ void StopSignal::raise() const
 {
     const std::uint64_t one = 1;
     // The counter only grows; a full counter is still readable, which is all that matters.
-    while (::write(m_handle.native(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(m_handle.native(), &one, sizeof one) < 0 && errno == EINTR) { }
 }
 
 OsResult<std::string> drain_pipe(OwnedHandle pipe, const StopSignal& stop, std::size_t cap)

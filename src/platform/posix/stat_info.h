@@ -17,4 +17,4 @@ struct FileAccess {
     [[nodiscard]] static int native(const DirectoryHandle& folder) { return native(folder.m_file); }
 };
 
-}  // namespace kivo::platform::posix
+} // namespace kivo::platform::posix

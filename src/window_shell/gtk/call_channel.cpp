@@ -32,7 +32,7 @@ void replace_once(std::string& text, std::string_view placeholder, std::string_v
 
 std::string channel_script(const NativeWindow& window)
 {
-    nlohmann::json schemes = nlohmann::json::array({std::string(kAppScheme) + ":"});
+    nlohmann::json schemes = nlohmann::json::array({ std::string(kAppScheme) + ":" });
     for (const auto& name : window.app().scheme_names())
         schemes.push_back(name + ":");
     std::string script = kivo_gtk_invoke_script;
@@ -46,7 +46,8 @@ std::string channel_script(const NativeWindow& window)
 class PendingReply {
 public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context)))
+        : m_reply(webkit_script_message_reply_ref(reply))
+        , m_context(JSC_CONTEXT(g_object_ref(context)))
     {
     }
     ~PendingReply()
@@ -79,7 +80,8 @@ private:
 class GtkCallResponder final : public CallResponder {
 public:
     GtkCallResponder(std::shared_ptr<MainQueue> queue, std::shared_ptr<PendingReply> reply)
-        : m_queue(std::move(queue)), m_reply(std::move(reply))
+        : m_queue(std::move(queue))
+        , m_reply(std::move(reply))
     {
     }
 
@@ -112,7 +114,7 @@ private:
 
     std::shared_ptr<MainQueue> m_queue;
     std::shared_ptr<PendingReply> m_reply;
-    std::atomic<bool> m_answered{false};
+    std::atomic<bool> m_answered { false };
 };
 
 std::optional<std::string> text_property(JSCValue* object, const char* name)
@@ -212,18 +214,17 @@ gboolean on_call_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 void install_call_channel(NativeWindow& window, WebKitUserContentManager* manager)
 {
     const std::string source = channel_script(window);
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
     g_signal_connect(manager, "script-message-with-reply-received::kivo", G_CALLBACK(on_call_message), &window);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelName, nullptr);
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

@@ -24,7 +24,10 @@ struct DropTarget {
     int y = 0;
 };
 
-GdkAtom uri_list_atom() { return gdk_atom_intern_static_string(kUriListTarget); }
+GdkAtom uri_list_atom()
+{
+    return gdk_atom_intern_static_string(kUriListTarget);
+}
 
 // Files dragged in from another program; a drag that starts inside the app (a link or an image
 // of the page) stays the engine's own.
@@ -70,8 +73,8 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint t
     if (!is_file_drag(context))
         return FALSE;
     const GdkDragAction offered = gdk_drag_context_get_actions(context);
-    gdk_drag_status(context, (offered & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context),
-                    time);
+    gdk_drag_status(
+        context, (offered & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context), time);
     return TRUE;
 }
 
@@ -94,7 +97,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
 }
 
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                           guint time, gpointer user_data)
+    guint time, gpointer user_data)
 {
     auto& target = *static_cast<DropTarget*>(user_data);
     if (context != target.awaited)
@@ -105,24 +108,27 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
     gtk_drag_finish(context, !paths.empty(), FALSE, time);
     if (paths.empty() || !target.window->alive())
         return;
-    nlohmann::json payload = {{"paths", paths}, {"position", {{"x", target.x}, {"y", target.y}}}};
+    nlohmann::json payload = { { "paths", paths }, { "position", { { "x", target.x }, { "y", target.y } } } };
     (void)target.window->emit_shell_event(kDropEvent, payload);
 }
 
-void free_target(gpointer data, GClosure*) { delete static_cast<DropTarget*>(data); }
+void free_target(gpointer data, GClosure*)
+{
+    delete static_cast<DropTarget*>(data);
+}
 
-}  // namespace
+} // namespace
 
 void install_drop_target(NativeWindow& window, WebKitWebView* webview)
 {
     // Connected before WebKit's own class handlers run, so a handled drag never reaches them.
     GtkWidget* widget = GTK_WIDGET(webview);
-    auto* target = new DropTarget{&window};
-    g_signal_connect_data(widget, "drag-motion", G_CALLBACK(on_drag_motion), target, nullptr, GConnectFlags{});
-    g_signal_connect_data(widget, "drag-leave", G_CALLBACK(on_drag_leave), target, nullptr, GConnectFlags{});
-    g_signal_connect_data(widget, "drag-drop", G_CALLBACK(on_drag_drop), target, nullptr, GConnectFlags{});
-    g_signal_connect_data(widget, "drag-data-received", G_CALLBACK(on_drag_data_received), target, free_target,
-                          GConnectFlags{});
+    auto* target = new DropTarget { &window };
+    g_signal_connect_data(widget, "drag-motion", G_CALLBACK(on_drag_motion), target, nullptr, GConnectFlags {});
+    g_signal_connect_data(widget, "drag-leave", G_CALLBACK(on_drag_leave), target, nullptr, GConnectFlags {});
+    g_signal_connect_data(widget, "drag-drop", G_CALLBACK(on_drag_drop), target, nullptr, GConnectFlags {});
+    g_signal_connect_data(
+        widget, "drag-data-received", G_CALLBACK(on_drag_data_received), target, free_target, GConnectFlags {});
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

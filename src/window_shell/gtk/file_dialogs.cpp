@@ -88,7 +88,8 @@ void GtkDialogs::present(std::uint64_t id, const SaveDialogOptions& options, std
         gtk_file_chooser_add_filter(chooser, native);
     }
     auto* shown = new Shown { weak_from_this(), id, std::move(answer) };
-    g_signal_connect_data(dialog, "response", G_CALLBACK(&GtkDialogs::on_response), shown,
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(&GtkDialogs::on_response), shown,
         [](gpointer data, GClosure*) { delete static_cast<Shown*>(data); }, GConnectFlags(0));
     m_shown.emplace(id, dialog);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -133,8 +134,8 @@ void GtkDialogs::close_all()
     auto shown = std::exchange(m_shown, {});
     for (auto& [id, dialog] : shown) {
         // The handler's data goes with the signal; the answer comes from the registry below.
-        g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-            reinterpret_cast<gpointer>(&GtkDialogs::on_response), nullptr);
+        g_signal_handlers_disconnect_matched(
+            dialog, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(&GtkDialogs::on_response), nullptr);
         gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
         g_object_unref(dialog);
     }

@@ -3,9 +3,9 @@
 #include "platform/exec.h"
 #include "platform/folders.h"
 #include "platform/os_error.h"
-#include "window_shell/gtk/media_bridge.h"
 #include "platform/process.h"
 #include "platform/process_spawn.h"
+#include "window_shell/gtk/media_bridge.h"
 #include "window_shell/gtk/native_window.h"
 #include "window_shell/invoke_routing.h"
 
@@ -25,21 +25,19 @@ namespace kivo::window_shell::gtk {
 namespace {
 
 // Schemes the engine serves itself; a registered scheme may be none of them, nor the app's own.
-constexpr std::array kReservedSchemes{"about", "blob", "data", "file", "ftp",
-                                      "http", "https", "javascript", "ws", "wss"};
+constexpr std::array kReservedSchemes { "about", "blob", "data", "file", "ftp", "http", "https", "javascript", "ws",
+    "wss" };
 
 bool is_scheme_name(std::string_view name)
 {
     if (name.empty() || name.front() < 'a' || name.front() > 'z')
         return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    });
+    return std::all_of(name.begin(), name.end(),
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; });
 }
 
 // Program code runs inside engine signal handlers; an exception must not unwind through them.
-template <class Fn>
-void guarded(std::string_view what, Fn&& fn)
+template <class Fn> void guarded(std::string_view what, Fn&& fn)
 {
     try {
         std::forward<Fn>(fn)();
@@ -48,9 +46,10 @@ void guarded(std::string_view what, Fn&& fn)
     }
 }
 
-}  // namespace
+} // namespace
 
-GtkApp::GtkApp(AppParts parts) : m_parts(std::move(parts))
+GtkApp::GtkApp(AppParts parts)
+    : m_parts(std::move(parts))
 {
     m_dialogs = std::make_shared<GtkDialogs>(m_queue, [this](const std::string& label) -> _GtkWidget* {
         auto window = std::dynamic_pointer_cast<NativeWindow>(get_window(label));
@@ -84,8 +83,8 @@ Status GtkApp::set_up()
 {
     std::vector<std::string> seen;
     for (const auto& name : m_scheme_names) {
-        const bool reserved = name == kAppScheme || std::find(kReservedSchemes.begin(), kReservedSchemes.end(), name) !=
-                                                        kReservedSchemes.end();
+        const bool reserved = name == kAppScheme
+            || std::find(kReservedSchemes.begin(), kReservedSchemes.end(), name) != kReservedSchemes.end();
         if (!is_scheme_name(name) || reserved || std::find(seen.begin(), seen.end(), name) != seen.end())
             return fail("the URI scheme `" + name + "` cannot be registered");
         seen.push_back(name);
@@ -113,7 +112,7 @@ std::shared_ptr<Window> GtkApp::get_window(const std::string& label)
 
 std::vector<std::shared_ptr<Window>> GtkApp::windows()
 {
-    return {m_windows.begin(), m_windows.end()};
+    return { m_windows.begin(), m_windows.end() };
 }
 
 Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowBuilder& builder)
@@ -175,7 +174,7 @@ int GtkApp::run(RunEventHandler handler)
     // A polite end (logout, shutdown, kill, Ctrl-C) leaves through the ordinary Exit path, so the
     // run marker is retired and the window state saved.
     std::vector<guint> signal_sources;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signal : { SIGTERM, SIGINT, SIGHUP }) {
         signal_sources.push_back(g_unix_signal_add(
             signal,
             [](gpointer data) -> gboolean {
@@ -259,19 +258,19 @@ void GtkApp::start_restart_program()
     std::vector<std::string> arguments;
     if (m_parts.arguments.size() > 1)
         arguments.assign(m_parts.arguments.begin() + 1, m_parts.arguments.end());
-    std::vector<std::pair<std::string, std::string>> environment(m_parts.environment.values().begin(),
-                                                                 m_parts.environment.values().end());
+    std::vector<std::pair<std::string, std::string>> environment(
+        m_parts.environment.values().begin(), m_parts.environment.values().end());
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
     // A new process rather than exec: this one still has live WebKit children to let go of.
-    auto child = platform::spawn_process({.program = restart_program(),
-                                          .arguments = std::move(arguments),
-                                          .environment = std::move(environment),
-                                          .session = platform::Session::New,
-                                          .standard_input = platform::ChildStream::inherit(),
-                                          .standard_output = platform::ChildStream::inherit(),
-                                          .standard_error = platform::ChildStream::inherit()});
+    auto child = platform::spawn_process({ .program = restart_program(),
+        .arguments = std::move(arguments),
+        .environment = std::move(environment),
+        .session = platform::Session::New,
+        .standard_input = platform::ChildStream::inherit(),
+        .standard_output = platform::ChildStream::inherit(),
+        .standard_error = platform::ChildStream::inherit() });
     if (!child)
         std::cerr << "kivo: restart failed: " << child.error().text() << '\n';
 }
@@ -334,4 +333,4 @@ void GtkApp::window_destroyed(NativeWindow& window)
     });
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

@@ -88,4 +88,4 @@ private:
     int m_exit_code = 0;
 };
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

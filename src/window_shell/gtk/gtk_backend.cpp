@@ -14,10 +14,10 @@ public:
     {
         if (!gtk_init_check(nullptr, nullptr)) {
             // Name the display that was tried, so a wrong one is told from none at all.
-            for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"})
+            for (const char* variable : { "WAYLAND_DISPLAY", "DISPLAY" })
                 if (const auto display = parts.environment.get(variable); display && !display->empty())
                     return fail("cannot open a display: GTK could not be initialised (" + std::string(variable) + "="
-                                + *display + ")");
+                        + *display + ")");
             return fail("cannot open a display: GTK could not be initialised (is DISPLAY set?)");
         }
         auto app = std::make_unique<gtk::GtkApp>(std::move(parts));
@@ -26,11 +26,11 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Backend> make_gtk_backend()
 {
     return std::make_unique<GtkBackend>();
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

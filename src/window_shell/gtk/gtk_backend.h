@@ -10,4 +10,4 @@ namespace kivo::window_shell {
 // text when no display can be opened.
 [[nodiscard]] std::unique_ptr<Backend> make_gtk_backend();
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

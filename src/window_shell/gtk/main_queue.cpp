@@ -17,7 +17,7 @@ void park(std::function<void()> work)
     parked->with_lock([&](auto& list) { list.push_back(std::make_unique<std::function<void()>>(std::move(work))); });
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<MainQueue> MainQueue::create()
 {
@@ -45,9 +45,8 @@ void MainQueue::post(std::function<void()> work)
     // One idle source per batch; it keeps the queue alive until it has run.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &MainQueue::drain,
-                          new std::shared_ptr<MainQueue>(shared_from_this()),
-                          [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
+    g_source_set_callback(source, &MainQueue::drain, new std::shared_ptr<MainQueue>(shared_from_this()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 }
@@ -82,4 +81,4 @@ void MainQueue::close()
     dropped.clear();
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

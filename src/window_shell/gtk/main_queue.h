@@ -34,4 +34,4 @@ private:
     kivo::Guarded<Pending> m_pending;
 };
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

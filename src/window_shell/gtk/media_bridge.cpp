@@ -60,7 +60,7 @@ std::optional<std::uint64_t> number(std::string_view text)
     return value;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<ByteSpan> byte_span(std::string_view range)
 {
@@ -74,7 +74,7 @@ std::optional<ByteSpan> byte_span(std::string_view range)
     const auto first = number(spec.substr(0, dash));
     if (!first)
         return std::nullopt;
-    ByteSpan span{*first, std::nullopt};
+    ByteSpan span { *first, std::nullopt };
     if (dash + 1 < spec.size()) {
         span.last = number(spec.substr(dash + 1));
         if (!span.last || *span.last < *first)
@@ -97,7 +97,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
     const auto total = number(text.substr(slash + 1));
     if (!first || !last || !total || *last < *first || *last >= *total)
         return std::nullopt;
-    return ContentRange{*first, *last, *total};
+    return ContentRange { *first, *last, *total };
 }
 
 namespace {
@@ -126,10 +126,15 @@ GBytes* owned_bytes(std::vector<std::uint8_t> body)
 class BridgeStream : public std::enable_shared_from_this<BridgeStream> {
 public:
     BridgeStream(GtkApp& app, const AsyncSchemeHandler& handler, SoupServer* server, SoupServerMessage* message,
-                 SchemeRequest request, ByteSpan span, bool asked_range, bool pieces)
-        : m_app(app), m_handler(handler), m_server(SOUP_SERVER(g_object_ref(server))),
-          m_message(SOUP_SERVER_MESSAGE(g_object_ref(message))), m_request(std::move(request)), m_span(span),
-          m_asked_range(asked_range), m_pieces(pieces)
+        SchemeRequest request, ByteSpan span, bool asked_range, bool pieces)
+        : m_app(app)
+        , m_handler(handler)
+        , m_server(SOUP_SERVER(g_object_ref(server)))
+        , m_message(SOUP_SERVER_MESSAGE(g_object_ref(message)))
+        , m_request(std::move(request))
+        , m_span(span)
+        , m_asked_range(asked_range)
+        , m_pieces(pieces)
     {
     }
     ~BridgeStream()
@@ -147,10 +152,9 @@ public:
         soup_server_message_pause(m_message);
         // The stream keeps itself alive until the message is done with.
         m_self = shared_from_this();
-        m_signals.push_back(g_signal_connect(m_message, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
-                                                 static_cast<BridgeStream*>(data)->on_finished();
-                                             }),
-                                             this));
+        m_signals.push_back(g_signal_connect(m_message, "finished",
+            G_CALLBACK(+[](SoupServerMessage*, gpointer data) { static_cast<BridgeStream*>(data)->on_finished(); }),
+            this));
         ask(m_span.first, m_span.last ? std::optional<std::uint64_t>(*m_span.last) : std::nullopt);
     }
 
@@ -171,20 +175,21 @@ private:
         SchemeRequest piece = m_request;
         if (m_pieces) {
             const std::uint64_t widest = first + (kBridgeLongestAnswer - 1);
-            piece.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-" +
-                                                    std::to_string(last ? std::min(*last, widest) : widest));
+            piece.headers.emplace_back("Range",
+                "bytes=" + std::to_string(first) + "-" + std::to_string(last ? std::min(*last, widest) : widest));
         }
         m_asked = first;
         class PieceResponder final : public SchemeResponder {
         public:
             PieceResponder(std::shared_ptr<MainQueue> queue, std::weak_ptr<BridgeStream> stream)
-                : m_queue(std::move(queue)), m_stream(std::move(stream))
+                : m_queue(std::move(queue))
+                , m_stream(std::move(stream))
             {
             }
             ~PieceResponder() override
             {
                 if (!m_answered.exchange(true))
-                    deliver(SchemeResponse{404, {{"Cache-Control", "no-store"}}, {}});
+                    deliver(SchemeResponse { 404, { { "Cache-Control", "no-store" } }, {} });
             }
             void respond(SchemeResponse response) override
             {
@@ -202,7 +207,7 @@ private:
             }
             std::shared_ptr<MainQueue> m_queue;
             std::weak_ptr<BridgeStream> m_stream;
-            std::atomic<bool> m_answered{false};
+            std::atomic<bool> m_answered { false };
         };
         m_handler(m_app, std::move(piece), std::make_unique<PieceResponder>(m_app.queue(), weak_from_this()));
     }
@@ -210,10 +215,9 @@ private:
     void first_piece(SchemeResponse answer)
     {
         const auto range = content_range(answer.headers);
-        const bool partial = answer.status == 206 && range && range->first == m_span.first &&
-                             range->last - range->first + 1 == answer.body.size();
-        const std::uint64_t end =
-            partial ? std::min(m_span.last.value_or(range->total - 1), range->total - 1) : 0;
+        const bool partial = answer.status == 206 && range && range->first == m_span.first
+            && range->last - range->first + 1 == answer.body.size();
+        const std::uint64_t end = partial ? std::min(m_span.last.value_or(range->total - 1), range->total - 1) : 0;
         if (!m_pieces || !partial || (range->last == end && m_asked_range)) {
             // Whole in one piece, or refused: handed on as it stands.
             respond_whole(std::move(answer));
@@ -221,7 +225,8 @@ private:
         }
         if (range->last == end && range->first == 0 && end + 1 == range->total) {
             // The player asked for the whole item, and it came in one piece: an ordinary 200.
-            std::erase_if(answer.headers, [](const auto& header) { return strcasecmp(header.first.c_str(), "Content-Range") == 0; });
+            std::erase_if(answer.headers,
+                [](const auto& header) { return strcasecmp(header.first.c_str(), "Content-Range") == 0; });
             answer.status = 200;
             respond_whole(std::move(answer));
             return;
@@ -239,9 +244,9 @@ private:
             if (strcasecmp(name.c_str(), "Content-Range") == 0) {
                 if (m_asked_range)
                     soup_message_headers_append(headers, "Content-Range",
-                                                ("bytes " + std::to_string(m_span.first) + "-" + std::to_string(m_end) +
-                                                 "/" + std::to_string(range->total))
-                                                    .c_str());
+                        ("bytes " + std::to_string(m_span.first) + "-" + std::to_string(m_end) + "/"
+                            + std::to_string(range->total))
+                            .c_str());
                 continue;
             }
             soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -249,18 +254,17 @@ private:
         SoupMessageBody* body = soup_server_message_get_response_body(m_message);
         // Written pieces are let go at once.
         soup_message_body_set_accumulate(body, FALSE);
-        m_signals.push_back(g_signal_connect(m_message, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
-                                                 static_cast<BridgeStream*>(data)->on_wrote_chunk();
-                                             }),
-                                             this));
+        m_signals.push_back(g_signal_connect(m_message, "wrote-chunk",
+            G_CALLBACK(+[](SoupServerMessage*, gpointer data) { static_cast<BridgeStream*>(data)->on_wrote_chunk(); }),
+            this));
         append(std::move(answer.body));
     }
 
     void next_piece(SchemeResponse answer)
     {
         const auto range = content_range(answer.headers);
-        if (answer.status != 206 || !range || range->first != m_asked || range->last > m_end ||
-            range->last - range->first + 1 != answer.body.size() || answer.body.empty()) {
+        if (answer.status != 206 || !range || range->first != m_asked || range->last > m_end
+            || range->last - range->first + 1 != answer.body.size() || answer.body.empty()) {
             // The status is out already: the player learns of the failure from a cut-off answer.
             abort();
             return;
@@ -351,9 +355,12 @@ private:
     std::shared_ptr<BridgeStream> m_self;
 };
 
-}  // namespace
+} // namespace
 
-MediaBridge::MediaBridge(GtkApp& app) : m_app(app) {}
+MediaBridge::MediaBridge(GtkApp& app)
+    : m_app(app)
+{
+}
 
 MediaBridge::~MediaBridge()
 {
@@ -387,8 +394,7 @@ Status MediaBridge::open()
         g_object_unref(server);
         return fail("the media bridge has no port");
     }
-    soup_server_add_handler(server, nullptr, &MediaBridge::on_request, this,
-                            nullptr);
+    soup_server_add_handler(server, nullptr, &MediaBridge::on_request, this, nullptr);
     m_server = server;
     m_port = static_cast<std::uint16_t>(port);
     m_host = "127.0.0.1:" + std::to_string(port);
@@ -416,7 +422,7 @@ Result<std::string> MediaBridge::address_for(const std::shared_ptr<NativeWindow>
     for (const auto& grant : m_grants)
         if (grant.window.lock() == window)
             return "http://" + m_host + "/" + grant.capability + "/";
-    m_grants.push_back({random_capability(), window});
+    m_grants.push_back({ random_capability(), window });
     return "http://" + m_host + "/" + m_grants.back().capability + "/";
 }
 
@@ -497,13 +503,13 @@ void MediaBridge::handle(SoupServerMessage* message, const char* path)
     incoming.webview_label = window->label();
     // GET of a plain span (or of everything) goes in pieces; any other form of Range, and HEAD,
     // is judged by the handler as it stands.
-    const auto span = range ? byte_span(*range) : std::optional<ByteSpan>(ByteSpan{});
+    const auto span = range ? byte_span(*range) : std::optional<ByteSpan>(ByteSpan {});
     const bool pieces = method == "GET" && span.has_value();
     if (range && !pieces)
         incoming.headers.emplace_back("Range", *range);
     auto stream = std::make_shared<BridgeStream>(m_app, *handler, m_server, message, std::move(incoming),
-                                                 pieces ? *span : ByteSpan{}, range.has_value(), pieces);
+        pieces ? *span : ByteSpan {}, range.has_value(), pieces);
     stream->start();
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

@@ -47,13 +47,13 @@ private:
     [[nodiscard]] Status open();
     void handle(_SoupServerMessage* message, const char* path);
     [[nodiscard]] std::shared_ptr<NativeWindow> window_for(std::string_view capability);
-    static void on_request(_SoupServer* server, _SoupServerMessage* message, const char* path, _GHashTable* query,
-                           void* data);
+    static void on_request(
+        _SoupServer* server, _SoupServerMessage* message, const char* path, _GHashTable* query, void* data);
 
     GtkApp& m_app;
     _SoupServer* m_server = nullptr;
     std::uint16_t m_port = 0;
-    std::string m_host;  // "127.0.0.1:<port>", what the Host header must say
+    std::string m_host; // "127.0.0.1:<port>", what the Host header must say
     std::vector<Grant> m_grants;
     bool m_closed = false;
 };
@@ -64,7 +64,7 @@ inline constexpr std::uint64_t kBridgeLongestAnswer = 8388608;
 
 struct ByteSpan {
     std::uint64_t first = 0;
-    std::optional<std::uint64_t> last;  // none: to the end of the item
+    std::optional<std::uint64_t> last; // none: to the end of the item
 };
 
 // A player's "bytes=N-" or "bytes=N-M" (M not below N); nothing for any other form.
@@ -79,4 +79,4 @@ struct ContentRange {
 // An answer's "bytes a-b/total" with a <= b < total; nothing for any other form.
 [[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view text);
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

@@ -34,8 +34,7 @@ bool same_token(std::string_view offered, std::string_view expected)
 }
 
 // The page's script asks for the bridge's address of its window when a media element first needs it.
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data)
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto& window = *static_cast<NativeWindow*>(data);
     char* offered = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
@@ -57,7 +56,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 void install_media_playback(NativeWindow& window, WebKitUserContentManager* manager)
 {
@@ -69,12 +68,12 @@ void install_media_playback(NativeWindow& window, WebKitUserContentManager* mana
     replace_placeholder(source, "@KIVO_MEDIA_SCHEMES@", schemes.dump());
     replace_placeholder(source, "@KIVO_CALL_TOKEN@", window.call_token());
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
-    g_signal_connect(manager, "script-message-with-reply-received::kivoMediaBridge", G_CALLBACK(on_bridge_message),
-                     &window);
+    g_signal_connect(
+        manager, "script-message-with-reply-received::kivoMediaBridge", G_CALLBACK(on_bridge_message), &window);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeChannel, nullptr);
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

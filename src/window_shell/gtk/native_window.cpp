@@ -62,9 +62,13 @@ gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer data)
     return FALSE;
 }
 
-}  // namespace
+} // namespace
 
-NativeWindow::NativeWindow(GtkApp& app, std::string label) : m_app(&app), m_label(std::move(label)) {}
+NativeWindow::NativeWindow(GtkApp& app, std::string label)
+    : m_app(&app)
+    , m_label(std::move(label))
+{
+}
 
 Result<std::shared_ptr<NativeWindow>> NativeWindow::create(GtkApp& app, const WindowBuilder& builder)
 {
@@ -87,8 +91,8 @@ Status NativeWindow::build(const WindowBuilder& builder)
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(widget);
     gtk_window_set_title(window, declaration.title.c_str());
-    gtk_window_set_default_size(window, logical_from_declaration(declaration.width),
-                                logical_from_declaration(declaration.height));
+    gtk_window_set_default_size(
+        window, logical_from_declaration(declaration.width), logical_from_declaration(declaration.height));
     gtk_window_set_resizable(window, declaration.resizable);
     gtk_window_set_deletable(window, declaration.closable);
     m_maximizable = declaration.maximizable;
@@ -99,28 +103,28 @@ Status NativeWindow::build(const WindowBuilder& builder)
     gtk_window_set_skip_taskbar_hint(window, declaration.skip_taskbar);
     gtk_window_set_focus_on_map(window, declaration.focus);
     if (declaration.x && declaration.y)
-        gtk_window_move(window, static_cast<int>(std::lround(*declaration.x)),
-                        static_cast<int>(std::lround(*declaration.y)));
+        gtk_window_move(
+            window, static_cast<int>(std::lround(*declaration.x)), static_cast<int>(std::lround(*declaration.y)));
     else if (declaration.center)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
     if (builder.min_inner_size)
-        m_min_size = LogicalLimits{logical_length(builder.min_inner_size->width, 1, true),
-                                   logical_length(builder.min_inner_size->height, 1, true)};
+        m_min_size = LogicalLimits { logical_length(builder.min_inner_size->width, 1, true),
+            logical_length(builder.min_inner_size->height, 1, true) };
     else if (declaration.min_width || declaration.min_height)
-        m_min_size = LogicalLimits{logical_length(declaration.min_width.value_or(1), 1, true),
-                                   logical_length(declaration.min_height.value_or(1), 1, true)};
+        m_min_size = LogicalLimits { logical_length(declaration.min_width.value_or(1), 1, true),
+            logical_length(declaration.min_height.value_or(1), 1, true) };
     if (declaration.max_width || declaration.max_height) {
         constexpr double kUnbounded = std::numeric_limits<int>::max();
-        m_max_size = LogicalLimits{logical_length(declaration.max_width.value_or(kUnbounded), 1, false),
-                                   logical_length(declaration.max_height.value_or(kUnbounded), 1, false)};
+        m_max_size = LogicalLimits { logical_length(declaration.max_width.value_or(kUnbounded), 1, false),
+            logical_length(declaration.max_height.value_or(kUnbounded), 1, false) };
     }
 
     const auto& icon = m_app->context().default_window_icon;
-    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                     static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                     static_cast<int>(icon.width * 4), nullptr, nullptr);
+    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t { icon.width } * icon.height * 4) {
+        GdkPixbuf* pixbuf
+            = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
         gtk_window_set_icon(window, pixbuf);
         g_object_unref(pixbuf);
     }
@@ -136,8 +140,8 @@ Status NativeWindow::build(const WindowBuilder& builder)
         webkit_settings_set_enable_javascript(settings, FALSE);
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "settings", settings,
-                                              "user-content-manager", manager, nullptr));
+    GtkWidget* view = GTK_WIDGET(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "settings", settings, "user-content-manager", manager, nullptr));
     g_object_unref(settings);
     g_object_unref(manager);
     gtk_container_add(GTK_CONTAINER(widget), view);
@@ -194,7 +198,7 @@ int NativeWindow::scale() const
 
 void NativeWindow::apply_size_hints()
 {
-    GdkGeometry geometry{};
+    GdkGeometry geometry {};
     int hints = 0;
     if (m_min_size) {
         geometry.min_width = m_min_size->width;
@@ -241,29 +245,29 @@ Result<PhysicalPosition> NativeWindow::outer_position_impl()
 {
     const int factor = scale();
     if (GdkWindow* native = gtk_widget_get_window(m_window)) {
-        GdkRectangle frame{};
+        GdkRectangle frame {};
         gdk_window_get_frame_extents(native, &frame);
-        return PhysicalPosition{physical_coordinate(frame.x, factor), physical_coordinate(frame.y, factor)};
+        return PhysicalPosition { physical_coordinate(frame.x, factor), physical_coordinate(frame.y, factor) };
     }
     int x = 0;
     int y = 0;
     gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
-    return PhysicalPosition{physical_coordinate(x, factor), physical_coordinate(y, factor)};
+    return PhysicalPosition { physical_coordinate(x, factor), physical_coordinate(y, factor) };
 }
 
 Result<PhysicalSize> NativeWindow::outer_size_impl()
 {
     const int factor = scale();
     if (GdkWindow* native = gtk_widget_get_window(m_window)) {
-        GdkRectangle frame{};
+        GdkRectangle frame {};
         gdk_window_get_frame_extents(native, &frame);
-        return PhysicalSize{physical_length(frame.width, factor), physical_length(frame.height, factor)};
+        return PhysicalSize { physical_length(frame.width, factor), physical_length(frame.height, factor) };
     }
     // Not shown yet: no frame, the size it will open with.
     int width = 0;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
-    return PhysicalSize{physical_length(width, factor), physical_length(height, factor)};
+    return PhysicalSize { physical_length(width, factor), physical_length(height, factor) };
 }
 
 Result<double> NativeWindow::scale_factor_impl()
@@ -275,7 +279,7 @@ Result<std::optional<Monitor>> NativeWindow::current_monitor_impl()
 {
     GdkDisplay* display = gtk_widget_get_display(m_window);
     if (gdk_display_get_n_monitors(display) == 0)
-        return std::optional<Monitor>{};
+        return std::optional<Monitor> {};
     GdkMonitor* monitor = nullptr;
     if (GdkWindow* native = gtk_widget_get_window(m_window)) {
         monitor = gdk_display_get_monitor_at_window(display, native);
@@ -289,7 +293,7 @@ Result<std::optional<Monitor>> NativeWindow::current_monitor_impl()
         monitor = gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
     }
     if (!monitor)
-        return std::optional<Monitor>{};
+        return std::optional<Monitor> {};
     return std::optional<Monitor>(monitor_of(monitor, monitor_index(display, monitor)));
 }
 
@@ -299,14 +303,14 @@ Result<std::optional<Monitor>> NativeWindow::primary_monitor_impl()
     const int count = gdk_display_get_n_monitors(display);
     for (int i = 0; i < count; ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-        GdkRectangle geometry{};
+        GdkRectangle geometry {};
         gdk_monitor_get_geometry(monitor, &geometry);
         if (geometry.x <= 0 && geometry.y <= 0 && geometry.x + geometry.width > 0 && geometry.y + geometry.height > 0)
             return std::optional<Monitor>(monitor_of(monitor, i));
     }
     if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display))
         return std::optional<Monitor>(monitor_of(monitor, monitor_index(display, monitor)));
-    return std::optional<Monitor>{};
+    return std::optional<Monitor> {};
 }
 
 Result<std::vector<Monitor>> NativeWindow::available_monitors_impl()
@@ -322,7 +326,7 @@ Result<std::vector<Monitor>> NativeWindow::available_monitors_impl()
 Status NativeWindow::set_min_size_impl(PhysicalSize size)
 {
     const int factor = scale();
-    m_min_size = LogicalLimits{logical_length(size.width, factor, true), logical_length(size.height, factor, true)};
+    m_min_size = LogicalLimits { logical_length(size.width, factor, true), logical_length(size.height, factor, true) };
     apply_size_hints();
     flush_geometry();
     return {};
@@ -331,8 +335,8 @@ Status NativeWindow::set_min_size_impl(PhysicalSize size)
 Status NativeWindow::set_size_impl(PhysicalSize size)
 {
     const int factor = scale();
-    gtk_window_resize(GTK_WINDOW(m_window), logical_length(size.width, factor, false),
-                      logical_length(size.height, factor, false));
+    gtk_window_resize(
+        GTK_WINDOW(m_window), logical_length(size.width, factor, false), logical_length(size.height, factor, false));
     flush_geometry();
     return {};
 }
@@ -340,8 +344,8 @@ Status NativeWindow::set_size_impl(PhysicalSize size)
 Status NativeWindow::set_outer_position_impl(PhysicalPosition position)
 {
     const int factor = scale();
-    gtk_window_move(GTK_WINDOW(m_window), logical_coordinate(position.x, factor),
-                    logical_coordinate(position.y, factor));
+    gtk_window_move(
+        GTK_WINDOW(m_window), logical_coordinate(position.x, factor), logical_coordinate(position.y, factor));
     flush_geometry();
     return {};
 }
@@ -386,4 +390,4 @@ Status NativeWindow::set_decorations_impl(bool decorated)
     return {};
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

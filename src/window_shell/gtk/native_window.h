@@ -99,4 +99,4 @@ private:
     bool m_devtools_open = false;
 };
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

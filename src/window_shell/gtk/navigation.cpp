@@ -21,12 +21,12 @@ namespace kivo::window_shell::gtk {
 
 namespace {
 
-constexpr std::array kFrameSchemes{"about", "blob", "data", "http", "https"};
+constexpr std::array kFrameSchemes { "about", "blob", "data", "http", "https" };
 
 std::string_view scheme_of(std::string_view url)
 {
     const auto colon = url.find(':');
-    return colon == std::string_view::npos ? std::string_view{} : url.substr(0, colon);
+    return colon == std::string_view::npos ? std::string_view {} : url.substr(0, colon);
 }
 
 bool frame_can_show(const GtkApp& app, std::string_view url)
@@ -77,8 +77,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         // Last line before a foreign page would replace the window's own.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-            !app.is_local(request_uri(webkit_response_policy_decision_get_request(response)))) {
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response)
+            && !app.is_local(request_uri(webkit_response_policy_decision_get_request(response)))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -89,8 +89,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
 }
 
-void on_resource_load_started(WebKitWebView* webview, WebKitWebResource* resource, WebKitURIRequest* request,
-                              gpointer data)
+void on_resource_load_started(
+    WebKitWebView* webview, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data)
 {
     auto& window = *static_cast<NativeWindow*>(data);
     if (!window.alive() || resource != webkit_web_view_get_main_resource(webview))
@@ -111,12 +111,12 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
     if (uri && window.app().is_local(uri))
         return;
     // Every guard above failed to hold (about:blank shows without a resource load): go home.
-    std::cerr << "kivo: window " << window.label() << " left its pages for " << (uri ? uri : "(none)")
-              << "; loading " << window.page_url() << " again\n";
+    std::cerr << "kivo: window " << window.label() << " left its pages for " << (uri ? uri : "(none)") << "; loading "
+              << window.page_url() << " again\n";
     webkit_web_view_load_uri(webview, window.page_url().c_str());
 }
 
-}  // namespace
+} // namespace
 
 void install_navigation_guard(NativeWindow& window, WebKitWebView* webview)
 {
@@ -125,4 +125,4 @@ void install_navigation_guard(NativeWindow& window, WebKitWebView* webview)
     g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), &window);
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

@@ -24,9 +24,8 @@ Status NativeWindow::emit_shell_event_impl(std::string_view name, const nlohmann
     g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event_name.c_str()));
     g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
     webkit_web_view_call_async_javascript_function(m_webview, kivo_gtk_shell_event_script, -1,
-                                                   g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

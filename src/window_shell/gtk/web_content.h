@@ -37,4 +37,4 @@ void install_drop_target(NativeWindow& window, _WebKitWebView* webview);
 // Keeps the window on its own pages; navigations elsewhere go to the plug-ins' hooks.
 void install_navigation_guard(NativeWindow& window, _WebKitWebView* webview);
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

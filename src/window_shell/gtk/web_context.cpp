@@ -54,7 +54,8 @@ GInputStream* body_stream(const std::vector<std::uint8_t>& body)
 class PendingSchemeRequest {
 public:
     PendingSchemeRequest(WebKitURISchemeRequest* request, std::weak_ptr<NativeWindow> window)
-        : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), m_window(std::move(window))
+        : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)))
+        , m_window(std::move(window))
     {
     }
     ~PendingSchemeRequest() { g_object_unref(m_request); }
@@ -68,8 +69,8 @@ public:
         if (!window || !window->alive())
             return;
         GInputStream* stream = body_stream(answer.body);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+        WebKitURISchemeResponse* response
+            = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
         g_object_unref(stream);
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -93,14 +94,15 @@ private:
 class GtkSchemeResponder final : public SchemeResponder {
 public:
     GtkSchemeResponder(std::shared_ptr<MainQueue> queue, std::shared_ptr<PendingSchemeRequest> pending)
-        : m_queue(std::move(queue)), m_pending(std::move(pending))
+        : m_queue(std::move(queue))
+        , m_pending(std::move(pending))
     {
     }
 
     ~GtkSchemeResponder() override
     {
         if (!m_answered.exchange(true))
-            deliver(SchemeResponse{500, {}, {}});
+            deliver(SchemeResponse { 500, {}, {} });
     }
 
     void respond(SchemeResponse response) override
@@ -121,7 +123,7 @@ private:
 
     std::shared_ptr<MainQueue> m_queue;
     std::shared_ptr<PendingSchemeRequest> m_pending;
-    std::atomic<bool> m_answered{false};
+    std::atomic<bool> m_answered { false };
 };
 
 HeaderList request_headers(WebKitURISchemeRequest* request)
@@ -161,8 +163,8 @@ void serve_app_page(GtkApp& app, WebKitURISchemeRequest* request)
         return;
     }
     GInputStream* stream = body_stream(asset->bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()),
-                                     asset->content_type.c_str());
+    webkit_uri_scheme_request_finish(
+        request, stream, static_cast<gint64>(asset->bytes.size()), asset->content_type.c_str());
     g_object_unref(stream);
 }
 
@@ -224,7 +226,7 @@ void register_schemes(WebKitWebContext* context, const std::vector<std::string>&
     if (!registered) {
         registered = new std::set<std::string>();
         g_object_set_data_full(G_OBJECT(context), kSchemesKey, registered,
-                               [](gpointer data) { delete static_cast<std::set<std::string>*>(data); });
+            [](gpointer data) { delete static_cast<std::set<std::string>*>(data); });
     }
     register_scheme(context, *registered, std::string(kAppScheme));
     for (const auto& name : names)
@@ -248,7 +250,7 @@ void register_schemes(WebKitWebContext* context, const std::vector<std::string>&
     return context;
 }
 
-}  // namespace
+} // namespace
 
 Result<WebKitWebContext*> web_context_for(GtkApp& app, const WindowBuilder& builder)
 {
@@ -261,7 +263,7 @@ Result<WebKitWebContext*> web_context_for(GtkApp& app, const WindowBuilder& buil
         KIVO_ASSIGN_OR_RETURN(const auto local, app.app_local_data_dir());
         folder = local / kDefaultWebviewDataFolder;
     }
-    KIVO_ASSIGN_OR_RETURN(WebKitWebContext* context, context_for_folder(folder));
+    KIVO_ASSIGN_OR_RETURN(WebKitWebContext * context, context_for_folder(folder));
     register_schemes(context, app.scheme_names());
     return context;
 }
@@ -269,7 +271,7 @@ Result<WebKitWebContext*> web_context_for(GtkApp& app, const WindowBuilder& buil
 void attach_window(WebKitWebView* webview, const std::shared_ptr<NativeWindow>& window)
 {
     g_object_set_data_full(G_OBJECT(webview), kWindowKey, new std::weak_ptr<NativeWindow>(window),
-                           [](gpointer data) { delete static_cast<std::weak_ptr<NativeWindow>*>(data); });
+        [](gpointer data) { delete static_cast<std::weak_ptr<NativeWindow>*>(data); });
 }
 
-}  // namespace kivo::window_shell::gtk
+} // namespace kivo::window_shell::gtk

@@ -40,7 +40,10 @@ namespace {
 
 class HeadlessApp;
 
-std::string size_text(PhysicalSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+std::string size_text(PhysicalSize size)
+{
+    return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
 
 std::string position_text(PhysicalPosition position)
 {
@@ -50,7 +53,10 @@ std::string position_text(PhysicalPosition position)
 class HeadlessWindow final : public Window {
 public:
     HeadlessWindow(HeadlessApp& app, WindowBuilder builder, PhysicalPosition position, PhysicalSize outer)
-        : m_app(app), m_builder(std::move(builder)), m_position(position), m_outer(outer)
+        : m_app(app)
+        , m_builder(std::move(builder))
+        , m_position(position)
+        , m_outer(outer)
     {
     }
 
@@ -83,7 +89,7 @@ protected:
     Result<PhysicalSize> inner_size_impl() override;
     Result<std::string> title_impl() override { return m_builder.declaration.title; }
     Result<WindowFlags> flags_impl() override;
-    Result<std::optional<std::string>> theme_impl() override { return std::optional<std::string>{}; }
+    Result<std::optional<std::string>> theme_impl() override { return std::optional<std::string> {}; }
     Result<PhysicalPosition> cursor_position_impl() override;
     Result<std::optional<Monitor>> monitor_from_point_impl(PhysicalPosition point) override;
     Status hide_impl() override;
@@ -123,7 +129,9 @@ std::string dialog_line(const SaveDialogOptions& options)
 class HeadlessApp final : public App, public Dialogs {
 public:
     HeadlessApp(AppParts parts, HeadlessOptions options, std::shared_ptr<Recorder> recorder)
-        : m_parts(std::move(parts)), m_options(std::move(options)), m_recorder(std::move(recorder))
+        : m_parts(std::move(parts))
+        , m_options(std::move(options))
+        , m_recorder(std::move(recorder))
     {
         m_context = g_main_context_new();
         m_loop = g_main_loop_new(m_context, FALSE);
@@ -165,7 +173,7 @@ public:
         return nullptr;
     }
 
-    std::vector<std::shared_ptr<Window>> windows() override { return {m_windows.begin(), m_windows.end()}; }
+    std::vector<std::shared_ptr<Window>> windows() override { return { m_windows.begin(), m_windows.end() }; }
 
     Result<std::shared_ptr<Window>> build_window(const WindowBuilder& builder) override
     {
@@ -176,17 +184,18 @@ public:
             return fail("a window with the label `" + declaration.label + "` already exists");
         PhysicalPosition position = m_options.initial_position;
         if (declaration.x && declaration.y)
-            position = {static_cast<std::int32_t>(*declaration.x), static_cast<std::int32_t>(*declaration.y)};
+            position = { static_cast<std::int32_t>(*declaration.x), static_cast<std::int32_t>(*declaration.y) };
         const double scale = m_options.monitors.empty() ? 1.0 : m_options.monitors.front().scale_factor;
-        const PhysicalSize outer{static_cast<std::uint32_t>(std::lround(declaration.width * scale)) + m_options.frame.width,
-                                 static_cast<std::uint32_t>(std::lround(declaration.height * scale)) + m_options.frame.height};
+        const PhysicalSize outer { static_cast<std::uint32_t>(std::lround(declaration.width * scale))
+                + m_options.frame.width,
+            static_cast<std::uint32_t>(std::lround(declaration.height * scale)) + m_options.frame.height };
         auto window = std::make_shared<HeadlessWindow>(*this, builder, position, outer);
-        std::string line = "build_window " + declaration.label + " url=" + app_page_url(declaration.url) +
-                           " title=" + declaration.title + " size=" + std::to_string(static_cast<int>(declaration.width)) +
-                           "x" + std::to_string(static_cast<int>(declaration.height));
+        std::string line = "build_window " + declaration.label + " url=" + app_page_url(declaration.url)
+            + " title=" + declaration.title + " size=" + std::to_string(static_cast<int>(declaration.width)) + "x"
+            + std::to_string(static_cast<int>(declaration.height));
         if (builder.min_inner_size)
-            line += " min=" + std::to_string(static_cast<int>(builder.min_inner_size->width)) + "x" +
-                    std::to_string(static_cast<int>(builder.min_inner_size->height));
+            line += " min=" + std::to_string(static_cast<int>(builder.min_inner_size->width)) + "x"
+                + std::to_string(static_cast<int>(builder.min_inner_size->height));
         if (builder.software_rendering())
             line += " renderer=software";
         else
@@ -304,7 +313,8 @@ public:
 
     // Simulation entries used by the free functions below.
     void call(SimulatedCall call, std::function<void(CallAnswer)> on_answer);
-    void scheme_request(const std::string& scheme, SchemeRequest request, std::function<void(SchemeResponse)> on_response);
+    void scheme_request(
+        const std::string& scheme, SchemeRequest request, std::function<void(SchemeResponse)> on_response);
 
     void record(std::string line) { m_recorder->record(std::move(line)); }
 
@@ -330,7 +340,7 @@ public:
 private:
     void deliver(RunEvent event)
     {
-        static constexpr const char* kNames[] = {"Ready", "ExitRequested", "Exit", "Other"};
+        static constexpr const char* kNames[] = { "Ready", "ExitRequested", "Exit", "Other" };
         record(std::string("event ") + kNames[static_cast<int>(event.kind())]);
         for (const auto& plugin : m_parts.plugins)
             plugin->on_run_event(*this, event);
@@ -372,7 +382,7 @@ private:
     RunEventHandler m_handler;
     GMainContext* m_context = nullptr;
     GMainLoop* m_loop = nullptr;
-    std::atomic<bool> m_accepting{true};
+    std::atomic<bool> m_accepting { true };
     OpenDialogs m_open_dialogs;
     bool m_finished = false;
     bool m_last_prevented = false;
@@ -414,13 +424,16 @@ Status HeadlessWindow::hide_impl()
     return {};
 }
 
-Result<PhysicalPosition> HeadlessWindow::inner_position_impl() { return m_position; }
+Result<PhysicalPosition> HeadlessWindow::inner_position_impl()
+{
+    return m_position;
+}
 
 Result<PhysicalSize> HeadlessWindow::inner_size_impl()
 {
     const auto frame = m_app.options().frame;
-    return PhysicalSize{m_outer.width - std::min(frame.width, m_outer.width),
-                        m_outer.height - std::min(frame.height, m_outer.height)};
+    return PhysicalSize { m_outer.width - std::min(frame.width, m_outer.width),
+        m_outer.height - std::min(frame.height, m_outer.height) };
 }
 
 Result<WindowFlags> HeadlessWindow::flags_impl()
@@ -440,18 +453,21 @@ Result<WindowFlags> HeadlessWindow::flags_impl()
     return flags;
 }
 
-Result<PhysicalPosition> HeadlessWindow::cursor_position_impl() { return m_app.options().cursor; }
+Result<PhysicalPosition> HeadlessWindow::cursor_position_impl()
+{
+    return m_app.options().cursor;
+}
 
 Result<std::optional<Monitor>> HeadlessWindow::monitor_from_point_impl(PhysicalPosition point)
 {
     for (const auto& monitor : m_app.options().monitors) {
         const std::int64_t left = monitor.work_position.x;
         const std::int64_t top = monitor.work_position.y;
-        if (point.x >= left && point.y >= top && point.x < left + monitor.work_size.width &&
-            point.y < top + monitor.work_size.height)
+        if (point.x >= left && point.y >= top && point.x < left + monitor.work_size.width
+            && point.y < top + monitor.work_size.height)
             return std::optional<Monitor>(monitor);
     }
-    return std::optional<Monitor>{};
+    return std::optional<Monitor> {};
 }
 
 Status HeadlessWindow::toggle_devtools_impl()
@@ -525,7 +541,7 @@ Result<std::optional<Monitor>> HeadlessWindow::primary_monitor_impl()
     KIVO_TRY(step("primary_monitor"));
     const auto& options = m_app.options();
     if (!options.primary_monitor || *options.primary_monitor >= options.monitors.size())
-        return std::optional<Monitor>{};
+        return std::optional<Monitor> {};
     return std::optional<Monitor>(options.monitors[*options.primary_monitor]);
 }
 
@@ -535,13 +551,16 @@ Result<std::vector<Monitor>> HeadlessWindow::available_monitors_impl()
     return m_app.options().monitors;
 }
 
-Status HeadlessWindow::set_min_size_impl(PhysicalSize size) { return step("set_min_size", size_text(size)); }
+Status HeadlessWindow::set_min_size_impl(PhysicalSize size)
+{
+    return step("set_min_size", size_text(size));
+}
 
 Status HeadlessWindow::set_size_impl(PhysicalSize size)
 {
     KIVO_TRY(step("set_size", size_text(size)));
     const auto frame = m_app.options().frame;
-    m_outer = {size.width + frame.width, size.height + frame.height};
+    m_outer = { size.width + frame.width, size.height + frame.height };
     return {};
 }
 
@@ -576,21 +595,22 @@ Status HeadlessWindow::set_decorations_impl(bool value)
 Status HeadlessWindow::emit_shell_event_impl(std::string_view name, const nlohmann::json& payload)
 {
     return step("emit_shell_event",
-                std::string(name) + " " + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        std::string(name) + " " + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // Answers once, on the main thread, whichever thread answers.
 class HeadlessCallResponder final : public CallResponder {
 public:
     HeadlessCallResponder(HeadlessApp& app, std::function<void(CallAnswer)> on_answer)
-        : m_app(app), m_on_answer(std::make_shared<std::function<void(CallAnswer)>>(std::move(on_answer)))
+        : m_app(app)
+        , m_on_answer(std::make_shared<std::function<void(CallAnswer)>>(std::move(on_answer)))
     {
     }
 
     ~HeadlessCallResponder() override
     {
         if (!m_answered.exchange(true))
-            deliver(CallAnswer{false, nullptr, "command was not answered"});
+            deliver(CallAnswer { false, nullptr, "command was not answered" });
     }
 
     void resolve(nlohmann::ordered_json value) override
@@ -599,7 +619,7 @@ public:
             m_app.record("answered twice");
             return;
         }
-        deliver(CallAnswer{true, std::move(value), {}});
+        deliver(CallAnswer { true, std::move(value), {} });
     }
 
     void reject(std::string error) override
@@ -608,7 +628,7 @@ public:
             m_app.record("answered twice");
             return;
         }
-        deliver(CallAnswer{false, nullptr, std::move(error)});
+        deliver(CallAnswer { false, nullptr, std::move(error) });
     }
 
 private:
@@ -620,20 +640,21 @@ private:
 
     HeadlessApp& m_app;
     std::shared_ptr<std::function<void(CallAnswer)>> m_on_answer;
-    std::atomic<bool> m_answered{false};
+    std::atomic<bool> m_answered { false };
 };
 
 class HeadlessSchemeResponder final : public SchemeResponder {
 public:
     HeadlessSchemeResponder(HeadlessApp& app, std::function<void(SchemeResponse)> on_response)
-        : m_app(app), m_on_response(std::make_shared<std::function<void(SchemeResponse)>>(std::move(on_response)))
+        : m_app(app)
+        , m_on_response(std::make_shared<std::function<void(SchemeResponse)>>(std::move(on_response)))
     {
     }
 
     ~HeadlessSchemeResponder() override
     {
         if (!m_answered.exchange(true))
-            deliver(SchemeResponse{500, {}, {}});
+            deliver(SchemeResponse { 500, {}, {} });
     }
 
     void respond(SchemeResponse response) override
@@ -655,7 +676,7 @@ private:
 
     HeadlessApp& m_app;
     std::shared_ptr<std::function<void(SchemeResponse)>> m_on_response;
-    std::atomic<bool> m_answered{false};
+    std::atomic<bool> m_answered { false };
 };
 
 void HeadlessApp::call(SimulatedCall call, std::function<void(CallAnswer)> on_answer)
@@ -671,8 +692,8 @@ void HeadlessApp::call(SimulatedCall call, std::function<void(CallAnswer)> on_an
     route_invoke(*this, m_routes, std::move(invoke));
 }
 
-void HeadlessApp::scheme_request(const std::string& scheme, SchemeRequest request,
-                                 std::function<void(SchemeResponse)> on_response)
+void HeadlessApp::scheme_request(
+    const std::string& scheme, SchemeRequest request, std::function<void(SchemeResponse)> on_response)
 {
     auto responder = std::make_unique<HeadlessSchemeResponder>(*this, std::move(on_response));
     for (const auto& registered : m_parts.schemes) {
@@ -681,12 +702,15 @@ void HeadlessApp::scheme_request(const std::string& scheme, SchemeRequest reques
             return;
         }
     }
-    responder->respond(SchemeResponse{404, {}, {}});
+    responder->respond(SchemeResponse { 404, {}, {} });
 }
 
-}  // namespace
+} // namespace
 
-HeadlessBackend::HeadlessBackend(HeadlessOptions options) : m_options(std::move(options)) {}
+HeadlessBackend::HeadlessBackend(HeadlessOptions options)
+    : m_options(std::move(options))
+{
+}
 
 Result<std::unique_ptr<App>> HeadlessBackend::build(AppParts parts)
 {
@@ -703,10 +727,10 @@ void simulate_call(App& app, SimulatedCall call, std::function<void(CallAnswer)>
     static_cast<HeadlessApp&>(app).call(std::move(call), std::move(on_answer));
 }
 
-void simulate_scheme_request(App& app, const std::string& scheme, SchemeRequest request,
-                             std::function<void(SchemeResponse)> on_response)
+void simulate_scheme_request(
+    App& app, const std::string& scheme, SchemeRequest request, std::function<void(SchemeResponse)> on_response)
 {
     static_cast<HeadlessApp&>(app).scheme_request(scheme, std::move(request), std::move(on_response));
 }
 
-}  // namespace kivo::window_shell::headless
+} // namespace kivo::window_shell::headless

@@ -22,15 +22,15 @@ struct ScriptedSaveDialog {
 // What a test scripts: the monitors, the window frame, failures of shell operations, and the work
 // to run on the main loop after Ready.
 struct HeadlessOptions {
-    std::vector<Monitor> monitors = {Monitor{"headless-0", {0, 0}, {1920, 1040}, 1.0}};
+    std::vector<Monitor> monitors = { Monitor { "headless-0", { 0, 0 }, { 1920, 1040 }, 1.0 } };
     // Index into monitors of the one holding (0, 0); none means no primary monitor.
     std::optional<std::size_t> primary_monitor = 0;
     // Added to a set size to give the outer size (borders and title bar).
-    PhysicalSize frame{0, 0};
+    PhysicalSize frame { 0, 0 };
     // Where new windows appear (outer position), unless the declaration gives one.
-    PhysicalPosition initial_position{100, 100};
+    PhysicalPosition initial_position { 100, 100 };
     // Where the pointer is (physical pixels).
-    PhysicalPosition cursor{0, 0};
+    PhysicalPosition cursor { 0, 0 };
     // Runs on the main loop after Ready; without it the app exits with 0 once Ready is handled.
     std::function<void(App&)> after_ready;
     // Shell operations that fail with the given text: "build_window", "show", "set_focus",
@@ -86,7 +86,7 @@ struct SimulatedCall {
 void simulate_call(App& app, SimulatedCall call, std::function<void(CallAnswer)> on_answer);
 
 // Simulates a webview asking one of the registered schemes; the response arrives on the main thread.
-void simulate_scheme_request(App& app, const std::string& scheme, SchemeRequest request,
-                             std::function<void(SchemeResponse)> on_response);
+void simulate_scheme_request(
+    App& app, const std::string& scheme, SchemeRequest request, std::function<void(SchemeResponse)> on_response);
 
-}  // namespace kivo::window_shell::headless
+} // namespace kivo::window_shell::headless

@@ -23,4 +23,4 @@ public:
     [[nodiscard]] std::string_view name() const override { return kName; }
 };
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -72,9 +72,10 @@ Status show_in_file_manager(const std::filesystem::path& path, const platform::E
     Status shown;
     if (bus) {
         const gchar* items[] = { uri, nullptr };
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &error);
+        GVariant* reply
+            = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &error);
         if (reply)
             g_variant_unref(reply);
         g_object_unref(bus);

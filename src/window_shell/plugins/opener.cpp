@@ -79,7 +79,8 @@ bool opener_scope_allows(const context::ScopeGrant& scope, std::string_view url)
 }
 
 OpenerPlugin::OpenerPlugin(OpenerSettings settings)
-    : m_settings(std::move(settings)), m_calls(std::make_shared<MainThreadCalls>())
+    : m_settings(std::move(settings))
+    , m_calls(std::make_shared<MainThreadCalls>())
 {
     if (!m_settings.launcher)
         m_settings.launcher = [](const std::string& url) { (void)launch_default_for_url(url); };
@@ -185,4 +186,4 @@ void OpenerPlugin::add_group_commands(GroupCommands& groups)
     });
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -61,4 +61,4 @@ private:
     std::shared_ptr<MainThreadCalls> m_calls;
 };
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -19,8 +19,7 @@ namespace {
 constexpr std::size_t kMaxStateFileBytes = 1 << 20;
 
 // The JSON library narrows silently (-1 becomes 4294967295): check the range first.
-template <class T>
-bool read_integer(const nlohmann::json& object, const char* key, T& out)
+template <class T> bool read_integer(const nlohmann::json& object, const char* key, T& out)
 {
     auto found = object.find(key);
     if (found == object.end() || !found->is_number_integer())
@@ -33,8 +32,8 @@ bool read_integer(const nlohmann::json& object, const char* key, T& out)
         return true;
     }
     const auto value = found->get<std::int64_t>();
-    if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        value > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+    if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min())
+        || value > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
         return false;
     out = static_cast<T>(value);
     return true;
@@ -51,8 +50,8 @@ std::optional<SavedWindowState> state_from_json(const nlohmann::json& value)
     if (!value.is_object())
         return std::nullopt;
     SavedWindowState state;
-    if (!read_integer(value, "x", state.x) || !read_integer(value, "y", state.y) ||
-        !read_integer(value, "width", state.width) || !read_integer(value, "height", state.height))
+    if (!read_integer(value, "x", state.x) || !read_integer(value, "y", state.y)
+        || !read_integer(value, "width", state.width) || !read_integer(value, "height", state.height))
         return std::nullopt;
     state.maximized = read_flag(value, "maximized", false);
     state.visible = read_flag(value, "visible", true);
@@ -63,13 +62,12 @@ std::optional<SavedWindowState> state_from_json(const nlohmann::json& value)
 
 nlohmann::json state_to_json(const SavedWindowState& state)
 {
-    return nlohmann::json{{"x", state.x},           {"y", state.y},
-                          {"width", state.width},   {"height", state.height},
-                          {"maximized", state.maximized}, {"visible", state.visible},
-                          {"decorated", state.decorated}, {"fullscreen", state.fullscreen}};
+    return nlohmann::json { { "x", state.x }, { "y", state.y }, { "width", state.width }, { "height", state.height },
+        { "maximized", state.maximized }, { "visible", state.visible }, { "decorated", state.decorated },
+        { "fullscreen", state.fullscreen } };
 }
 
-}  // namespace
+} // namespace
 
 std::map<std::string, SavedWindowState> parse_window_states(std::string_view text)
 {
@@ -122,9 +120,9 @@ Status WindowStatePlugin::restore_state(Window& window, StateFlags flags)
     if (flags.has(StateFlags::kDecorations))
         (void)window.set_decorations(state.decorated);
     if (flags.has(StateFlags::kSize) && state.width > 0 && state.height > 0)
-        (void)window.set_size({state.width, state.height});
+        (void)window.set_size({ state.width, state.height });
     if (flags.has(StateFlags::kPosition))
-        (void)window.set_outer_position({state.x, state.y});
+        (void)window.set_outer_position({ state.x, state.y });
     if (flags.has(StateFlags::kMaximized) && state.maximized)
         (void)window.set_maximized(true);
     if (flags.has(StateFlags::kFullscreen) && state.fullscreen)
@@ -134,10 +132,11 @@ Status WindowStatePlugin::restore_state(Window& window, StateFlags flags)
 
 void WindowStatePlugin::add_group_commands(GroupCommands& groups)
 {
-    groups.add_sync(kName, "filename", [this](GroupCall&) -> Result<nlohmann::ordered_json> { return m_settings.file_name; });
+    groups.add_sync(
+        kName, "filename", [this](GroupCall&) -> Result<nlohmann::ordered_json> { return m_settings.file_name; });
     groups.add_sync(kName, "save_window_state", [this](GroupCall& call) -> Result<nlohmann::ordered_json> {
         KIVO_ASSIGN_OR_RETURN(auto flags, ArgumentBinder(call.command, call.invoke.body).unsigned32("flags"));
-        KIVO_TRY(save_window_state(call.app, StateFlags{flags & StateFlags::all().bits}));
+        KIVO_TRY(save_window_state(call.app, StateFlags { flags & StateFlags::all().bits }));
         return nullptr;
     });
     groups.add_sync(kName, "restore_state", [this](GroupCall& call) -> Result<nlohmann::ordered_json> {
@@ -149,7 +148,7 @@ void WindowStatePlugin::add_group_commands(GroupCommands& groups)
         auto window = call.app.get_window(label);
         if (!window)
             return fail("window `" + label + "` not found");
-        KIVO_TRY(restore_state(*window, StateFlags{flags & StateFlags::all().bits}));
+        KIVO_TRY(restore_state(*window, StateFlags { flags & StateFlags::all().bits }));
         return nullptr;
     });
 }
@@ -234,4 +233,4 @@ Status WindowStatePlugin::write(App& app) const
     return platform::write_file_atomically(target, text, "write window state", staged);
 }
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -21,7 +21,7 @@ struct StateFlags {
 
     unsigned bits = 0;
 
-    [[nodiscard]] static constexpr StateFlags all() { return {63}; }
+    [[nodiscard]] static constexpr StateFlags all() { return { 63 }; }
     [[nodiscard]] constexpr bool has(unsigned flag) const { return (bits & flag) != 0; }
 };
 
@@ -51,7 +51,10 @@ class WindowStatePlugin final : public Plugin {
 public:
     static constexpr std::string_view kName = "window-state";
 
-    explicit WindowStatePlugin(WindowStateSettings settings) : m_settings(std::move(settings)) {}
+    explicit WindowStatePlugin(WindowStateSettings settings)
+        : m_settings(std::move(settings))
+    {
+    }
 
     [[nodiscard]] std::string_view name() const override { return kName; }
     [[nodiscard]] const WindowStateSettings& settings() const { return m_settings; }
@@ -81,4 +84,4 @@ private:
     bool m_loaded = false;
 };
 
-}  // namespace kivo::window_shell
+} // namespace kivo::window_shell

@@ -77,7 +77,7 @@ std::vector<std::string> ConnectProxy::tunnels() const
 void ConnectProxy::serve()
 {
     while (!m_stop) {
-        pollfd waiting {m_listener, POLLIN, 0};
+        pollfd waiting { m_listener, POLLIN, 0 };
         if (::poll(&waiting, 1, kPollSliceMs) <= 0)
             continue;
         const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -91,10 +91,10 @@ void ConnectProxy::relay(int client)
     std::string head;
     std::array<char, 4096> buffer {};
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 && !m_stop) {
-        pollfd waiting {client, POLLIN, 0};
+        pollfd waiting { client, POLLIN, 0 };
         if (::poll(&waiting, 1, kPollSliceMs) <= 0)
             continue;
-        const ssize_t got = ::recv(client, buffer.data(), 1, 0);  // byte by byte: nothing past the head is taken
+        const ssize_t got = ::recv(client, buffer.data(), 1, 0); // byte by byte: nothing past the head is taken
         if (got <= 0)
             break;
         head.append(buffer.data(), static_cast<std::size_t>(got));
@@ -119,7 +119,7 @@ void ConnectProxy::relay(int client)
     const char* established = "HTTP/1.1 200 Connection established\r\n\r\n";
     bool open = send_all(client, established, std::strlen(established));
     while (open && !m_stop) {
-        std::array<pollfd, 2> ends {pollfd {client, POLLIN, 0}, pollfd {upstream, POLLIN, 0}};
+        std::array<pollfd, 2> ends { pollfd { client, POLLIN, 0 }, pollfd { upstream, POLLIN, 0 } };
         if (::poll(ends.data(), ends.size(), kPollSliceMs) <= 0)
             continue;
         for (std::size_t i = 0; i < ends.size() && open; ++i) {

@@ -28,7 +28,7 @@ private:
 
     int m_listener = -1;
     int m_port = 0;
-    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_stop { false };
     mutable std::mutex m_mutex;
     std::vector<std::string> m_tunnels;
     std::vector<std::thread> m_relays;

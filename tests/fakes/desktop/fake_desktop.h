@@ -36,10 +36,11 @@ inline void install_fake_default_application(const std::filesystem::path& data_h
     std::ofstream(data_home / "applications/kivo-fake-open.desktop")
         << "[Desktop Entry]\nType=Application\nName=Fake opener\nExec=" << script.string() << " %f\nMimeType=" << types
         << "\nNoDisplay=true\n";
-    const std::string schemes = "x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;";
+    const std::string schemes
+        = "x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;";
     std::ofstream(data_home / "applications/kivo-fake-links.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string() << " %u\nMimeType=" << schemes
-        << "\nNoDisplay=true\n";
+        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string()
+        << " %u\nMimeType=" << schemes << "\nNoDisplay=true\n";
     std::ofstream list(config_home / "mimeapps.list");
     list << "[Default Applications]\n";
     for (const char* type : kFakeApplicationTypes)

@@ -30,7 +30,10 @@ void write_all(int fd, const char* data, std::size_t size)
     }
 }
 
-void write_text(int fd, const std::string& text) { write_all(fd, text.data(), text.size()); }
+void write_text(int fd, const std::string& text)
+{
+    write_all(fd, text.data(), text.size());
+}
 
 [[noreturn]] void sleep_for_ever()
 {

@@ -10,9 +10,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <pthread.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/random.h>
@@ -267,7 +267,9 @@ std::optional<Item> find_item(const std::string& id)
     if (id == kSamplePngId || id == kSampleWebmId || id == kLargeWebmId) {
         Item item;
         item.path = g_media_folder
-            / (id == kSamplePngId ? "sample.png" : id == kSampleWebmId ? "sample.webm" : "large.webm");
+            / (id == kSamplePngId         ? "sample.png"
+                    : id == kSampleWebmId ? "sample.webm"
+                                          : "large.webm");
         item.size = static_cast<std::size_t>(fs::file_size(item.path, error));
         if (error)
             return std::nullopt;
@@ -348,8 +350,8 @@ void serve_item(int fd, const Request& request, const Item& item)
     if (ranged) {
         const auto parsed = parse_range(range->second, item.size);
         if (!parsed) {
-            answer_simple(fd, 416, "Range Not Satisfiable",
-                "Content-Range: bytes */" + std::to_string(item.size) + "\r\n");
+            answer_simple(
+                fd, 416, "Range Not Satisfiable", "Content-Range: bytes */" + std::to_string(item.size) + "\r\n");
             return;
         }
         start = parsed->first;

@@ -173,21 +173,19 @@ bool write_webm(const std::string& description)
 bool write_sample_webm(const std::string& path)
 {
     // Two seconds of a moving test picture, 30 frames a second, VP8 in WebM.
-    return write_webm(
-        "videotestsrc num-buffers=60 pattern=ball ! video/x-raw,width=160,height=120,framerate=30/1 ! "
-        "vp8enc deadline=1 keyframe-max-dist=30 ! webmmux ! filesink location=\""
-            + path + "\"");
+    return write_webm("videotestsrc num-buffers=60 pattern=ball ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+                      "vp8enc deadline=1 keyframe-max-dist=30 ! webmmux ! filesink location=\""
+        + path + "\"");
 }
 
 bool write_large_webm(const std::string& path, int seconds)
 {
     // Noise at the finest quantiser: each frame stays close to its raw size.
-    return write_webm(
-        "videotestsrc num-buffers=" + std::to_string(seconds * 30)
-            + " pattern=snow ! video/x-raw,width=320,height=240,framerate=30/1 ! "
-              "vp8enc deadline=1 min-quantizer=0 max-quantizer=0 keyframe-max-dist=30 target-bitrate=200000000 ! "
-              "webmmux ! filesink location=\""
-            + path + "\"");
+    return write_webm("videotestsrc num-buffers=" + std::to_string(seconds * 30)
+        + " pattern=snow ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+          "vp8enc deadline=1 min-quantizer=0 max-quantizer=0 keyframe-max-dist=30 target-bitrate=200000000 ! "
+          "webmmux ! filesink location=\""
+        + path + "\"");
 }
 
 } // namespace
