@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-namespace kivo::images {
+namespace kivo::support {
 
-// The formats told by an image file's leading bytes. The first four are shown; the rest are
-// recognised only to be refused as unsupported.
+// The formats told by an image file's leading bytes. The first four have a header reader; the rest
+// are recognised only to be refused as unsupported.
 enum class ImageFormat { Png, Jpeg, Gif, Webp, Tiff, Dds, Bmp, Ico, RadianceHdr, Avif, OpenExr, Qoi, Pnm, Farbfeld };
 
 // The format whose signature starts the bytes; none when no known signature does.
@@ -35,4 +35,4 @@ struct HeaderLimits {
 [[nodiscard]] Result<ImageDimensions> read_image_dimensions(
     ImageFormat format, std::string_view bytes, HeaderLimits limits = {});
 
-} // namespace kivo::images
+} // namespace kivo::support

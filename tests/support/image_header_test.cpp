@@ -1,4 +1,4 @@
-#include "images/image_header.h"
+#include "support/image_header.h"
 
 #include "image_fixtures.h"
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-using namespace kivo::images;
+using namespace kivo::support;
 using namespace kivo::testing;
 using namespace std::string_literals;
 

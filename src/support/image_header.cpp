@@ -1,8 +1,8 @@
-#include "images/image_header.h"
+#include "support/image_header.h"
 
 #include <array>
 
-namespace kivo::images {
+namespace kivo::support {
 
 namespace {
 
@@ -220,4 +220,4 @@ Result<ImageDimensions> read_image_dimensions(ImageFormat format, std::string_vi
     return dimensions;
 }
 
-} // namespace kivo::images
+} // namespace kivo::support
