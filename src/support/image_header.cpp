@@ -145,6 +145,54 @@ Result<ImageDimensions> webp_dimensions(std::string_view bytes)
     return fail("WebP starts with an unknown chunk");
 }
 
+Status png_end(std::string_view bytes)
+{
+    if (!bytes.starts_with(kPngSignature))
+        return fail("PNG signature is missing");
+    std::size_t at = kPngSignature.size();
+    // Length, type, data, CRC.
+    while (bytes.size() - at >= 12) {
+        const std::uint64_t length = big_endian32(bytes, at);
+        if (length > 0x7FFFFFFF || length + 12 > bytes.size() - at)
+            break;
+        if (bytes.substr(at + 4, 4) == "IEND")
+            return {};
+        at += length + 12;
+    }
+    return fail("PNG ends before its IEND chunk");
+}
+
+Status jpeg_end(std::string_view bytes)
+{
+    if (bytes.size() < 2 || byte_at(bytes, 0) != 0xFF || byte_at(bytes, 1) != 0xD8)
+        return fail("JPEG does not start with SOI");
+    std::size_t at = 2;
+    for (;;) {
+        if (at >= bytes.size() || byte_at(bytes, at) != 0xFF)
+            return fail("JPEG ends before its first scan");
+        while (at < bytes.size() && byte_at(bytes, at) == 0xFF)
+            ++at;
+        if (at >= bytes.size())
+            return fail("JPEG ends before its first scan");
+        const std::uint32_t marker = byte_at(bytes, at++);
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)
+            continue;
+        if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || at + 2 > bytes.size())
+            return fail("JPEG ends before its first scan");
+        const std::uint32_t length = big_endian16(bytes, at);
+        if (length < 2 || at + length > bytes.size())
+            return fail("JPEG ends before its first scan");
+        at += length;
+        if (marker == 0xDA)
+            break;
+    }
+    // Inside entropy-coded data a 0xFF byte is followed by 0x00 or a restart marker, so the first
+    // FF D9 after the scan header is the end of the image.
+    if (bytes.find("\xFF\xD9"sv, at) == std::string_view::npos)
+        return fail("JPEG ends before its EOI marker");
+    return {};
+}
+
 } // namespace
 
 std::optional<ImageFormat> detect_image_format(std::string_view bytes)
@@ -218,6 +266,18 @@ Result<ImageDimensions> read_image_dimensions(ImageFormat format, std::string_vi
     if (dimensions && (dimensions->width > limits.max_side || dimensions->height > limits.max_side))
         return fail("image dimensions exceed the limit");
     return dimensions;
+}
+
+Status check_image_end(ImageFormat format, std::string_view bytes)
+{
+    switch (format) {
+    case ImageFormat::Png:
+        return png_end(bytes);
+    case ImageFormat::Jpeg:
+        return jpeg_end(bytes);
+    default:
+        return {};
+    }
 }
 
 } // namespace kivo::support

@@ -35,4 +35,10 @@ struct HeaderLimits {
 [[nodiscard]] Result<ImageDimensions> read_image_dimensions(
     ImageFormat format, std::string_view bytes, HeaderLimits limits = {});
 
+// Whether a PNG or JPEG file held in `bytes` reaches its end marker (PNG's IEND chunk, JPEG's EOI
+// after the first scan), walking only the chunk and segment lengths. Decoders of these formats
+// answer a cut-off file as a whole image with the rest filled in, so a caller that wants only whole
+// images asks here. Other formats pass: their decoders report a short file themselves.
+[[nodiscard]] Status check_image_end(ImageFormat format, std::string_view bytes);
+
 } // namespace kivo::support

@@ -131,6 +131,8 @@ Result<Image> decode_image(std::string_view bytes, const ImageLimits& limits)
     if (!declared)
         return fail("invalid image: " + declared.error());
     KIVO_TRY(check_pixels(declared->width, declared->height, limits));
+    if (auto end = support::check_image_end(*format, bytes); !end)
+        return fail("image could not be decoded: " + end.error());
     return decode_image_with_loader(loader_type(*format), bytes, limits);
 }
 

@@ -6,6 +6,7 @@
 #include "window_shell/argument_binding.h"
 #include "window_shell/group_commands.h"
 
+#include <optional>
 #include <string>
 
 namespace kivo::window_shell {
@@ -22,6 +23,15 @@ ArgumentBinder arguments(const GroupCall& call)
 std::string binding_failure(const GroupCall& call, std::string_view key, const std::string& cause)
 {
     return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + cause;
+}
+
+std::optional<std::uint8_t> byte_value(const nlohmann::json& element)
+{
+    if (element.is_number_unsigned() && element.get<std::uint64_t>() <= 255)
+        return static_cast<std::uint8_t>(element.get<std::uint64_t>());
+    if (element.is_number_integer() && element.get<std::int64_t>() >= 0 && element.get<std::int64_t>() <= 255)
+        return static_cast<std::uint8_t>(element.get<std::int64_t>());
+    return std::nullopt;
 }
 
 // A JSON array of numbers 0-255, read in place: the array may hold millions of elements.
@@ -46,12 +56,12 @@ Result<std::vector<std::uint8_t>> byte_array(const GroupCall& call, std::string_
     std::vector<std::uint8_t> bytes;
     bytes.reserve(found->size());
     for (const auto& element : *found) {
-        if (!element.is_number_integer()
-            || (element.is_number_unsigned() ? element.get<std::uint64_t>() > 255 : element.get<std::int64_t>() < 0))
+        const auto byte = byte_value(element);
+        if (!byte)
             return fail(binding_failure(call, key,
                 std::string(element.is_number_integer() ? "invalid value: " : "invalid type: ")
                     + describe_json_value(element) + ", expected u8"));
-        bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
+        bytes.push_back(*byte);
     }
     return bytes;
 }
