@@ -1,4 +1,4 @@
-// The image signature detector, header reader and end check on arbitrary bytes: never a read past the
+// The image signature detector, header reader, end check and GIF frame walk on arbitrary bytes: never a read past the
 // buffer, and never a side above the limit answered.
 #include "support/image_header.h"
 
@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!format)
         return 0;
     (void)kivo::support::check_image_end(*format, bytes);
+    (void)kivo::support::largest_gif_frame(bytes);
     auto dimensions = kivo::support::read_image_dimensions(*format, bytes, { .max_side = 8192 });
     if (dimensions && (dimensions->width > 8192 || dimensions->height > 8192))
         std::abort();

@@ -193,6 +193,24 @@ Status jpeg_end(std::string_view bytes)
     return {};
 }
 
+// Past the data sub-blocks that start at `at`: none when they run past the end.
+std::optional<std::size_t> skip_gif_sub_blocks(std::string_view bytes, std::size_t at)
+{
+    while (at < bytes.size()) {
+        const std::size_t length = byte_at(bytes, at++);
+        if (length == 0)
+            return at;
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// The size of a colour table that the packed field's top bit announces.
+std::size_t gif_colour_table(std::uint32_t packed)
+{
+    return (packed & 0x80) != 0 ? std::size_t { 3 } << ((packed & 7) + 1) : 0;
+}
+
 } // namespace
 
 std::optional<ImageFormat> detect_image_format(std::string_view bytes)
@@ -266,6 +284,33 @@ Result<ImageDimensions> read_image_dimensions(ImageFormat format, std::string_vi
     if (dimensions && (dimensions->width > limits.max_side || dimensions->height > limits.max_side))
         return fail("image dimensions exceed the limit");
     return dimensions;
+}
+
+ImageDimensions largest_gif_frame(std::string_view bytes)
+{
+    ImageDimensions largest;
+    if (bytes.size() < 13 || !(bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")))
+        return largest;
+    std::optional<std::size_t> at = 13 + gif_colour_table(byte_at(bytes, 10));
+    while (at && *at < bytes.size()) {
+        const std::uint32_t block = byte_at(bytes, (*at)++);
+        if (block == 0x21) {
+            // Extension: its label, then sub-blocks.
+            at = skip_gif_sub_blocks(bytes, *at + 1);
+        } else if (block == 0x2C) {
+            // Image descriptor: left, top, width, height (2 bytes each), packed field.
+            if (bytes.size() - *at < 9)
+                break;
+            const ImageDimensions frame { little_endian16(bytes, *at + 4), little_endian16(bytes, *at + 6) };
+            if (std::uint64_t { frame.width } * frame.height > std::uint64_t { largest.width } * largest.height)
+                largest = frame;
+            // The local colour table, then the LZW code size and the data sub-blocks.
+            at = skip_gif_sub_blocks(bytes, *at + 9 + gif_colour_table(byte_at(bytes, *at + 8)) + 1);
+        } else {
+            break; // the trailer, or a block no decoder takes
+        }
+    }
+    return largest;
 }
 
 Status check_image_end(ImageFormat format, std::string_view bytes)

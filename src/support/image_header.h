@@ -41,4 +41,9 @@ struct HeaderLimits {
 // images asks here. Other formats pass: their decoders report a short file themselves.
 [[nodiscard]] Status check_image_end(ImageFormat format, std::string_view bytes);
 
+// The frame with the most pixels among the image descriptors of a GIF file, walking its blocks as
+// far as they are whole; 0 x 0 when there is none. A frame may declare more than the logical
+// screen, and a decoder allocates what the frame declares.
+[[nodiscard]] ImageDimensions largest_gif_frame(std::string_view bytes);
+
 } // namespace kivo::support

@@ -131,6 +131,12 @@ Result<Image> decode_image(std::string_view bytes, const ImageLimits& limits)
     if (!declared)
         return fail("invalid image: " + declared.error());
     KIVO_TRY(check_pixels(declared->width, declared->height, limits));
+    if (*format == support::ImageFormat::Gif) {
+        const auto frame = support::largest_gif_frame(bytes);
+        if (std::uint64_t { frame.width } * frame.height > limits.max_pixels)
+            return fail("image of " + size_text(frame.width, frame.height) + " exceeds the limit of "
+                + std::to_string(limits.max_pixels) + " pixels");
+    }
     if (auto end = support::check_image_end(*format, bytes); !end)
         return fail("image could not be decoded: " + end.error());
     return decode_image_with_loader(loader_type(*format), bytes, limits);

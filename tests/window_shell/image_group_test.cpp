@@ -168,18 +168,29 @@ std::string jpeg_declaring(std::uint32_t width, std::uint32_t height)
     return jpeg;
 }
 
-// A one-pixel GIF whose screen and frame declare another size.
+std::string gif_declaring(
+    std::uint16_t width, std::uint16_t height, std::uint16_t frame_width, std::uint16_t frame_height);
+
+// A one-pixel GIF whose screen and frame declare other sizes.
 std::string gif_declaring(std::uint16_t width, std::uint16_t height)
+{
+    return gif_declaring(width, height, width, height);
+}
+
+std::string gif_declaring(
+    std::uint16_t width, std::uint16_t height, std::uint16_t frame_width, std::uint16_t frame_height)
 {
     std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\xFF\xFF\x00\x00\x00"
                     ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
         35);
-    for (std::size_t at : { 6u, 24u }) {
-        gif[at] = static_cast<char>(width & 0xFF);
-        gif[at + 1] = static_cast<char>(width >> 8);
-        gif[at + 2] = static_cast<char>(height & 0xFF);
-        gif[at + 3] = static_cast<char>(height >> 8);
-    }
+    const auto put = [&gif](std::size_t at, std::uint16_t across, std::uint16_t down) {
+        gif[at] = static_cast<char>(across & 0xFF);
+        gif[at + 1] = static_cast<char>(across >> 8);
+        gif[at + 2] = static_cast<char>(down & 0xFF);
+        gif[at + 3] = static_cast<char>(down >> 8);
+    };
+    put(6, width, height);
+    put(24, frame_width, frame_height);
     return gif;
 }
 
@@ -294,6 +305,9 @@ TEST(ImageGroup, RefusesADeclaredSizeAboveTheCapBeforeDecoding)
         { "gif", gif_declaring(60000, 60000) },
     };
     std::vector<std::function<SimulatedCall(const std::vector<CallAnswer>&)>> calls;
+    // A frame larger than its 1 x 1 screen: the decoder would allocate the frame.
+    const std::string frame_bomb = gif_declaring(1, 1, 60000, 60000);
+    calls.push_back(call("from_bytes", { { "bytes", bytes_json(frame_bomb) } }));
     for (const auto& [type, bytes] : bombs) {
         EXPECT_LT(bytes.size(), 1000u) << type;
         calls.push_back(call("from_bytes", { { "bytes", bytes_json(bytes) } }));
@@ -304,9 +318,10 @@ TEST(ImageGroup, RefusesADeclaredSizeAboveTheCapBeforeDecoding)
         EXPECT_EQ(decoded.error(), kBomb) << type;
     }
     const auto answers = run_calls(calls);
-    ASSERT_EQ(answers.size(), bombs.size());
+    ASSERT_EQ(answers.size(), bombs.size() + 1);
+    EXPECT_EQ(text(answers[0]), kBomb) << "gif frame";
     for (std::size_t i = 0; i < bombs.size(); ++i)
-        EXPECT_EQ(text(answers[i]), kBomb) << bombs[i].first;
+        EXPECT_EQ(text(answers[i + 1]), kBomb) << bombs[i].first;
 }
 
 TEST(ImageGroup, RefusesBytesThatAreNoWholeImageOfAKnownFormat)
