@@ -133,9 +133,8 @@ Result<Image> decode_image(std::string_view bytes, const ImageLimits& limits)
     KIVO_TRY(check_pixels(declared->width, declared->height, limits));
     if (*format == support::ImageFormat::Gif) {
         const auto frame = support::largest_gif_frame(bytes);
-        if (std::uint64_t { frame.width } * frame.height > limits.max_pixels)
-            return fail("image of " + size_text(frame.width, frame.height) + " exceeds the limit of "
-                + std::to_string(limits.max_pixels) + " pixels");
+        if (frame.width != 0 && frame.height != 0)
+            KIVO_TRY(check_pixels(frame.width, frame.height, limits));
     }
     if (auto end = support::check_image_end(*format, bytes); !end)
         return fail("image could not be decoded: " + end.error());
@@ -153,7 +152,7 @@ Result<Image> decode_image_with_loader(std::string_view type, std::string_view b
 
     SizeGuard guard { &limits, std::nullopt };
     g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &guard);
-    bool written = gdk_pixbuf_loader_write(
+    const bool written = gdk_pixbuf_loader_write(
         loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &raw_error);
     error.reset(raw_error);
     raw_error = nullptr;
