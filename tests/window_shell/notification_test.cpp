@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -200,6 +205,28 @@ TEST_F(Notifications, AServerThatNeverAnswersHoldsNeitherTheLoopNorTheCallForEve
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(shown(waiting.get()), "error: The notification server did not answer within 300 ms");
     EXPECT_EQ(shown(app.call("get_active")), "[]");
+}
+
+TEST_F(Notifications, ABusThatNeverSpeaksEndsTheCallAtTheTimeout)
+{
+    // A socket that takes connections into its queue and never answers the handshake.
+    const fs::path socket_path = m_dir / "mute";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    {
+        RunningApp app(with_bus("unix:path=" + socket_path.string()), { .call_timeout = 300ms });
+        ASSERT_TRUE(app.running());
+        auto waiting = app.call_later("notify", { { "title", "t" } });
+        EXPECT_EQ(shown(app.call("get_active")), "[]");
+        ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(shown(waiting.get()), "error: The session bus did not answer within 300 ms");
+    }
+    ::close(listener);
 }
 
 TEST_F(Notifications, WithoutASessionBusAnswerPlainlyAndStartNone)
