@@ -52,12 +52,14 @@ struct ActiveNotification {
     return request;
 }
 
-// The elements of the array under `key`; none when the key is optional and absent.
+enum class Presence { Required, Optional };
+
+// The elements of the array under `key`; none when an optional key is absent or null.
 [[nodiscard]] Result<std::optional<std::vector<nlohmann::json>>> bind_list(
-    std::string_view command, const InvokeBody& body, std::string_view key, bool optional)
+    std::string_view command, const InvokeBody& body, std::string_view key, Presence presence)
 {
     const ArgumentBinder arguments(command, body);
-    if (optional) {
+    if (presence == Presence::Optional) {
         const auto* object = std::get_if<nlohmann::json>(&body);
         if (object && object->is_object()
             && (!object->contains(std::string(key)) || object->at(std::string(key)).is_null()))
@@ -504,7 +506,7 @@ void NotificationPlugin::add_group_commands(GroupCommands& groups)
     groups.add(kName, "notify", show_one);
     groups.add(kName, "show", show_one);
     groups.add(kName, "batch", [server](GroupCall& call) {
-        auto list = bind_list(call.command, call.invoke.body, "notifications", false);
+        auto list = bind_list(call.command, call.invoke.body, "notifications", Presence::Required);
         if (!list)
             return call.answer(fail(std::move(list.error())));
         std::vector<NotificationRequest> requests;
@@ -519,7 +521,7 @@ void NotificationPlugin::add_group_commands(GroupCommands& groups)
     });
     groups.add_sync(kName, "get_active", [server](GroupCall&) -> Answer { return server->active(); });
     groups.add(kName, "remove_active", [server](GroupCall& call) {
-        auto list = bind_list(call.command, call.invoke.body, "notifications", true);
+        auto list = bind_list(call.command, call.invoke.body, "notifications", Presence::Optional);
         if (!list)
             return call.answer(fail(std::move(list.error())));
         std::vector<std::uint32_t> ids;
