@@ -1,5 +1,5 @@
 // The command groups the window shell serves itself: app, event, image, path, resources, window
-// and webview.
+// and webview, and menu and tray, which answer that they are not supported here.
 
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"
@@ -296,6 +296,20 @@ void add_webview_group(GroupCommands& groups)
     });
 }
 
+// No menu bar or tray icon here: a tray needs a StatusNotifierItem host on the session bus, and
+// the menus the page builds would serve only as its menus.
+void add_menu_and_tray_groups(GroupCommands& groups)
+{
+    for (const auto& table : context::command_group_tables()) {
+        if (table.key != "core:menu" && table.key != "core:tray")
+            continue;
+        const std::string_view group = table.key.substr(std::string_view("core:").size());
+        for (std::string_view command : table.commands)
+            groups.add_sync(
+                group, command, [](GroupCall& call) -> Answer { return fail(unsupported_here(call.key())); });
+    }
+}
+
 } // namespace
 
 void add_core_group_commands(GroupCommands& groups)
@@ -307,6 +321,7 @@ void add_core_group_commands(GroupCommands& groups)
     add_resources_group(groups);
     add_window_group(groups);
     add_webview_group(groups);
+    add_menu_and_tray_groups(groups);
 }
 
 } // namespace kivo::window_shell

@@ -213,17 +213,14 @@ TEST(CommandGate, SendsOtherTextsToTheProgramFromLocalPagesInAnyWindow)
         { .command = "get_home", .from_main_frame = false },
         { .command = "plugin:app|version", .window_label = "gone" },
         { .command = "plugin:app|nope" },
-        { .command = "plugin:tray|new" },
     });
-    ASSERT_EQ(run.answers.size(), 7u);
+    ASSERT_EQ(run.answers.size(), 6u);
     EXPECT_EQ(run.answers[0].value, "own get_home");
     EXPECT_EQ(run.answers[1].value, "own get_home");
     EXPECT_EQ(run.answers[2].error, refusal("get_home"));
     EXPECT_EQ(run.answers[3].error, refusal("get_home"));
     EXPECT_EQ(run.answers[4].error, "malformed front-end call");
     EXPECT_EQ(run.answers[5].error, refusal("plugin:app|nope"));
-    // Granted, but no handler serves it yet.
-    EXPECT_EQ(run.answers[6].error, "Command plugin:tray|new not found");
     EXPECT_THAT(run.own_commands, ::testing::ElementsAre("get_home", "get_home"));
 }
 
@@ -323,6 +320,23 @@ TEST(GroupCommands, AnswerWithTheShapesTheyDocument)
     EXPECT_THAT(run.windows_at_exit, ::testing::ElementsAre("main", "second", "near"));
     EXPECT_THAT(run.launched, ::testing::ElementsAre("mailto:someone@example.com"));
     EXPECT_TRUE(run.state_file_written);
+}
+
+TEST(GroupCommands, MenuAndTrayAnswerThatTheyAreNotSupportedHere)
+{
+    std::vector<SimulatedCall> calls;
+    for (const auto& group : kivo::context::command_group_tables())
+        if (group.key == "core:menu" || group.key == "core:tray")
+            for (std::string_view command : group.commands)
+                calls.push_back({ .command = "plugin:" + std::string(group.key.substr(5)) + "|" + std::string(command),
+                    .body = nlohmann::json { { "rid", 1 } } });
+    ASSERT_EQ(calls.size(), 34u);
+    const auto run = run_calls(calls, { "main" });
+    ASSERT_EQ(run.answers.size(), calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_FALSE(run.answers[i].ok) << calls[i].command;
+        EXPECT_EQ(run.answers[i].error, "Command " + calls[i].command + " is not supported on Linux");
+    }
 }
 
 TEST(GroupCommands, AResourceBelongsToTheWindowThatMadeIt)

@@ -16,11 +16,4 @@ public:
     [[nodiscard]] std::string_view name() const override { return kName; }
 };
 
-// FIXME: the page's notification commands are not offered yet.
-class NotificationPlugin final : public Plugin {
-public:
-    static constexpr std::string_view kName = "notification";
-    [[nodiscard]] std::string_view name() const override { return kName; }
-};
-
 } // namespace kivo::window_shell
