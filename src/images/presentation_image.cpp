@@ -1,12 +1,16 @@
 #include "images/presentation_image.h"
 
-#include "images/image_header.h"
 #include "platform/files.h"
 #include "support/base64.h"
+#include "support/image_header.h"
 
 #include <filesystem>
 
 namespace kivo::images {
+
+using support::detect_image_format;
+using support::image_mime_type;
+using support::read_image_dimensions;
 
 Result<std::string> read_presentation_image(std::string_view path_text, const std::function<void()>& after_examine)
 {

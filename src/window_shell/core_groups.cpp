@@ -1,10 +1,11 @@
-// The command groups the window shell serves itself: app, path, resources, window and webview,
-// and menu and tray, which answer that they are not supported here.
+// The command groups the window shell serves itself: app, event, image, path, resources, window
+// and webview, and menu and tray, which answer that they are not supported here.
 
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"
 #include "window_shell/event_group.h"
 #include "window_shell/group_commands.h"
+#include "window_shell/image_group.h"
 #include "window_shell/invoke_routing.h"
 #include "window_shell/path_group.h"
 #include "window_shell/window.h"
@@ -315,6 +316,7 @@ void add_core_group_commands(GroupCommands& groups)
 {
     add_app_group(groups);
     add_event_group(groups);
+    add_image_group(groups);
     add_path_group(groups);
     add_resources_group(groups);
     add_window_group(groups);

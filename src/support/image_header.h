@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-namespace kivo::images {
+namespace kivo::support {
 
-// The formats told by an image file's leading bytes. The first four are shown; the rest are
-// recognised only to be refused as unsupported.
+// The formats told by an image file's leading bytes. The first four have a header reader; the rest
+// are recognised only to be refused as unsupported.
 enum class ImageFormat { Png, Jpeg, Gif, Webp, Tiff, Dds, Bmp, Ico, RadianceHdr, Avif, OpenExr, Qoi, Pnm, Farbfeld };
 
 // The format whose signature starts the bytes; none when no known signature does.
@@ -35,4 +35,15 @@ struct HeaderLimits {
 [[nodiscard]] Result<ImageDimensions> read_image_dimensions(
     ImageFormat format, std::string_view bytes, HeaderLimits limits = {});
 
-} // namespace kivo::images
+// Whether a PNG or JPEG file held in `bytes` reaches its end marker (PNG's IEND chunk, JPEG's EOI
+// after the first scan), walking only the chunk and segment lengths. Decoders of these formats
+// answer a cut-off file as a whole image with the rest filled in, so a caller that wants only whole
+// images asks here. Other formats pass: their decoders report a short file themselves.
+[[nodiscard]] Status check_image_end(ImageFormat format, std::string_view bytes);
+
+// The frame with the most pixels among the image descriptors of a GIF file, walking its blocks as
+// far as they are whole; 0 x 0 when there is none. A frame may declare more than the logical
+// screen, and a decoder allocates what the frame declares.
+[[nodiscard]] ImageDimensions largest_gif_frame(std::string_view bytes);
+
+} // namespace kivo::support

@@ -1,4 +1,4 @@
-#include "images/image_header.h"
+#include "support/image_header.h"
 
 #include "image_fixtures.h"
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-using namespace kivo::images;
+using namespace kivo::support;
 using namespace kivo::testing;
 using namespace std::string_literals;
 
@@ -140,6 +140,36 @@ TEST(ImageHeader, RefusesHostileAndTruncatedHeaders)
     int index = 0;
     for (const auto& [format, bytes] : cases) {
         EXPECT_FALSE(read_image_dimensions(format, bytes)) << "case " << index;
+        ++index;
+    }
+}
+
+TEST(ImageEnd, IsTheEndMarkerReachedThroughTheLengthsAlone)
+{
+    const std::string iend = "\x00\x00\x00\x00IEND\xAE\x42\x60\x82"s;
+    const std::string idat = "\x00\x00\x00\x03IDAT\x01\x02\x03\x00\x00\x00\x00"s;
+    // A thumbnail's EOI inside an APP1 segment ends no scan.
+    const std::string jpeg_head = "\xFF\xD8\xFF\xE1\x00\x06\xFF\xD9\xFF\xD9"s + jpeg_header(8, 8).substr(8, 13)
+        + "\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00"s;
+    const std::string scan = "\x12\xFF\x00\x34\xFF\xD0\x56"s;
+    const struct {
+        ImageFormat format;
+        std::string bytes;
+        bool whole;
+    } cases[] = {
+        { ImageFormat::Png, png_header(1, 1) + idat + iend, true },
+        { ImageFormat::Png, png_header(1, 1) + idat, false },
+        { ImageFormat::Png, png_header(1, 1) + idat + iend.substr(0, 11), false },
+        // A length that runs past the end hides any IEND behind it.
+        { ImageFormat::Png, png_header(1, 1) + "\x7F\xFF\xFF\xFFIDAT"s + iend, false },
+        { ImageFormat::Jpeg, jpeg_head + scan + "\xFF\xD9"s, true },
+        { ImageFormat::Jpeg, jpeg_head + scan, false },
+        { ImageFormat::Jpeg, jpeg_header(8, 8), false },
+        { ImageFormat::Jpeg, jpeg_head.substr(0, 20), false },
+        { ImageFormat::Gif, gif_header(1, 1), true },
+    };
+    for (std::size_t index = 0; const auto& [format, bytes, whole] : cases) {
+        EXPECT_EQ(check_image_end(format, bytes).has_value(), whole) << "case " << index;
         ++index;
     }
 }

@@ -1,8 +1,8 @@
-#include "images/image_header.h"
+#include "support/image_header.h"
 
 #include <array>
 
-namespace kivo::images {
+namespace kivo::support {
 
 namespace {
 
@@ -145,6 +145,72 @@ Result<ImageDimensions> webp_dimensions(std::string_view bytes)
     return fail("WebP starts with an unknown chunk");
 }
 
+Status png_end(std::string_view bytes)
+{
+    if (!bytes.starts_with(kPngSignature))
+        return fail("PNG signature is missing");
+    std::size_t at = kPngSignature.size();
+    // Length, type, data, CRC.
+    while (bytes.size() - at >= 12) {
+        const std::uint64_t length = big_endian32(bytes, at);
+        if (length > 0x7FFFFFFF || length + 12 > bytes.size() - at)
+            break;
+        if (bytes.substr(at + 4, 4) == "IEND")
+            return {};
+        at += length + 12;
+    }
+    return fail("PNG ends before its IEND chunk");
+}
+
+Status jpeg_end(std::string_view bytes)
+{
+    if (bytes.size() < 2 || byte_at(bytes, 0) != 0xFF || byte_at(bytes, 1) != 0xD8)
+        return fail("JPEG does not start with SOI");
+    std::size_t at = 2;
+    for (;;) {
+        if (at >= bytes.size() || byte_at(bytes, at) != 0xFF)
+            return fail("JPEG ends before its first scan");
+        while (at < bytes.size() && byte_at(bytes, at) == 0xFF)
+            ++at;
+        if (at >= bytes.size())
+            return fail("JPEG ends before its first scan");
+        const std::uint32_t marker = byte_at(bytes, at++);
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)
+            continue;
+        if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || at + 2 > bytes.size())
+            return fail("JPEG ends before its first scan");
+        const std::uint32_t length = big_endian16(bytes, at);
+        if (length < 2 || at + length > bytes.size())
+            return fail("JPEG ends before its first scan");
+        at += length;
+        if (marker == 0xDA)
+            break;
+    }
+    // Inside entropy-coded data a 0xFF byte is followed by 0x00 or a restart marker, so the first
+    // FF D9 after the scan header is the end of the image.
+    if (bytes.find("\xFF\xD9"sv, at) == std::string_view::npos)
+        return fail("JPEG ends before its EOI marker");
+    return {};
+}
+
+// Past the data sub-blocks that start at `at`: none when they run past the end.
+std::optional<std::size_t> skip_gif_sub_blocks(std::string_view bytes, std::size_t at)
+{
+    while (at < bytes.size()) {
+        const std::size_t length = byte_at(bytes, at++);
+        if (length == 0)
+            return at;
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// The size of a colour table that the packed field's top bit announces.
+std::size_t gif_colour_table(std::uint32_t packed)
+{
+    return (packed & 0x80) != 0 ? std::size_t { 3 } << ((packed & 7) + 1) : 0;
+}
+
 } // namespace
 
 std::optional<ImageFormat> detect_image_format(std::string_view bytes)
@@ -220,4 +286,43 @@ Result<ImageDimensions> read_image_dimensions(ImageFormat format, std::string_vi
     return dimensions;
 }
 
-} // namespace kivo::images
+ImageDimensions largest_gif_frame(std::string_view bytes)
+{
+    ImageDimensions largest;
+    if (bytes.size() < 13 || !(bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")))
+        return largest;
+    std::optional<std::size_t> at = 13 + gif_colour_table(byte_at(bytes, 10));
+    while (at && *at < bytes.size()) {
+        const std::uint32_t block = byte_at(bytes, (*at)++);
+        if (block == 0x21) {
+            // Extension: its label, then sub-blocks.
+            at = skip_gif_sub_blocks(bytes, *at + 1);
+        } else if (block == 0x2C) {
+            // Image descriptor: left, top, width, height (2 bytes each), packed field.
+            if (bytes.size() - *at < 9)
+                break;
+            const ImageDimensions frame { little_endian16(bytes, *at + 4), little_endian16(bytes, *at + 6) };
+            if (std::uint64_t { frame.width } * frame.height > std::uint64_t { largest.width } * largest.height)
+                largest = frame;
+            // The local colour table, then the LZW code size and the data sub-blocks.
+            at = skip_gif_sub_blocks(bytes, *at + 9 + gif_colour_table(byte_at(bytes, *at + 8)) + 1);
+        } else {
+            break; // the trailer, or a block no decoder takes
+        }
+    }
+    return largest;
+}
+
+Status check_image_end(ImageFormat format, std::string_view bytes)
+{
+    switch (format) {
+    case ImageFormat::Png:
+        return png_end(bytes);
+    case ImageFormat::Jpeg:
+        return jpeg_end(bytes);
+    default:
+        return {};
+    }
+}
+
+} // namespace kivo::support
