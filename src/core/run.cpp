@@ -17,6 +17,7 @@
 #include "shell/updater_leftovers.h"
 #include "window_shell/app_handle.h"
 #include "window_shell/plugins/basic_plugins.h"
+#include "window_shell/plugins/dialog.h"
 #include "window_shell/plugins/opener.h"
 #include "window_shell/plugins/window_state.h"
 

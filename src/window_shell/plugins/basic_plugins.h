@@ -8,14 +8,6 @@
 
 namespace kivo::window_shell {
 
-// FIXME: the page's dialog commands (message, open, save) are not offered yet; the native dialogs
-// they will use are App::dialogs().
-class DialogPlugin final : public Plugin {
-public:
-    static constexpr std::string_view kName = "dialog";
-    [[nodiscard]] std::string_view name() const override { return kName; }
-};
-
 // FIXME: the page's notification commands are not offered yet.
 class NotificationPlugin final : public Plugin {
 public:
