@@ -172,9 +172,9 @@ void GtkDialogs::show_message(MessageDialogOptions options, MessageDialogAnswer 
     enqueue([shared_answer] { (*shared_answer)(std::nullopt); }, owner,
         [options = std::move(options), shared_answer](GtkWidget* parent) {
             // The text is an argument of "%s", never a format of its own.
-            GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr,
-                parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0), message_type(options.kind),
-                GTK_BUTTONS_NONE, "%s", options.message.c_str());
+            // Not destroyed with its window: it would go unanswered, holding its place until Exit.
+            GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GtkDialogFlags(0),
+                message_type(options.kind), GTK_BUTTONS_NONE, "%s", options.message.c_str());
             // A toplevel belongs to GTK; the reference held here is ours.
             g_object_ref(dialog);
             gtk_window_set_title(GTK_WINDOW(dialog), options.title ? options.title->c_str() : "");
