@@ -16,9 +16,10 @@
 #include "shell/update_channels.h"
 #include "shell/updater_leftovers.h"
 #include "window_shell/app_handle.h"
-#include "window_shell/plugins/basic_plugins.h"
+#include "window_shell/plugins/dialog.h"
 #include "window_shell/plugins/notification.h"
 #include "window_shell/plugins/opener.h"
+#include "window_shell/plugins/updater/updater_plugin.h"
 #include "window_shell/plugins/window_state.h"
 
 #include <fstream>

@@ -190,4 +190,12 @@ Result<nlohmann::json> ArgumentBinder::value(std::string_view key) const
     return *found;
 }
 
+Result<std::optional<nlohmann::json>> ArgumentBinder::optional_value(std::string_view key) const
+{
+    KIVO_ASSIGN_OR_RETURN(const nlohmann::json* found, member(key, Presence::Optional));
+    if (!found)
+        return std::optional<nlohmann::json> {};
+    return std::optional<nlohmann::json>(*found);
+}
+
 } // namespace kivo::window_shell

@@ -32,12 +32,15 @@ public:
     [[nodiscard]] Result<std::optional<bool>> optional_boolean(std::string_view key) const;
     // The raw JSON value of a required member (decoded further by its owner).
     [[nodiscard]] Result<nlohmann::json> value(std::string_view key) const;
+    // The same for an optional member: none when absent or null.
+    [[nodiscard]] Result<std::optional<nlohmann::json>> optional_value(std::string_view key) const;
+    // The binding failure text for a value that its owner could not decode.
+    [[nodiscard]] std::string failure(std::string_view key, std::string_view cause) const;
 
 private:
     enum class Presence { Required, Optional };
     // The member, none when absent (optional only); a failure for bytes or a missing required key.
     [[nodiscard]] Result<const nlohmann::json*> member(std::string_view key, Presence presence) const;
-    [[nodiscard]] std::string failure(std::string_view key, std::string_view cause) const;
 
     std::string_view m_command;
     const InvokeBody& m_body;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,37 @@ struct DialogLocation {
 // None: the user dismissed the dialog.
 using SaveDialogAnswer = std::function<void(std::optional<DialogLocation>)>;
 
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialogOptions {
+    std::optional<std::string> title;
+    std::string message;
+    MessageKind kind = MessageKind::Info;
+    // The button labels, the affirmative one first; shown right to left, so it sits at the right.
+    // The first is the default button.
+    std::vector<std::string> buttons;
+    std::optional<std::string> owner;
+};
+
+// The index into the options' buttons of the one pressed; none: the user closed the dialog.
+using MessageDialogAnswer = std::function<void(std::optional<std::size_t>)>;
+
+enum class OpenTarget { Files, Folders };
+enum class OpenSelection { One, Many };
+
+struct OpenDialogOptions {
+    std::optional<std::string> title;
+    std::optional<std::filesystem::path> starting_folder;
+    std::optional<std::string> owner;
+    OpenTarget target = OpenTarget::Files;
+    OpenSelection selection = OpenSelection::One;
+    // Files only; the dialog ignores them when it picks folders.
+    std::vector<FileFilter> filters;
+};
+
+// What the user picked, in the dialog's order; empty: the user dismissed the dialog.
+using OpenDialogAnswer = std::function<void(std::vector<DialogLocation>)>;
+
 // The native dialogs of the window shell. The dialogs are not modal loops: each answers later
 // through its callback, exactly once.
 class Dialogs {
@@ -47,6 +79,9 @@ public:
     // From any thread; returns at once. The answer comes on the main thread when the user closes
     // the dialog, or as dismissed when the app ends first (at once when it has ended).
     virtual void show_save(SaveDialogOptions options, SaveDialogAnswer answer) = 0;
+    // The same contract for a message with buttons and for picking existing files or folders.
+    virtual void show_message(MessageDialogOptions options, MessageDialogAnswer answer) = 0;
+    virtual void show_open(OpenDialogOptions options, OpenDialogAnswer answer) = 0;
 };
 
 // The dialogs that are open, so that each answers exactly once and all of them answer when the

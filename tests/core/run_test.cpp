@@ -4,7 +4,7 @@
 #include "platform/files.h"
 #include "shell/renderer_boot.h"
 #include "shell/update_channels.h"
-#include "window_shell/plugins/basic_plugins.h"
+#include "window_shell/plugins/updater/updater_plugin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "dialog_windows.h"
 #include "fake_engine_layout.h"
 #include "platform/process_spawn.h"
 #include "real_window.h"
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+using kivo::e2e::answer_dialog;
 using kivo::e2e::read_text;
 using kivo::e2e::RealWindowTest;
 namespace fs = std::filesystem;
@@ -29,65 +31,6 @@ std::string pattern_bytes(std::size_t size)
         byte = static_cast<char>(state >> 24);
     }
     return bytes;
-}
-
-// What a command prints, its trailing newline dropped.
-std::string output_of(const std::string& command)
-{
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-            text.append(buffer, got);
-        ::pclose(pipe);
-    }
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
-
-// The visible top-level windows of the program other than its main window "Kivo".
-std::vector<std::string> dialog_windows(int pid)
-{
-    std::vector<std::string> found;
-    std::istringstream ids(output_of("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-    for (std::string id; std::getline(ids, id);)
-        if (!id.empty() && output_of("xdotool getwindowname " + id + " 2>/dev/null") != "Kivo")
-            found.push_back(id);
-    return found;
-}
-
-// Waits for the program's next dialog and answers it with the keyboard, as a user would: a
-// whole path typed into the name field and Return, or Escape.
-bool answer_dialog(int pid, const std::string& keys_or_path, bool cancel)
-{
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        const auto windows = dialog_windows(pid);
-        if (!windows.empty()) {
-            const std::string& id = windows.front();
-            // Give the dialog its first frame and the name field its focus.
-            std::this_thread::sleep_for(500ms);
-            std::system(("xdotool windowfocus --sync " + id + " 2>/dev/null").c_str());
-            if (cancel) {
-                std::system("xdotool key Escape");
-            } else {
-                std::system("xdotool key ctrl+a");
-                std::system(("xdotool type --delay 5 '" + keys_or_path + "'").c_str());
-                std::system("xdotool key Return");
-            }
-            // This dialog goes away once it has answered (the page may open the next at once).
-            const auto open = [&] {
-                const auto now = dialog_windows(pid);
-                return std::find(now.begin(), now.end(), id) != now.end();
-            };
-            for (int i = 0; i < 200 && open(); ++i)
-                std::this_thread::sleep_for(50ms);
-            return !open();
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
 }
 
 // A session bus of the test's own with the fake file manager on it.
@@ -168,9 +111,12 @@ TEST_F(WorkspaceFilesPage, OpensRevealsDownloadsAndExportsThroughTheDesktop)
     env["NO_AT_BRIDGE"] = "1";
     start(KIVO_E2E_PROGRAM, env);
 
-    EXPECT_TRUE(answer_dialog(program().pid(), (saved / "clip.mp4").string(), false)) << "no download dialog";
-    EXPECT_TRUE(answer_dialog(program().pid(), (saved / "Talk.md").string(), false)) << "no export dialog";
-    EXPECT_TRUE(answer_dialog(program().pid(), "", true)) << "no dialog to cancel";
+    using kivo::e2e::DialogAnswer;
+    EXPECT_TRUE(answer_dialog(program().pid(), { DialogAnswer::Action::TypePath, (saved / "clip.mp4").string() }))
+        << "no download dialog";
+    EXPECT_TRUE(answer_dialog(program().pid(), { DialogAnswer::Action::TypePath, (saved / "Talk.md").string() }))
+        << "no export dialog";
+    EXPECT_TRUE(answer_dialog(program().pid(), { DialogAnswer::Action::Cancel })) << "no dialog to cancel";
     auto page = report(std::chrono::seconds(120));
     ASSERT_EQ(page["connection"]["ok"], true) << page.dump();
 

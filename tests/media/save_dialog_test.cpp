@@ -122,6 +122,8 @@ namespace {
 class LosingDialogs final : public window_shell::Dialogs {
 public:
     void show_save(window_shell::SaveDialogOptions, window_shell::SaveDialogAnswer) override { }
+    void show_message(window_shell::MessageDialogOptions, window_shell::MessageDialogAnswer) override { }
+    void show_open(window_shell::OpenDialogOptions, window_shell::OpenDialogAnswer) override { }
 };
 
 TEST(SaveDialog, ALostDialogIsUnavailable)

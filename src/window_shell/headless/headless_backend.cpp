@@ -113,17 +113,45 @@ private:
     bool m_focused = false;
 };
 
+std::string filters_text(const std::vector<FileFilter>& filters)
+{
+    std::string text;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        text += (i == 0 ? "" : ";") + filters[i].name + ":";
+        for (std::size_t j = 0; j < filters[i].extensions.size(); ++j)
+            text += (j == 0 ? "" : ",") + filters[i].extensions[j];
+    }
+    return text;
+}
+
+std::string folder_text(const std::optional<std::filesystem::path>& folder)
+{
+    return folder ? folder->string() : std::string("-");
+}
+
 std::string dialog_line(const SaveDialogOptions& options)
 {
-    std::string line = "save_dialog name=" + options.default_name + " title=" + options.title.value_or("-")
-        + " folder=" + (options.starting_folder ? options.starting_folder->string() : std::string("-"))
-        + " owner=" + options.owner.value_or("-") + " filters=";
-    for (std::size_t i = 0; i < options.filters.size(); ++i) {
-        line += (i == 0 ? "" : ";") + options.filters[i].name + ":";
-        for (std::size_t j = 0; j < options.filters[i].extensions.size(); ++j)
-            line += (j == 0 ? "" : ",") + options.filters[i].extensions[j];
-    }
-    return line;
+    return "save_dialog name=" + options.default_name + " title=" + options.title.value_or("-")
+        + " folder=" + folder_text(options.starting_folder) + " owner=" + options.owner.value_or("-")
+        + " filters=" + filters_text(options.filters);
+}
+
+std::string dialog_line(const MessageDialogOptions& options)
+{
+    static constexpr const char* kKinds[] = { "info", "warning", "error" };
+    std::string buttons;
+    for (std::size_t i = 0; i < options.buttons.size(); ++i)
+        buttons += (i == 0 ? "" : ",") + options.buttons[i];
+    return "message_dialog title=" + options.title.value_or("-") + " kind=" + kKinds[static_cast<int>(options.kind)]
+        + " buttons=" + buttons + " owner=" + options.owner.value_or("-") + " message=" + options.message;
+}
+
+std::string dialog_line(const OpenDialogOptions& options)
+{
+    return "open_dialog title=" + options.title.value_or("-") + " folder=" + folder_text(options.starting_folder)
+        + " owner=" + options.owner.value_or("-")
+        + " target=" + (options.target == OpenTarget::Folders ? "folders" : "files") + " selection="
+        + (options.selection == OpenSelection::Many ? "many" : "one") + " filters=" + filters_text(options.filters);
 }
 
 class HeadlessApp final : public App, public Dialogs {
@@ -255,23 +283,35 @@ public:
 
     void show_save(SaveDialogOptions options, SaveDialogAnswer answer) override
     {
-        auto shared_answer = std::make_shared<SaveDialogAnswer>(std::move(answer));
-        const auto id = m_open_dialogs.add([shared_answer] { (*shared_answer)(std::nullopt); });
-        if (!id)
-            return;
-        record(dialog_line(options));
-        run_on_main_thread([this, id = *id, options = std::move(options), shared_answer] {
-            const ScriptedSaveDialog script
-                = m_options.save_dialog ? m_options.save_dialog(options) : ScriptedSaveDialog {};
-            if (script.action == ScriptedSaveDialog::Action::StayOpen)
-                return;
-            if (!m_open_dialogs.finish(id))
-                return;
-            if (script.action == ScriptedSaveDialog::Action::Choose)
-                (*shared_answer)(script.location);
-            else
-                (*shared_answer)(std::nullopt);
-        });
+        show_scripted(
+            std::move(options), std::move(answer), m_options.save_dialog,
+            [](const ScriptedSaveDialog& script, const SaveDialogAnswer& give) {
+                give(script.action == ScriptedSaveDialog::Action::Choose ? std::optional(script.location)
+                                                                         : std::nullopt);
+            },
+            std::nullopt);
+    }
+
+    void show_message(MessageDialogOptions options, MessageDialogAnswer answer) override
+    {
+        show_scripted(
+            std::move(options), std::move(answer), m_options.message_dialog,
+            [](const ScriptedMessageDialog& script, const MessageDialogAnswer& give) {
+                give(script.action == ScriptedMessageDialog::Action::Press ? std::optional(script.button)
+                                                                           : std::nullopt);
+            },
+            std::nullopt);
+    }
+
+    void show_open(OpenDialogOptions options, OpenDialogAnswer answer) override
+    {
+        show_scripted(
+            std::move(options), std::move(answer), m_options.open_dialog,
+            [](const ScriptedOpenDialog& script, const OpenDialogAnswer& give) {
+                give(script.action == ScriptedOpenDialog::Action::Choose ? script.locations
+                                                                         : std::vector<DialogLocation> {});
+            },
+            std::vector<DialogLocation> {});
     }
 
     int run(RunEventHandler handler) override
@@ -338,6 +378,25 @@ public:
     }
 
 private:
+    // Records the request and answers it on the main loop as the script says (`act` gives the
+    // script's answer); a dialog that stays open answers `dismissed` at Exit.
+    template <class Options, class Answer, class Script, class Act, class Dismissed>
+    void show_scripted(Options options, Answer answer, const std::function<Script(const Options&)>& script_for, Act act,
+        Dismissed dismissed)
+    {
+        auto shared_answer = std::make_shared<Answer>(std::move(answer));
+        const auto id = m_open_dialogs.add([shared_answer, dismissed] { (*shared_answer)(dismissed); });
+        if (!id)
+            return;
+        record(dialog_line(options));
+        run_on_main_thread([this, id = *id, options = std::move(options), shared_answer, script_for, act] {
+            const Script script = script_for ? script_for(options) : Script {};
+            if (script.action == Script::Action::StayOpen || !m_open_dialogs.finish(id))
+                return;
+            act(script, *shared_answer);
+        });
+    }
+
     void deliver(RunEvent event)
     {
         static constexpr const char* kNames[] = { "Ready", "ExitRequested", "Exit", "Other" };

@@ -19,6 +19,20 @@ struct ScriptedSaveDialog {
     DialogLocation location = {};
 };
 
+// What the scripted message dialog does: press the button of that index, close, or stay open.
+struct ScriptedMessageDialog {
+    enum class Action { Press, Dismiss, StayOpen };
+    Action action = Action::Dismiss;
+    std::size_t button = 0;
+};
+
+// What the scripted open dialog does; Choose answers `locations` as they stand.
+struct ScriptedOpenDialog {
+    enum class Action { Choose, Dismiss, StayOpen };
+    Action action = Action::Dismiss;
+    std::vector<DialogLocation> locations = {};
+};
+
 // What a test scripts: the monitors, the window frame, failures of shell operations, and the work
 // to run on the main loop after Ready.
 struct HeadlessOptions {
@@ -41,6 +55,9 @@ struct HeadlessOptions {
     // Answers each save dialog (recorded as "save_dialog ..."); without it the user dismisses
     // every dialog. A dialog that stays open answers as dismissed at Exit.
     std::function<ScriptedSaveDialog(const SaveDialogOptions&)> save_dialog;
+    // The same for message dialogs ("message_dialog ...") and open dialogs ("open_dialog ...").
+    std::function<ScriptedMessageDialog(const MessageDialogOptions&)> message_dialog;
+    std::function<ScriptedOpenDialog(const OpenDialogOptions&)> open_dialog;
 };
 
 // Every call the shell was asked to make, in order; readable from any thread.
