@@ -2,7 +2,7 @@
 // through their own widgets, and answered the way their buttons would.
 
 #include "context/app_context.h"
-#include "temp_dir.h"
+#include "dialog_session.h"
 #include "window_shell/builder.h"
 #include "window_shell/gtk/gtk_backend.h"
 
@@ -18,35 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace window_shell;
-
-// A home and settings of the test's own, before GTK or GIO read any of them.
-const bool kPrivateSession = [] {
-    static TempDir* session = new TempDir();
-    for (const char* name : { "home", "config", "data", "cache" })
-        fs::create_directories(session->path() / name);
-    ::setenv("HOME", (session->path() / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (session->path() / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (session->path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (session->path() / "cache").c_str(), 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("GTK_USE_PORTAL", "0", 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    return true;
-}();
-
-constexpr int kPollMs = 50;
-constexpr int kGiveUpTicks = 400;
-
-GtkWidget* toplevel_of_type(GType type)
-{
-    GtkWidget* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* item = all; item; item = item->next)
-        if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-            found = GTK_WIDGET(item->data);
-    g_list_free(all);
-    return found;
-}
 
 // The labels of the dialog's buttons, left to right.
 std::vector<std::string> button_labels(GtkWidget* dialog)
