@@ -1,52 +1,15 @@
+#include "loopback_http.h"
 #include "real_window.h"
 
 #include <gmock/gmock.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 using kivo::e2e::RealWindowTest;
-
-namespace {
+using kivo::testing::free_loopback_port;
+using kivo::testing::http_get_body;
 
 namespace fs = std::filesystem;
-
-std::uint16_t free_loopback_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string http_get_body(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        (void)::write(fd, request.data(), request.size());
-        char buffer[4096];
-        for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;)
-            response.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    const auto body = response.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : response.substr(body + 4);
-}
-
-} // namespace
 
 class PanelsPage : public RealWindowTest {
 protected:

@@ -1,5 +1,6 @@
 #include "platform/process_control.h"
 
+#include "platform/files.h"
 #include "platform/posix/proc_entries.h"
 
 #include <cerrno>
@@ -90,25 +91,13 @@ OsResult<std::filesystem::path> ProcessHandle::image_path() const
 
 OsResult<std::vector<std::string>> ProcessHandle::command_line(std::size_t limit) const
 {
-    const int fd = ::open(proc_entry(m_id, "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return os_fail_last();
-    OwnedHandle file(fd);
-    std::string bytes;
-    bytes.resize(limit);
-    std::size_t filled = 0;
-    while (filled < limit) {
-        const auto got = ::read(file.native(), bytes.data() + filled, limit - filled);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_fail_last();
-        }
-        if (got == 0)
-            break;
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
+    auto file = open_for_reading(proc_entry(m_id, "cmdline"));
+    if (!file)
+        return std::unexpected(file.error());
+    auto read = file->read_up_to(limit);
+    if (!read)
+        return std::unexpected(read.error());
+    const std::string bytes = std::move(*read);
     if (auto same = confirm_same_process(); !same)
         return std::unexpected(same.error());
     std::vector<std::string> arguments;

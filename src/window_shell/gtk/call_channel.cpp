@@ -1,3 +1,4 @@
+#include "support/secret.h"
 #include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/native_window.h"
 #include "window_shell/gtk/web_content.h"
@@ -24,20 +25,14 @@ constexpr const char* kMalformedCall = "malformed front-end call";
 constexpr const char* kArgumentsNotJson = "the call arguments are not valid JSON";
 constexpr const char* kNotAnswered = "command was not answered";
 
-void replace_once(std::string& text, std::string_view placeholder, std::string_view value)
-{
-    if (const auto at = text.find(placeholder); at != std::string::npos)
-        text.replace(at, placeholder.size(), value);
-}
-
 std::string channel_script(const NativeWindow& window)
 {
     nlohmann::json schemes = nlohmann::json::array({ std::string(kAppScheme) + ":" });
     for (const auto& name : window.app().scheme_names())
         schemes.push_back(name + ":");
     std::string script = kivo_gtk_invoke_script;
-    replace_once(script, kTokenPlaceholder, window.call_token());
-    replace_once(script, kSchemesPlaceholder, schemes.dump());
+    replace_placeholder(script, kTokenPlaceholder, window.call_token());
+    replace_placeholder(script, kSchemesPlaceholder, schemes.dump());
     return script;
 }
 
@@ -134,16 +129,6 @@ std::optional<std::string> text_property(JSCValue* object, const char* name)
     return text;
 }
 
-bool tokens_match(std::string_view offered, std::string_view expected)
-{
-    if (offered.size() != expected.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < offered.size(); ++i)
-        difference |= static_cast<unsigned char>(offered[i] ^ expected[i]);
-    return difference == 0;
-}
-
 std::optional<InvokeBody> call_body(JSCValue* message)
 {
     if (auto bytes = text_property(message, "bytes")) {
@@ -177,7 +162,8 @@ gboolean on_call_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
         return TRUE;
     }
     const auto kind = text_property(message, "kind");
-    const bool from_top_frame = tokens_match(text_property(message, "token").value_or(""), window.call_token());
+    const bool from_top_frame
+        = support::secrets_equal(text_property(message, "token").value_or(""), window.call_token());
 
     if (kind == "navigate") {
         const auto url = text_property(message, "url");

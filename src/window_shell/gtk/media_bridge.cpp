@@ -1,5 +1,7 @@
 #include "window_shell/gtk/media_bridge.h"
 
+#include "support/secret.h"
+
 #include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/native_window.h"
 
@@ -11,7 +13,6 @@
 #include <exception>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <strings.h>
 
 namespace kivo::window_shell::gtk {
@@ -19,29 +20,6 @@ namespace kivo::window_shell::gtk {
 namespace {
 
 constexpr std::size_t kCapabilityLength = 64;
-
-std::string random_capability()
-{
-    std::random_device device;
-    std::string capability;
-    for (std::size_t i = 0; i < kCapabilityLength / 8; ++i) {
-        char part[9];
-        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
-        capability += part;
-    }
-    return capability;
-}
-
-// Takes as long for every offered text of the right length, wherever it differs.
-bool same_secret(std::string_view offered, std::string_view expected)
-{
-    if (offered.size() != expected.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < offered.size(); ++i)
-        difference |= static_cast<unsigned char>(offered[i] ^ expected[i]);
-    return difference == 0;
-}
 
 void answer_not_found(SoupServerMessage* message)
 {
@@ -422,7 +400,7 @@ Result<std::string> MediaBridge::address_for(const std::shared_ptr<NativeWindow>
     for (const auto& grant : m_grants)
         if (grant.window.lock() == window)
             return "http://" + m_host + "/" + grant.capability + "/";
-    m_grants.push_back({ random_capability(), window });
+    m_grants.push_back({ support::random_hex_secret(kCapabilityLength), window });
     return "http://" + m_host + "/" + m_grants.back().capability + "/";
 }
 
@@ -431,7 +409,7 @@ std::shared_ptr<NativeWindow> MediaBridge::window_for(std::string_view capabilit
     std::shared_ptr<NativeWindow> found;
     // Every grant is compared, so the time taken says nothing about which one came close.
     for (const auto& grant : m_grants) {
-        const bool same = same_secret(capability, grant.capability);
+        const bool same = support::secrets_equal(capability, grant.capability);
         if (same && !found)
             found = grant.window.lock();
     }

@@ -1,3 +1,4 @@
+#include "support/secret.h"
 #include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/media_bridge.h"
 #include "window_shell/gtk/native_window.h"
@@ -17,29 +18,13 @@ namespace {
 
 constexpr const char* kBridgeChannel = "kivoMediaBridge";
 
-void replace_placeholder(std::string& source, std::string_view placeholder, const std::string& value)
-{
-    if (const auto at = source.find(placeholder); at != std::string::npos)
-        source.replace(at, placeholder.size(), value);
-}
-
-bool same_token(std::string_view offered, std::string_view expected)
-{
-    if (offered.size() != expected.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < offered.size(); ++i)
-        difference |= static_cast<unsigned char>(offered[i] ^ expected[i]);
-    return difference == 0;
-}
-
 // The page's script asks for the bridge's address of its window when a media element first needs it.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto& window = *static_cast<NativeWindow*>(data);
     char* offered = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
     // Only the top frame's injected script knows the window's token.
-    const bool from_top_frame = offered && same_token(offered, window.call_token());
+    const bool from_top_frame = offered && support::secrets_equal(offered, window.call_token());
     g_free(offered);
     if (!window.alive() || !from_top_frame) {
         webkit_script_message_reply_return_error_message(reply, "refused");

@@ -1,5 +1,6 @@
 #include "window_shell/gtk/native_window.h"
 
+#include "support/secret.h"
 #include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/physical_units.h"
 #include "window_shell/gtk/web_content.h"
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <random>
 
 namespace kivo::window_shell::gtk {
 
@@ -34,19 +34,6 @@ int logical_coordinate(std::int32_t physical, int scale)
 int logical_from_declaration(double value)
 {
     return static_cast<int>(std::clamp(std::lround(value), 1L, static_cast<long>(std::numeric_limits<int>::max())));
-}
-
-// Proves that a call came from the top frame's injected script: other frames never see it.
-std::string random_token()
-{
-    std::random_device device;
-    std::string token;
-    for (int i = 0; i < 4; ++i) {
-        char part[9];
-        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
-        token += part;
-    }
-    return token;
 }
 
 void on_window_destroy(GtkWidget*, gpointer data)
@@ -86,7 +73,8 @@ Status NativeWindow::build(const WindowBuilder& builder)
         return fail(context.error());
 
     m_page_url = app_page_url(declaration.url);
-    m_call_token = random_token();
+    // Proves that a call came from the top frame's injected script: other frames never see it.
+    m_call_token = support::random_hex_secret(32);
 
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(widget);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct _WebKitWebContext;
 struct _WebKitWebView;
@@ -22,6 +23,13 @@ class NativeWindow;
 
 // Ties a webview to its window, so that scheme requests find their app; the link is weak.
 void attach_window(_WebKitWebView* webview, const std::shared_ptr<NativeWindow>& window);
+
+// Puts `value` in the place of the first `placeholder` of an injected script's text.
+inline void replace_placeholder(std::string& script, std::string_view placeholder, std::string_view value)
+{
+    if (const auto at = script.find(placeholder); at != std::string::npos)
+        script.replace(at, placeholder.size(), value);
+}
 
 // The front-end call channel: the injected script (top frame only) and the message handler.
 void install_call_channel(NativeWindow& window, _WebKitUserContentManager* manager);
