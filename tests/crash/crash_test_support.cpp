@@ -36,15 +36,6 @@ std::string bytes_of(const crash::DesktopCrashDraft& draft)
     return text.value_or("");
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<std::string> staged_files_in(const std::filesystem::path& folder)
 {
     std::vector<std::string> staged;

@@ -3,6 +3,7 @@
 #include "crash/pending_report.h"
 #include "sample_drafts.h"
 #include "support/result.h"
+#include "temp_dir.h"
 
 #include <filesystem>
 #include <string>
@@ -19,9 +20,6 @@ template <class T> std::string failure_text(const kivo::Result<T>& result)
 
 // The serialised draft (the test fails when it cannot be serialised).
 [[nodiscard]] std::string bytes_of(const crash::DesktopCrashDraft& draft);
-
-// Entry names of a folder, sorted.
-[[nodiscard]] std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // Staged report files (".crash-report-*.tmp") in a folder.
 [[nodiscard]] std::vector<std::string> staged_files_in(const std::filesystem::path& folder);

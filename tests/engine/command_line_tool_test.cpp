@@ -20,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace kivo::engine;
+using kivo::testing::names_in;
 using kivo::testing::read_file;
 using kivo::testing::TempDir;
 using ::testing::HasSubstr;
@@ -60,15 +61,6 @@ std::uint64_t inode_of(const fs::path& path)
     struct stat st { };
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_ino;
-}
-
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A desktop executable's folder holding the desktop copy, and a home whose data directory may hold

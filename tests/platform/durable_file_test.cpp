@@ -18,20 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kivo::platform;
+using kivo::testing::names_in;
 
 // The error text, or "" when the call succeeded.
 std::string failure_text(const kivo::Status& result)
 {
     return result ? std::string() : result.error();
-}
-
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class AtomicWrite : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::testing {
 
@@ -25,5 +26,8 @@ private:
 };
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// The names of a folder's entries, sorted.
+[[nodiscard]] std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 } // namespace kivo::testing

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 namespace kivo::window_shell {
 
 namespace {
@@ -20,19 +22,32 @@ Status launch_uri(const char* uri)
     return {};
 }
 
-// Only an address given, or the user's bus at its standard place: never let GLib start a bus.
-bool has_session_bus(const platform::Environment& environment)
-{
-    if (auto address = environment.get("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
-        return true;
-    auto runtime = environment.get("XDG_RUNTIME_DIR");
-    if (!runtime || runtime->empty())
-        return false;
-    std::error_code ignored;
-    return std::filesystem::is_socket(std::filesystem::path(*runtime) / "bus", ignored);
-}
-
 } // namespace
+
+std::optional<std::string> session_bus_address(const platform::Environment& environment)
+{
+    if (const auto named = environment.get("DBUS_SESSION_BUS_ADDRESS")) {
+        std::string kept;
+        std::size_t start = 0;
+        while (start <= named->size()) {
+            const auto end = std::min(named->find(';', start), named->size());
+            const std::string entry = named->substr(start, end - start);
+            if (!entry.empty() && !entry.starts_with("autolaunch:"))
+                kept += (kept.empty() ? "" : ";") + entry;
+            start = end + 1;
+        }
+        if (!kept.empty())
+            return kept;
+    }
+    const auto runtime = environment.get("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty())
+        return std::nullopt;
+    const auto socket = std::filesystem::path(*runtime) / "bus";
+    std::error_code ignored;
+    if (!std::filesystem::is_socket(socket, ignored))
+        return std::nullopt;
+    return "unix:path=" + socket.string();
+}
 
 Status launch_default_for_path(const std::filesystem::path& path)
 {
@@ -60,7 +75,8 @@ Status launch_default_for_url(const std::string& url)
 
 Status show_in_file_manager(const std::filesystem::path& path, const platform::Environment& environment)
 {
-    if (!has_session_bus(environment))
+    const auto address = session_bus_address(environment);
+    if (!address)
         return fail("no session bus");
     if (path.native().find('\0') != std::string::npos || !path.is_absolute())
         return fail("not an absolute path");
@@ -68,7 +84,12 @@ Status show_in_file_manager(const std::filesystem::path& path, const platform::E
     if (!uri)
         return fail("not a local path");
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // A connection of its own to the environment's bus, not GLib's shared one, which would read
+    // the process's variables and may start a bus.
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address->c_str(),
+        GDBusConnectionFlags(
+            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
     Status shown;
     if (bus) {
         const gchar* items[] = { uri, nullptr };
@@ -78,6 +99,7 @@ Status show_in_file_manager(const std::filesystem::path& path, const platform::E
                 G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &error);
         if (reply)
             g_variant_unref(reply);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
     }
     if (error) {

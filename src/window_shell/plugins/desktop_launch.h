@@ -4,6 +4,7 @@
 #include "support/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kivo::window_shell {
@@ -17,6 +18,11 @@ namespace kivo::window_shell {
 
 // Main thread: opens a URL with the default handler of its scheme.
 [[nodiscard]] Status launch_default_for_url(const std::string& url);
+
+// The session bus of the environment: the entries of DBUS_SESSION_BUS_ADDRESS without those
+// that would have GLib start a bus of its own ("autolaunch:", through X11), else the user's bus
+// at its standard place ($XDG_RUNTIME_DIR/bus); none when neither is there.
+[[nodiscard]] std::optional<std::string> session_bus_address(const platform::Environment& environment);
 
 // Any thread but the main one: asks the file manager on the session bus to show the item
 // (org.freedesktop.FileManager1.ShowItems). Fails when there is no session bus (none is ever

@@ -1,5 +1,7 @@
 #include "window_shell/plugins/notification.h"
 
+#include "window_shell/plugins/desktop_launch.h"
+
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"
 #include "window_shell/group_commands.h"
@@ -70,27 +72,6 @@ enum class Presence { Required, Optional };
         return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command)
             + "`: invalid type: " + describe_json_value(value) + ", expected a sequence");
     return std::optional<std::vector<nlohmann::json>>(std::vector<nlohmann::json>(value.begin(), value.end()));
-}
-
-// The bus the environment names, without the entries that would have GLib start a bus of its
-// own (through X11) where none runs; none when nothing is left.
-std::optional<std::string> session_bus_address(const platform::Environment& environment)
-{
-    const auto named = environment.get("DBUS_SESSION_BUS_ADDRESS");
-    if (!named)
-        return std::nullopt;
-    std::string kept;
-    std::size_t start = 0;
-    while (start <= named->size()) {
-        const auto end = std::min(named->find(';', start), named->size());
-        const std::string entry = named->substr(start, end - start);
-        if (!entry.empty() && !entry.starts_with("autolaunch:"))
-            kept += (kept.empty() ? "" : ";") + entry;
-        start = end + 1;
-    }
-    if (kept.empty())
-        return std::nullopt;
-    return kept;
 }
 
 // The error's message without the D-Bus error name that GDBus puts before a remote one.
