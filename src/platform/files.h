@@ -27,6 +27,10 @@ struct FileInfo {
     std::optional<std::chrono::system_clock::time_point> modified;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // The permission bits (st_mode & 07777).
+    unsigned permissions = 0;
+    // Owned by the effective user of this process.
+    bool owned_by_caller = false;
 
     [[nodiscard]] bool is_regular() const { return kind == FileKind::Regular; }
     [[nodiscard]] bool is_directory() const { return kind == FileKind::Directory; }

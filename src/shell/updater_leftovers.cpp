@@ -223,6 +223,9 @@ UpdateStorageScan scan_desktop_update_storage(const std::filesystem::path& folde
         const auto version = leftover_version(**name);
         if (!version)
             continue;
+        // The temporary folder may be the shared /tmp: what other accounts left is theirs alone.
+        if (const auto entry = temp->examine_entry(**name); entry && !entry->owned_by_caller)
+            continue;
         if (auto leftover = examine_candidate(*temp, folder, **name, *version)) {
             report.managed_entries += 1;
             report.managed_bytes = saturating_add(report.managed_bytes, leftover->bytes);

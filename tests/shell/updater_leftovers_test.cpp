@@ -244,6 +244,35 @@ TEST(InspectDesktopUpdateStorage, ReportsWithoutRemovingAnything)
     EXPECT_TRUE(report.scan_complete);
 }
 
+TEST(UpdateStorageScan, NeitherCountsNorTouchesWhatAnotherAccountLeft)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can leave an entry owned by another account";
+    TempDir temp;
+    const auto theirs = make_leftover(temp.path());
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chown((theirs / kInstaller).c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+    const auto ours = make_leftover(temp.path(), "Kivo-1.2.3-updater-Zz9yX8", "Kivo-1.2.3-setup.zip");
+
+    // After each cleaning nothing is left to count: the other account's folder is not even protected.
+    const std::string untouched = R"("managedEntries":0,"managedBytes":0,"protectedEntries":0,)";
+    const auto inspected = kivo::shell::inspect_desktop_update_storage(temp.path());
+    EXPECT_EQ(inspected.managed_entries, 1u);
+    EXPECT_EQ(inspected.protected_entries, 0u);
+    const auto swept
+        = kivo::shell::clean_updater_leftovers(temp.path(), kivo::shell::kStartupLeftoverMaxAgeSeconds, kNow);
+    EXPECT_NE(swept.to_json_text().find(untouched + R"("removedEntries":1,"reclaimedBytes":5,"failedEntries":0,)"),
+        std::string::npos)
+        << swept.to_json_text();
+    EXPECT_FALSE(present(ours));
+    const auto cleaned = kivo::shell::clean_desktop_update_storage(temp.path(), kNow);
+    EXPECT_NE(cleaned.to_json_text().find(untouched + R"("removedEntries":0,"reclaimedBytes":0,"failedEntries":0,)"),
+        std::string::npos)
+        << cleaned.to_json_text();
+    EXPECT_TRUE(present(theirs / kInstaller));
+}
+
 TEST(CleanUpdaterLeftovers, RemovesOnlyLeftoversOldEnoughInWholeSeconds)
 {
     struct Case {

@@ -93,18 +93,23 @@ TEST_F(DesktopCheckUpdate, OffersANewerVersionAndKeepsItInTheWebviewsResourceTab
 {
     UpdateApp app(temp.path(), settings(), certificates.authority_pem);
     // The asset server fails; the code host's release answers.
-    server.answer(kReleasePath, { .body = R"({"version":"1.2.2","pub_date":"2025-01-31T09:05:07Z","notes":"Fixes",
-        "platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p.zip","signature":"c2ln"}},"zeta":{"b":1,"a":[{"d":1,"c":2}]}})" });
+    const auto signature = kivo::testing::test_update_signature(temp.path(), "1.2.2");
+    server.answer(kReleasePath,
+        { .body = R"({"version":"1.2.2","pub_date":"2025-01-31T09:05:07Z","notes":"Fixes",
+        "platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p.zip","signature":")"
+                + signature + R"("}},"zeta":{"b":1,"a":[{"d":1,"c":2}]}})" });
     EXPECT_EQ(check(app),
         R"({"body":"Fixes","currentVersion":"1.2.1","date":"2025-01-31 9:05:07.0 +00:00:00","rawJson":{"notes":"Fixes",)"
-        R"("platforms":{"linux-x86_64":{"signature":"c2ln","url":"https://127.0.0.1/p.zip"}},"pub_date":"2025-01-31T09:05:07Z",)"
-        R"("version":"1.2.2","zeta":{"a":[{"c":2,"d":1}],"b":1}},"rid":1,"version":"1.2.2"})");
+        R"("platforms":{"linux-x86_64":{"signature":")"
+            + signature
+            + R"(","url":"https://127.0.0.1/p.zip"}},"pub_date":"2025-01-31T09:05:07Z",)"
+              R"("version":"1.2.2","zeta":{"a":[{"c":2,"d":1}],"b":1}},"rid":1,"version":"1.2.2"})");
     EXPECT_EQ(server.requested_paths(), (std::vector<std::string> { kStablePath, kReleasePath }));
 
     // A second check that finds an update adds a second object; both stay findable until closed.
     server.answer(kStablePath,
-        { .body
-            = R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p.zip","signature":"c2ln"}}})" });
+        { .body = R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p.zip","signature":")"
+                + kivo::testing::test_update_signature(temp.path(), "1.3.0") + R"("}}})" });
     const auto second = check(app);
     EXPECT_NE(second.find(R"("body":null,"currentVersion":"1.2.1","date":null)"), std::string::npos) << second;
     EXPECT_NE(second.find(R"("rid":2,"version":"1.3.0")"), std::string::npos) << second;
@@ -126,6 +131,12 @@ TEST_F(DesktopCheckUpdate, AnswersNullForTheRunningVersionAndOneSentenceForEvery
     UpdateApp app(temp.path(), settings(), certificates.authority_pem);
     server.answer(kStablePath, { .body = R"({"version":"1.2.1","platforms":{}})" });
     EXPECT_EQ(check(app), "null");
+
+    // A newer version with a signature that is not one is no update.
+    server.answer(kStablePath,
+        { .body
+            = R"({"version":"1.2.2","platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p.zip","signature":"c2ln"}}})" });
+    EXPECT_EQ(check(app), "Kivo update check failed; current version remains usable");
 
     server.answer(kStablePath, { .status = 500, .body = "down" });
     server.answer(kReleasePath, { .stall = true });

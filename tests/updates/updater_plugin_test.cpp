@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -105,7 +106,8 @@ TEST_F(Updater, OffersOnlyAStrictlyNewerVersionFromTheFirstEndpointThatAnswers)
     const auto updater = plugin();
     server.answer("/same.json", { .body = manifest("1.2.1", "https://x/p.zip", "c2ln") });
     server.answer("/older.json", { .body = manifest("1.0.0", "https://x/p.zip", "c2ln") });
-    server.answer("/newer.json", { .body = manifest("1.2.2", "https://x/p.zip", "c2ln") });
+    server.answer("/newer.json",
+        { .body = manifest("1.2.2", "https://x/p.zip", kivo::testing::test_update_signature(temp.path(), "1.2.2")) });
     server.answer("/broken.json", { .body = "{not json" });
     server.answer("/no-target.json",
         { .body = R"({"version":"1.2.2","platforms":{"windows-x86_64":{"url":"https://x","signature":"c2ln"}}})" });
@@ -132,7 +134,8 @@ TEST_F(Updater, OffersOnlyAStrictlyNewerVersionFromTheFirstEndpointThatAnswers)
 TEST_F(Updater, FollowsRedirectsToHttpsOnlyAndWithinItsCount)
 {
     const auto updater = plugin();
-    server.answer("/newer.json", { .body = manifest("1.2.2", "https://x/p.zip", "c2ln") });
+    server.answer("/newer.json",
+        { .body = manifest("1.2.2", "https://x/p.zip", kivo::testing::test_update_signature(temp.path(), "1.2.2")) });
     server.answer("/latest/download/latest.json", { .status = 302, .location = server.origin() + "/newer.json" });
     server.answer("/to-http.json", { .status = 302, .location = "http://" + server.host() + "/newer.json" });
     server.answer("/loop.json", { .status = 302, .location = server.origin() + "/loop.json" });
@@ -206,51 +209,123 @@ TEST_F(Updater, DownloadsIntoAPrivateLeftoverFolderAndKeepsOnlyAVerifiedPackage)
     EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST_F(Updater, RefusesBadMissingAndReplayedSignaturesAndOversizedPackages)
+TEST_F(Updater, OffersNoUpdateWhoseSignatureIsMissingMalformedForeignOrForAnotherVersion)
 {
     fs::create_directories(temp / "tmp");
+    fs::create_directories(temp / "other");
+    const auto [other_secret, other_public] = kivo::testing::minisign_generate(temp / "other");
+    const auto signed_by_other = [&] {
+        const fs::path zip = temp / "other.zip";
+        kivo::testing::write_zip(zip, { { .name = "kivo-desktop", .content = "#!", .mode = 0755 } });
+        return kivo::testing::base64_of(
+            kivo::testing::minisign_sign(zip, other_secret, "kivo-update 1.2.2 linux-x86_64"));
+    };
     struct Case {
-        const char* what;
         std::string version;
-        std::function<std::string()> signature;
-        std::uint64_t limit = kPackageLimit;
-        bool fetches;
+        std::string signature;
+        std::string text;
     };
     const std::vector<Case> cases = {
-        { "flipped byte", "1.2.2",
+        { "1.2.2", "", "the update has no signature" },
+        { "1.2.2", "not base64!", "update signature is malformed" },
+        { "1.2.2", kivo::testing::base64_of("untrusted comment: x\nnot a signature\n"),
+            "update signature is malformed" },
+        { "1.2.2", signed_by_other(), "update signature was made with another key" },
+        // An older package replayed under a newer manifest, and a comment without the target.
+        { "1.2.3", publish("1.2.2"), "update signature does not name this version and target" },
+        { "1.2.2", publish("1.2.2", "kivo-update 1.2.2"), "update signature does not name this version and target" },
+    };
+    const auto updater = plugin();
+    for (const auto& c : cases) {
+        offer(c.version, c.signature);
+        EXPECT_EQ(text_of(check(updater, { "/latest.json" }), "offered"), c.text) << c.signature;
+    }
+    // Not one package was asked for.
+    for (const auto& path : server.requested_paths())
+        EXPECT_EQ(path, "/latest.json");
+    EXPECT_TRUE(fs::is_empty(temp / "tmp"));
+}
+
+TEST_F(Updater, ComparesTheKeyBeforeTheFirstByteAndRefusesBadOrOversizedPackages)
+{
+    fs::create_directories(temp / "tmp");
+    // An update made by hand, as a check never offers one signed with another key.
+    fs::create_directories(temp / "other");
+    const auto [other_secret, other_public] = kivo::testing::minisign_generate(temp / "other");
+    const fs::path zip = temp / "other.zip";
+    kivo::testing::write_zip(zip, { { .name = "kivo-desktop", .content = "#!", .mode = 0755 } });
+    server.answer("/pkg.zip", { .body = kivo::testing::read_file(zip) });
+    auto manifest_of = [&](const std::string& signature) {
+        return parse_update_manifest(manifest("1.2.2", server.origin() + "/pkg.zip", signature)).value();
+    };
+    const auto foreign_signature
+        = kivo::testing::base64_of(kivo::testing::minisign_sign(zip, other_secret, "kivo-update 1.2.2 linux-x86_64"));
+    auto foreign_manifest = manifest_of(foreign_signature);
+    const auto entry = foreign_manifest.platforms.at("linux-x86_64");
+    Update foreign(std::move(foreign_manifest), kRunning, entry);
+    EXPECT_EQ(text_of(plugin().download(foreign), "downloaded"), "update signature was made with another key");
+    EXPECT_TRUE(server.requested_paths().empty());
+
+    struct Case {
+        const char* what;
+        std::function<std::string()> signature;
+        std::uint64_t limit = kPackageLimit;
+    };
+    const std::vector<Case> cases = {
+        { "flipped byte",
             [&] {
                 const auto signature = publish("1.2.2");
                 auto body = kivo::testing::read_file(temp / "Kivo-1.2.2.zip");
                 body[body.size() / 2] ^= 0x20;
                 server.answer("/pkg.zip", { .body = body });
                 return signature;
-            },
-            kPackageLimit, true },
-        { "missing signature", "1.2.2",
-            [&] {
-                (void)publish("1.2.2");
-                return std::string();
-            },
-            kPackageLimit, false },
-        { "an older package replayed as a newer version", "1.2.3", [&] { return publish("1.2.2"); }, kPackageLimit,
-            false },
-        { "target not named", "1.2.2", [&] { return publish("1.2.2", "kivo-update 1.2.2"); }, kPackageLimit, false },
-        { "past the package cap", "1.2.2", [&] { return publish("1.2.2"); }, 100, true },
+            } },
+        { "past the package cap", [&] { return publish("1.2.2"); }, 100 },
     };
     for (const auto& c : cases) {
         const auto updater = plugin(std::nullopt, c.limit);
-        const auto signature = c.signature();
-        // The manifest is served for the version under test, the package for whatever was published.
-        offer(c.version, signature);
+        offer("1.2.2", c.signature());
         auto update = check(updater, { "/latest.json" }).value();
         ASSERT_NE(update, nullptr) << c.what;
         const auto before = server.requested_paths().size();
         EXPECT_FALSE(updater.download(*update)) << c.what;
         EXPECT_FALSE(update->verified_package()) << c.what;
-        EXPECT_EQ(server.requested_paths().size(), before + (c.fetches ? 1 : 0)) << c.what;
+        EXPECT_EQ(server.requested_paths().size(), before + 1) << c.what;
         // Nothing is left staged.
         EXPECT_TRUE(fs::is_empty(temp / "tmp")) << c.what;
+        EXPECT_TRUE(update->download_folders().empty()) << c.what;
     }
+}
+
+TEST_F(Updater, KeepsTheFirstDownloadOnASecondAndDeletesEveryDownloadWhenReleased)
+{
+    fs::create_directories(temp / "tmp");
+    const auto updater = plugin();
+    offer("1.2.2", publish("1.2.2"));
+    auto update = check(updater, { "/latest.json" }).value();
+    ASSERT_NE(update, nullptr);
+    ASSERT_TRUE(updater.download(*update));
+    const auto first = update->verified_package();
+    ASSERT_TRUE(first);
+    const auto fetched = server.requested_paths().size();
+    ASSERT_TRUE(updater.download(*update));
+    EXPECT_EQ(update->verified_package(), first);
+    EXPECT_EQ(server.requested_paths().size(), fetched);
+
+    // Downloads running side by side each stage their own copy; the update holds them all.
+    auto twin = check(updater, { "/latest.json" }).value();
+    std::vector<std::thread> downloads;
+    for (int i = 0; i < 3; ++i)
+        downloads.emplace_back([&] { EXPECT_TRUE(updater.download(*twin)); });
+    for (auto& download : downloads)
+        download.join();
+    EXPECT_TRUE(twin->verified_package());
+    const auto staged = std::distance(fs::directory_iterator(temp / "tmp"), fs::directory_iterator());
+    EXPECT_EQ(static_cast<std::size_t>(staged), 1 + twin->download_folders().size());
+
+    update.reset();
+    twin.reset();
+    EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 }
 
 TEST_F(Updater, InstallsIntoOurLayoutOnlyAndSwitchesCurrentByOneRename)
@@ -274,6 +349,13 @@ TEST_F(Updater, InstallsIntoOurLayoutOnlyAndSwitchesCurrentByOneRename)
     EXPECT_EQ(kivo::testing::read_file(installation.launcher()), "#!new 1.2.2");
     EXPECT_EQ(kivo::testing::read_file(installation.root / "versions" / "1.2.1" / "kivo-desktop"), "#!old");
     EXPECT_EQ(kivo::testing::read_file(installation.root / "versions" / "1.2.2" / "lib" / "data.txt"), "data");
+    // Every account can start the new version.
+    for (const auto& [entry, mode] : std::vector<std::pair<std::string, unsigned>> {
+             { "", 0755 }, { "/kivo-desktop", 0755 }, { "/lib", 0755 }, { "/lib/data.txt", 0644 } }) {
+        struct stat info { };
+        ASSERT_EQ(::lstat((installation.root / "versions" / ("1.2.2" + entry)).c_str(), &info), 0) << entry;
+        EXPECT_EQ(info.st_mode & 07777, mode) << "versions/1.2.2" << entry;
+    }
     // The staged download and the unpacking folder are gone.
     EXPECT_FALSE(second->verified_package());
     for (const auto& entry : fs::directory_iterator(installation.root / "versions"))

@@ -29,6 +29,8 @@ FileInfo posix::info_from_stat(const struct stat& st)
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     info.device = st.st_dev;
     info.inode = st.st_ino;
+    info.permissions = static_cast<unsigned>(st.st_mode & 07777);
+    info.owned_by_caller = st.st_uid == ::geteuid();
     return info;
 }
 

@@ -135,6 +135,13 @@ std::string minisign_sign(const std::filesystem::path& file, const std::filesyst
     return read_file(signature);
 }
 
+std::string test_update_signature(const std::filesystem::path& folder, const std::string& version)
+{
+    const auto file = folder / ("signed-" + version);
+    write_zip(file, { { .name = "kivo-desktop", .content = "#!", .mode = 0755 } });
+    return base64_of(minisign_sign(file, test_update_secret_key(), "kivo-update " + version + " linux-x86_64"));
+}
+
 std::pair<std::filesystem::path, std::filesystem::path> minisign_generate(const std::filesystem::path& folder)
 {
     const auto secret = folder / "other.sec";

@@ -55,6 +55,9 @@ private:
 // Runs Debian's minisign to sign a file; answers the signature file's text.
 [[nodiscard]] std::string minisign_sign(const std::filesystem::path& file, const std::filesystem::path& secret_key,
     const std::string& trusted_comment, bool legacy = false);
+// The base64 of a signature by the tests' key, for the version and linux-x86_64, of a small file
+// it writes into `folder`: what a manifest needs that is checked but never downloaded.
+[[nodiscard]] std::string test_update_signature(const std::filesystem::path& folder, const std::string& version);
 // Makes a new key pair with minisign in the folder; answers {secret, public} paths.
 [[nodiscard]] std::pair<std::filesystem::path, std::filesystem::path> minisign_generate(
     const std::filesystem::path& folder);

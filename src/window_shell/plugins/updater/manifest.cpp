@@ -2,6 +2,7 @@
 
 #include "support/strict_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -43,6 +44,39 @@ int days_in(int year, int month)
 {
     static constexpr int kDays[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
     return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
+}
+
+// Adds one to a string of decimal digits; true when it overflowed (all nines became zeros).
+bool round_up(std::string& digits)
+{
+    for (auto at = digits.rbegin(); at != digits.rend(); ++at) {
+        if (*at != '9') {
+            ++*at;
+            return false;
+        }
+        *at = '0';
+    }
+    return true;
+}
+
+void add_one_second(int& year, int& month, int& day, int& hour, int& minute, int& second)
+{
+    if (++second < 60)
+        return;
+    second = 0;
+    if (++minute < 60)
+        return;
+    minute = 0;
+    if (++hour < 24)
+        return;
+    hour = 0;
+    if (++day <= days_in(year, month))
+        return;
+    day = 1;
+    if (++month <= 12)
+        return;
+    month = 1;
+    ++year;
 }
 
 std::string two(int value)
@@ -131,10 +165,12 @@ Result<std::string> format_publication_date(std::string_view text)
     for (const auto part : { year_digits, month_digits, day_digits, hour_digits, minute_digits, second_digits })
         if (!all_digits(part))
             return fail(kBadDate);
-    const int year = number(year_digits), month = number(month_digits), day = number(day_digits);
-    const int hour = number(hour_digits), minute = number(minute_digits), second = number(second_digits);
-    if (month < 1 || month > 12 || day < 1 || day > days_in(year, month) || hour > 23 || minute > 59 || second > 59)
+    int year = number(year_digits), month = number(month_digits), day = number(day_digits);
+    int hour = number(hour_digits), minute = number(minute_digits), second = number(second_digits);
+    // A leap second is read as the second before it.
+    if (month < 1 || month > 12 || day < 1 || day > days_in(year, month) || hour > 23 || minute > 59 || second > 60)
         return fail(kBadDate);
+    second = std::min(second, 59);
 
     std::string_view rest = text.substr(19);
     std::string fraction = "0";
@@ -143,9 +179,14 @@ Result<std::string> format_publication_date(std::string_view text)
         while (digits < rest.size() && is_digit(rest[digits]))
             ++digits;
         const auto written = rest.substr(1, digits - 1);
-        if (written.empty() || written.size() > 9)
+        if (written.empty())
             return fail(kBadDate);
-        fraction = std::string(written);
+        fraction = std::string(written.substr(0, 9));
+        // Past the nanosecond the fraction is rounded, half up; a carry may reach the year.
+        if (written.size() > 9 && written[9] >= '5' && round_up(fraction)) {
+            fraction = "0";
+            add_one_second(year, month, day, hour, minute, second);
+        }
         while (fraction.size() > 1 && fraction.back() == '0')
             fraction.pop_back();
         rest.remove_prefix(digits);
@@ -164,8 +205,9 @@ Result<std::string> format_publication_date(std::string_view text)
     } else {
         return fail(kBadDate);
     }
-    return std::string(year_digits) + "-" + two(month) + "-" + two(day) + " " + std::to_string(hour) + ":" + two(minute)
-        + ":" + two(second) + "." + fraction + " " + offset;
+    const std::string year_text = std::to_string(year);
+    return std::string(4 - std::min<std::size_t>(4, year_text.size()), '0') + year_text + "-" + two(month) + "-"
+        + two(day) + " " + std::to_string(hour) + ":" + two(minute) + ":" + two(second) + "." + fraction + " " + offset;
 }
 
 Result<UpdateManifest> parse_update_manifest(std::string_view body)

@@ -229,10 +229,16 @@ Result<Blake2b512Digest> blake2b512_of_file(const std::filesystem::path& file)
     return hash.finish();
 }
 
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, const Blake2b512Digest& digest)
+Status check_signature_key(const MinisignPublicKey& key, const MinisignSignature& signature)
 {
     if (signature.key_id != key.key_id)
         return fail(kWrongKey);
+    return {};
+}
+
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, const Blake2b512Digest& digest)
+{
+    KIVO_TRY(check_signature_key(key, signature));
     if (!ed25519_verifies(key, signature.signature.data(), digest.data(), digest.size()))
         return fail(kSignatureMismatch);
     std::vector<std::uint8_t> covered(signature.signature.begin(), signature.signature.end());

@@ -38,6 +38,9 @@ using Blake2b512Digest = std::array<std::uint8_t, 64>;
 [[nodiscard]] Result<Blake2b512Digest> blake2b512_of_file(const std::filesystem::path& file);
 [[nodiscard]] Result<Blake2b512Digest> blake2b512_of(std::string_view bytes);
 
+// The signature must name the key's id; checked before anything is fetched.
+[[nodiscard]] Status check_signature_key(const MinisignPublicKey& key, const MinisignSignature& signature);
+
 // The key id must match, the signature must verify over the digest and the global signature
 // over the signature and the trusted comment.
 [[nodiscard]] Status verify_minisign(

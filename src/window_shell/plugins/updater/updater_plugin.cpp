@@ -1,5 +1,6 @@
 #include "window_shell/plugins/updater/updater_plugin.h"
 
+#include "platform/durable_entries.h"
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"
 #include "window_shell/group_commands.h"
@@ -28,17 +29,19 @@ void remove_quietly(const fs::path& folder)
 }
 
 // The signature is checked for form, key and naming before a byte of the package is fetched.
-Result<MinisignSignature> signature_for(const Update& update, std::string_view target)
+Result<MinisignSignature> signature_for(
+    const UpdatePackageEntry& package, std::string_view version, const MinisignPublicKey& key)
 {
-    if (update.package().signature.empty())
+    if (package.signature.empty())
         return fail("the update has no signature");
-    auto file = decode_base64(update.package().signature);
+    auto file = decode_base64(package.signature);
     if (!file)
         return fail("update signature is malformed");
     KIVO_ASSIGN_OR_RETURN(auto signature, parse_minisign_signature(*file));
+    KIVO_TRY(check_signature_key(key, signature));
     // The signature covers the bytes only: the signed comment ties them to this version and
     // target, so an older package cannot be replayed under a newer manifest.
-    if (signature.trusted_comment != expected_trusted_comment(update.version(), target))
+    if (signature.trusted_comment != expected_trusted_comment(version, kUpdateTarget))
         return fail("update signature does not name this version and target");
     return signature;
 }
@@ -53,17 +56,42 @@ Status verify_package(const fs::path& package, const MinisignPublicKey& key, con
 
 class UpdateOperations {
 public:
-    static void set_verified(Update& update, std::optional<fs::path> path)
+    static void add_folder(Update& update, const fs::path& folder)
     {
-        update.m_verified.with_lock([&](auto& held) { held = std::move(path); });
+        update.m_downloads.with_lock([&](auto& held) { held.folders.push_back(folder); });
+    }
+    static void set_verified(Update& update, const fs::path& package)
+    {
+        update.m_downloads.with_lock([&](auto& held) { held.verified = package; });
+    }
+    // Deletes one download folder, or every one when none is named.
+    static void remove_folders(Update& update, std::optional<fs::path> only = std::nullopt)
+    {
+        std::vector<fs::path> removed;
+        update.m_downloads.with_lock([&](auto& held) {
+            std::erase_if(held.folders, [&](const fs::path& folder) {
+                if (only && folder != *only)
+                    return false;
+                removed.push_back(folder);
+                return true;
+            });
+            if (held.verified && (!only || held.verified->parent_path() == *only))
+                held.verified.reset();
+        });
+        for (const auto& folder : removed)
+            remove_quietly(folder);
     }
 };
 
 Update::~Update()
 {
-    // A package nobody will install goes with its update; the start-up sweep catches the rest.
-    if (auto package = verified_package())
-        remove_quietly(package->parent_path());
+    // Downloads nobody will install go with their update; the start-up sweep catches the rest.
+    UpdateOperations::remove_folders(*this);
+}
+
+std::vector<fs::path> Update::download_folders() const
+{
+    return m_downloads.with_lock([](const auto& held) { return held.folders; });
 }
 
 std::optional<std::string> Update::date() const
@@ -76,7 +104,7 @@ std::optional<std::string> Update::date() const
 
 std::optional<fs::path> Update::verified_package() const
 {
-    return m_verified.with_lock([](const auto& held) { return held; });
+    return m_downloads.with_lock([](const auto& held) { return held.verified; });
 }
 
 UpdateCheckBuilder::UpdateCheckBuilder(
@@ -102,8 +130,9 @@ Status UpdateCheckBuilder::set_endpoints(const std::vector<support::Url>& endpoi
 
 Result<UpdateChecker> UpdateCheckBuilder::build() const
 {
-    KIVO_TRY(decode_updater_public_key(m_pubkey));
+    KIVO_ASSIGN_OR_RETURN(const auto key, decode_updater_public_key(m_pubkey));
     UpdateChecker checker;
+    checker.m_key = key;
     checker.m_endpoints = m_endpoints;
     checker.m_timeout = m_timeout;
     checker.m_current = m_current;
@@ -138,6 +167,7 @@ Result<std::shared_ptr<Update>> UpdateChecker::check() const
         if (entry == manifest->platforms.end())
             return fail("the update offers no package for " + std::string(kUpdateTarget));
         auto package = entry->second;
+        KIVO_TRY(signature_for(package, manifest->version_text, m_key));
         return std::make_shared<Update>(std::move(*manifest), m_current, std::move(package));
     }
     return fail(last_failure);
@@ -186,19 +216,23 @@ Status UpdaterPlugin::download(updater::Update& update, const updater::DownloadP
     if (!is_path_safe_version(update.version()))
         return fail("update version is not a valid version");
     KIVO_ASSIGN_OR_RETURN(const auto key, decode_updater_public_key(m_settings.pubkey));
-    KIVO_ASSIGN_OR_RETURN(const auto signature, signature_for(update, kUpdateTarget));
+    KIVO_ASSIGN_OR_RETURN(const auto signature, signature_for(update.package(), update.version(), key));
+    if (update.verified_package())
+        return {};
 
     const fs::path& temp = m_options.temp_dir;
     if (temp.empty())
         return fail("no folder to stage the update download in");
-    // Named so that the start-up sweep of updater leftovers recognises it; mkdtemp makes it 0700.
-    std::string pattern = (temp / ("Kivo-" + update.version() + "-updater-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        return fail("create the update download folder: " + std::string(std::strerror(errno)));
-    const fs::path folder(pattern);
+    // Named so that the start-up sweep of updater leftovers recognises it.
+    auto made = platform::create_private_folder(temp, "Kivo-" + update.version() + "-updater-");
+    if (!made)
+        return fail("create the update download folder: " + made.error().text());
+    const fs::path folder = *made;
+    // Held by the update from now on, so that releasing it deletes the folder whatever happens.
+    UpdateOperations::add_folder(update, folder);
     const fs::path package = folder / package_file_name(update.version(), kUpdateTarget);
     const auto give_up = [&](std::string text) -> Status {
-        remove_quietly(folder);
+        UpdateOperations::remove_folders(update, folder);
         return fail(std::move(text));
     };
 
@@ -232,8 +266,12 @@ Status UpdaterPlugin::install(updater::Update& update) const
         return fail(kManagedByPackageManager);
     // Checked once more right before unpacking: the staged file is only as safe as its folder.
     KIVO_ASSIGN_OR_RETURN(const auto key, decode_updater_public_key(m_settings.pubkey));
-    KIVO_ASSIGN_OR_RETURN(const auto signature, signature_for(update, kUpdateTarget));
-    KIVO_TRY(verify_package(*package, key, signature));
+    KIVO_ASSIGN_OR_RETURN(const auto signature, signature_for(update.package(), update.version(), key));
+    if (auto verified = verify_package(*package, key, signature); !verified) {
+        // A package changed since its download is dropped, so that the next download fetches anew.
+        UpdateOperations::remove_folders(update, package->parent_path());
+        return verified;
+    }
 
     KIVO_ASSIGN_OR_RETURN(const auto staging, staging_folder(*m_options.installation, update.version()));
     if (auto unpacked = unpack_update_archive(*package, staging); !unpacked) {
@@ -244,8 +282,7 @@ Status UpdaterPlugin::install(updater::Update& update) const
         remove_quietly(staging);
         return fail(installed.error());
     }
-    remove_quietly(package->parent_path());
-    UpdateOperations::set_verified(update, std::nullopt);
+    UpdateOperations::remove_folders(update);
     return {};
 }
 

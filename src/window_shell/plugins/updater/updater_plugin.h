@@ -81,13 +81,19 @@ public:
 
     // The staged package once its signature verified.
     [[nodiscard]] std::optional<std::filesystem::path> verified_package() const;
+    // Every download folder this update made that is still on disk.
+    [[nodiscard]] std::vector<std::filesystem::path> download_folders() const;
 
 private:
     friend class UpdateOperations;
+    struct Downloads {
+        std::vector<std::filesystem::path> folders;
+        std::optional<std::filesystem::path> verified;
+    };
     UpdateManifest m_manifest;
     context::SemanticVersion m_current;
     UpdatePackageEntry m_package;
-    Guarded<std::optional<std::filesystem::path>> m_verified;
+    Guarded<Downloads> m_downloads;
 };
 
 // The answer a check gives the page, for an update that now lies under `rid`: body,
@@ -97,10 +103,13 @@ private:
 class UpdateChecker {
 public:
     // Tries the endpoints in order; none when the first manifest read offers no newer version.
+    // A newer version whose signature is not in form, not by the key or not for this version
+    // and target is no update but a failure.
     [[nodiscard]] Result<std::shared_ptr<Update>> check() const;
 
 private:
     friend class UpdateCheckBuilder;
+    MinisignPublicKey m_key;
     std::vector<std::string> m_endpoints;
     std::chrono::milliseconds m_timeout {};
     context::SemanticVersion m_current;
@@ -147,7 +156,8 @@ public:
 
     [[nodiscard]] updater::UpdateCheckBuilder update_check_builder(const context::SemanticVersion& current) const;
 
-    // Fetches the package into TMPDIR/Kivo-<version>-updater-XXXXXX (mode 0700) and verifies it.
+    // Fetches the package into TMPDIR/Kivo-<version>-updater-XXXXXX (mode 0700) and verifies it;
+    // an update already downloaded and verified keeps its package and fetches nothing.
     [[nodiscard]] Status download(updater::Update& update, const updater::DownloadProgress& progress = {}) const;
     // Unpacks a verified package into the installation and switches "current" to it.
     [[nodiscard]] Status install(updater::Update& update) const;
