@@ -1,9 +1,13 @@
 #pragma once
 
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "support/result.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string_view>
 
 namespace kivo::platform {
@@ -30,5 +34,16 @@ namespace kivo::platform {
 
 // readlink(2) of the link itself.
 [[nodiscard]] OsResult<std::filesystem::path> read_link(const std::filesystem::path& link);
+
+// mkdir(2) of one folder, whose mode the umask may narrow.
+[[nodiscard]] OsResult<void> create_directory(const std::filesystem::path& path, unsigned mode);
+
+// chmod(2) and fchmod(2): the exact permission bits, whatever the umask made of them.
+[[nodiscard]] OsResult<void> set_permissions(const std::filesystem::path& path, unsigned mode);
+[[nodiscard]] OsResult<void> set_permissions(const File& file, unsigned mode);
+
+// Reads the file from where it stands to its end, handing each piece (at most `piece` bytes) on.
+[[nodiscard]] OsResult<void> read_in_pieces(
+    const File& file, std::size_t piece, const std::function<void(std::span<const char>)>& consume);
 
 } // namespace kivo::platform

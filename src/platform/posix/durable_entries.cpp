@@ -1,6 +1,7 @@
 #include "platform/durable_entries.h"
 
 #include "platform/files.h"
+#include "platform/posix/stat_info.h"
 
 #include <cerrno>
 #include <string>
@@ -32,11 +33,48 @@ OsResult<std::filesystem::path> create_private_folder(const std::filesystem::pat
     return std::filesystem::path(pattern);
 }
 
+OsResult<void> create_directory(const std::filesystem::path& path, unsigned mode)
+{
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        return os_fail_last();
+    return {};
+}
+
+OsResult<void> set_permissions(const std::filesystem::path& path, unsigned mode)
+{
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        return os_fail_last();
+    return {};
+}
+
+OsResult<void> set_permissions(const File& file, unsigned mode)
+{
+    if (::fchmod(posix::FileAccess::native(file), static_cast<mode_t>(mode)) != 0)
+        return os_fail_last();
+    return {};
+}
+
+OsResult<void> read_in_pieces(
+    const File& file, std::size_t piece, const std::function<void(std::span<const char>)>& consume)
+{
+    std::vector<char> buffer(piece);
+    for (;;) {
+        const ssize_t got = ::read(posix::FileAccess::native(file), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return os_fail_last();
+        if (got == 0)
+            return {};
+        consume(std::span<const char>(buffer.data(), static_cast<std::size_t>(got)));
+    }
+}
+
 Status move_folder_into_place(
     const std::filesystem::path& folder, const std::filesystem::path& target, unsigned mode, std::string_view label)
 {
-    if (::chmod(folder.c_str(), static_cast<mode_t>(mode)) != 0)
-        return fail_with(label, OsError::last());
+    if (auto given = set_permissions(folder, mode); !given)
+        return fail_with(label, given.error());
     if (auto moved = rename_replacing(folder, target); !moved)
         return fail_with(label, moved.error());
     if (auto synced = sync_directory(folder_of(target)); !synced)

@@ -2,10 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 
 namespace kivo::window_shell::updater {
 
@@ -18,7 +16,7 @@ struct EasyDeleter {
 struct Transfer {
     const FetchOptions* options = nullptr;
     std::string* memory = nullptr;
-    int fd = -1;
+    const platform::File* file = nullptr;
     std::uint64_t received = 0;
     bool over_limit = false;
     bool write_failed = false;
@@ -34,18 +32,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     if (transfer.memory) {
         transfer.memory->append(data, length);
-    } else {
-        std::size_t written = 0;
-        while (written < length) {
-            const ssize_t wrote = ::write(transfer.fd, data + written, length - written);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0) {
-                transfer.write_failed = true;
-                return 0;
-            }
-            written += static_cast<std::size_t>(wrote);
-        }
+    } else if (!transfer.file->write_all(std::span<const char>(data, length))) {
+        transfer.write_failed = true;
+        return 0;
     }
     transfer.received += length;
     return length;
@@ -129,9 +118,9 @@ Result<std::string> fetch_to_memory(const std::string& url, const FetchOptions& 
     return body;
 }
 
-Status fetch_to_file(const std::string& url, int fd, const FetchOptions& options)
+Status fetch_to_file(const std::string& url, const platform::File& file, const FetchOptions& options)
 {
-    Transfer transfer { .options = &options, .fd = fd };
+    Transfer transfer { .options = &options, .file = &file };
     return perform(url, transfer);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/files.h"
 #include "support/result.h"
 
 #include <chrono>
@@ -28,6 +29,6 @@ struct FetchOptions {
 // One GET over HTTPS answered 2xx: the body.
 [[nodiscard]] Result<std::string> fetch_to_memory(const std::string& url, const FetchOptions& options);
 // The same, the body written to an open file descriptor as it arrives.
-[[nodiscard]] Status fetch_to_file(const std::string& url, int fd, const FetchOptions& options);
+[[nodiscard]] Status fetch_to_file(const std::string& url, const platform::File& file, const FetchOptions& options);
 
 } // namespace kivo::window_shell::updater

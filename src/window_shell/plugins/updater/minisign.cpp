@@ -1,12 +1,13 @@
 #include "window_shell/plugins/updater/minisign.h"
 
+#include "platform/durable_entries.h"
+#include "platform/files.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 namespace kivo::window_shell::updater {
@@ -207,25 +208,17 @@ Result<Blake2b512Digest> blake2b512_of(std::string_view bytes)
 
 Result<Blake2b512Digest> blake2b512_of_file(const std::filesystem::path& file)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return fail("read update package: " + std::string(std::strerror(errno)));
+    auto opened = platform::open_for_reading(file);
+    if (!opened)
+        return fail("read update package: " + opened.error().text());
+    const auto info = opened->info();
+    if (!info || !info->is_regular())
+        return fail("read update package: it is no regular file");
     Blake2b hash;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return fail("read update package: " + std::string(std::strerror(error)));
-        }
-        if (got == 0)
-            break;
-        hash.update(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    auto read = platform::read_in_pieces(
+        *opened, 1 << 16, [&](std::span<const char> piece) { hash.update(piece.data(), piece.size()); });
+    if (!read)
+        return fail("read update package: " + read.error().text());
     return hash.finish();
 }
 

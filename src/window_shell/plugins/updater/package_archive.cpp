@@ -3,13 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "platform/durable_entries.h"
+#include "platform/files.h"
+
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace kivo::window_shell::updater {
@@ -22,20 +21,21 @@ struct ArchiveDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
-std::string os_text(const char* step, int error)
+std::string os_text(const char* step, const platform::OsError& error)
 {
-    return std::string(step) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+    return std::string(step) + ": " + error.text();
 }
 
 Status make_directory(const fs::path& path)
 {
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
-        struct stat info { };
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    const auto made = platform::create_directory(path, 0755);
+    if (made || made.error().code == EEXIST) {
+        const auto info = platform::examine(path, platform::Links::DontFollow);
+        if (!info || !info->is_directory())
             return fail("update package holds a file where a folder belongs");
         return {};
     }
-    return fail(os_text("create update folder", errno));
+    return fail(os_text("create update folder", made.error()));
 }
 
 // Every folder on the way to the entry, made under the destination one by one.
@@ -52,14 +52,8 @@ Status make_parents(const fs::path& destination, const fs::path& relative, std::
 
 Status sync_path(const fs::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(os_text("flush update folder", errno));
-    const int synced = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (synced != 0)
-        return fail(os_text("flush update folder", error));
+    if (auto synced = platform::sync_directory(path); !synced)
+        return fail(os_text("flush update folder", synced.error()));
     return {};
 }
 
@@ -136,41 +130,32 @@ Status unpack_update_archive(const fs::path& archive_path, const fs::path& desti
         }
         written_folders.push_back(target.parent_path());
         const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-        const int fd
-            = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
-        if (fd < 0)
-            return fail(os_text("create update file", errno));
-        const auto close_with = [fd](Status status) {
-            ::close(fd);
-            return status;
-        };
+        const unsigned mode = executable ? 0755 : 0644;
+        auto file = platform::create_new_file(target, mode);
+        if (!file)
+            return fail(os_text("create update file", file.error()));
         for (;;) {
             const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
             if (got < 0)
-                return close_with(fail("update package is not a readable zip"));
+                return fail("update package is not a readable zip");
             if (got == 0)
                 break;
             total += static_cast<std::uint64_t>(got);
             if (total > limits.max_total_bytes)
-                return close_with(fail("update package unpacks past its size limit"));
-            std::size_t done = 0;
-            while (done < static_cast<std::size_t>(got)) {
-                const ssize_t wrote = ::write(fd, buffer.data() + done, static_cast<std::size_t>(got) - done);
-                if (wrote < 0 && errno == EINTR)
-                    continue;
-                if (wrote <= 0)
-                    return close_with(fail(os_text("write update file", errno)));
-                done += static_cast<std::size_t>(wrote);
-            }
+                return fail("update package unpacks past its size limit");
+            if (auto wrote = file->write_all(std::span<const char>(buffer.data(), static_cast<std::size_t>(got)));
+                !wrote)
+                return fail(os_text("write update file", wrote.error()));
         }
         // The umask must not decide what the new version may run.
-        if (::fchmod(fd, executable ? 0755 : 0644) != 0 || ::fsync(fd) != 0)
-            return close_with(fail(os_text("persist update file", errno)));
-        ::close(fd);
+        if (auto given = platform::set_permissions(*file, mode); !given)
+            return fail(os_text("persist update file", given.error()));
+        if (auto synced = file->sync(); !synced)
+            return fail(os_text("persist update file", synced.error()));
     }
     for (const auto& folder : folders)
-        if (::chmod(folder.c_str(), 0755) != 0)
-            return fail(os_text("create update folder", errno));
+        if (auto given = platform::set_permissions(folder, 0755); !given)
+            return fail(os_text("create update folder", given.error()));
     std::set<fs::path> synced;
     for (const auto& folder : written_folders)
         if (synced.insert(folder).second)

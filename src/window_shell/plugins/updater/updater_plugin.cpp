@@ -8,11 +8,7 @@
 #include "window_shell/plugins/updater/package_archive.h"
 #include "window_shell/window.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kivo::window_shell {
 
@@ -236,20 +232,20 @@ Status UpdaterPlugin::download(updater::Update& update, const updater::DownloadP
         return fail(std::move(text));
     };
 
-    const int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return give_up("create the update download: " + std::string(std::strerror(errno)));
+    auto file = platform::create_new_file(package, 0600);
+    if (!file)
+        return give_up("create the update download: " + file.error().text());
     const FetchOptions options { .timeout = m_options.download_timeout,
         .limit = m_options.package_limit,
         .trusted_certificates = m_options.trusted_certificates,
         .progress = progress };
-    auto fetched = fetch_to_file(update.package().url, fd, options);
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
+    auto fetched = fetch_to_file(update.package().url, *file, options);
+    const auto synced = file->sync();
+    *file = platform::File();
     if (!fetched)
         return give_up(fetched.error());
     if (!synced)
-        return give_up("persist the update download: " + std::string(std::strerror(errno)));
+        return give_up("persist the update download: " + synced.error().text());
     if (auto verified = verify_package(package, key, signature); !verified)
         return give_up(verified.error());
     UpdateOperations::set_verified(update, package);
