@@ -1,6 +1,7 @@
 #include "platform/durable_entries.h"
 
 #include "platform/files.h"
+#include "platform/posix/proc_entries.h"
 #include "platform/posix/stat_info.h"
 
 #include <cerrno>
@@ -107,15 +108,8 @@ Status replace_link_atomically(
 
 OsResult<std::filesystem::path> read_link(const std::filesystem::path& link)
 {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t got = ::readlink(link.c_str(), buffer.data(), buffer.size());
-        if (got < 0)
-            return os_fail_last();
-        if (static_cast<std::size_t>(got) < buffer.size())
-            return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(got)));
-        buffer.resize(buffer.size() * 2);
-    }
+    KIVO_ASSIGN_OR_RETURN(auto target, posix::read_link_text(link.native()));
+    return std::filesystem::path(std::move(target));
 }
 
 } // namespace kivo::platform
