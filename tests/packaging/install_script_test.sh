@@ -91,6 +91,8 @@ XDG="$work/filehome/share/data" refuses "a data folder under a file" "$work/file
   "$work/pkg-1.2.1/install.sh"
 XDG="/proc/kivo-install-test" refuses "a data folder that cannot be made" "$work/filehome" "cannot write to /proc" \
   "$work/pkg-1.2.1/install.sh"
+err="$(env -u HOME -u XDG_DATA_HOME "$work/pkg-1.2.1/install.sh" 2>&1)" && fault "install.sh ran without a home"
+[ "$err" = "install.sh: neither XDG_DATA_HOME nor HOME names a folder; nothing was changed" ] || fault "without a home: $err"
 refuses "an unknown argument" "$home" "unknown argument" "$work/pkg-1.2.1/install.sh" --force
 
 # Installing over our older install adds the version beside it and moves current.
