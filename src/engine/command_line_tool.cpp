@@ -3,6 +3,7 @@
 #include "platform/directory_entries.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/staged_files.h"
 #include "support/sha256.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr std::string_view kReceiptRecordName = "struct ManagedCliReceipt";
 constexpr std::string_view kReceiptStagedPrefix = ".desktop-cli-receipt-";
 constexpr std::string_view kCliStagedPrefix = ".kivo-install-";
+// ".kivo-install-<pid>-<nanoseconds>-<attempt>", as staged_file_name makes it.
+constexpr platform::StagedFileName kCliStagedName { .prefix = kCliStagedPrefix, .numbers = 2, .suffix = "" };
 constexpr unsigned kDataDirectoryMode = 0700;
 constexpr unsigned kCommandDirectoryMode = 0755;
 constexpr unsigned kStagedMode = 0600;
@@ -126,6 +129,12 @@ void sync_after_replace(const platform::DirectoryHandle& folder, std::string_vie
 {
     if (auto synced = seams.sync_folder(folder); !synced)
         std::cerr << "kivo: " << label << ": flushing the folder failed: " << synced.error().text() << '\n';
+}
+
+// An install killed mid-copy leaves its stage in `bin`; once its process has ended it is removed.
+void remove_abandoned_cli_stages(const platform::DirectoryHandle& bin, const CliFileSeams& seams)
+{
+    (void)platform::remove_abandoned_staged_files(bin, kCliStagedName, seams.process_id());
 }
 
 struct StagedFile {
@@ -700,6 +709,7 @@ Result<CommandLineToolStatus> install_command_line_tool(
     if (!bin)
         return fail(labelled("inspect ", kCommandDirectoryLabel, bin.error()));
 
+    remove_abandoned_cli_stages(*bin, seams);
     KIVO_ASSIGN_OR_RETURN(
         auto staged, reserve_staged_file(*bin, kCliStagedPrefix, seams, "create staged Kivo CLI", kNoStagedCliName));
     const CopyContext context { .bundled = *source,
@@ -729,6 +739,11 @@ Result<CommandLineToolStatus> synchronize_command_line_tool(const fs::path& exec
 Result<CommandLineToolStatus> synchronize_command_line_tool(
     const fs::path& executable, const fs::path& data_directory, const CliFileSeams& seams)
 {
+    // `bin` is opened without following links; when it cannot be, there is nothing of ours to sweep.
+    if (auto data_folder = platform::DirectoryHandle::open(data_directory, platform::Links::DontFollow)) {
+        if (auto bin = data_folder->open_entry(kCommandDirectoryName))
+            remove_abandoned_cli_stages(*bin, seams);
+    }
     const auto status = inspect_command_line_tool(executable, data_directory);
     if (status.blocked || !status.available || (status.current && status.managed))
         return status;

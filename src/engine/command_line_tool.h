@@ -153,14 +153,15 @@ struct CliFileSeams {
 
 // Copies the desktop copy to `bin/kivo` through a checked, flushed, executable staged copy that
 // replaces the installed tool in one step, writes the receipt, and answers the status, which
-// must then be current and managed.
+// must then be current and managed. Staged copies in `bin` whose installing process has ended
+// (an install killed mid-copy) are removed first.
 [[nodiscard]] Result<CommandLineToolStatus> install_command_line_tool(
     const std::filesystem::path& executable, const std::filesystem::path& data_directory);
 [[nodiscard]] Result<CommandLineToolStatus> install_command_line_tool(
     const std::filesystem::path& executable, const std::filesystem::path& data_directory, const CliFileSeams& seams);
 
 // Installs, rewrites the receipt or does nothing by the current status; never touches a file it
-// did not install.
+// did not install, but removes the staged copies of installs whose process has ended.
 [[nodiscard]] Result<CommandLineToolStatus> synchronize_command_line_tool(
     const std::filesystem::path& executable, const std::filesystem::path& data_directory);
 [[nodiscard]] Result<CommandLineToolStatus> synchronize_command_line_tool(

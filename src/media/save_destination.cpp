@@ -1,5 +1,6 @@
 #include "media/save_destination.h"
 
+#include "platform/staged_files.h"
 #include "support/utf8.h"
 
 #include <algorithm>
@@ -154,6 +155,10 @@ Status save_to_destination(
     auto folder = platform::DirectoryHandle::open(*resolved, platform::Links::DontFollow);
     if (!folder)
         return fail(kCannotSaveAtLocation);
+    // A save killed mid-write leaves its stage beside the destination; once its process has ended
+    // the next save into the folder removes it.
+    (void)platform::remove_abandoned_staged_files(
+        *folder, { .prefix = kStagedDownloadPrefix, .numbers = 1, .suffix = ".part" }, static_cast<std::uint32_t>(pid));
     // A user file: 0666 less the umask, as any program that saves a document would give it.
     auto staged = platform::create_new_file_in(*folder, staged_name, 0666);
     if (!staged)

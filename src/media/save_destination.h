@@ -57,7 +57,8 @@ struct SaveSystem {
 
 // Stores the bytes at the destination so that it keeps its old content or gets all the new
 // bytes: staged beside it under a new name, flushed, checked again and moved over it. Answers
-// "Cannot save at this location" or "Cannot save file" only; no staged file is left behind.
+// "Cannot save at this location" or "Cannot save file" only; no staged file is left behind, and
+// the staged files of saves into the folder whose process has ended are removed.
 [[nodiscard]] Status save_to_destination(const std::filesystem::path& destination, std::span<const std::byte> bytes,
     AllowedExtensions allowed, const SaveSystem& system = {});
 

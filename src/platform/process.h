@@ -35,8 +35,8 @@ private:
 // once converted (kill(-1) as root signals everything), never above pid_max.
 [[nodiscard]] std::optional<ProcessId> checked_pid(std::uint64_t pid);
 
-// True when a process with this id exists and is not a zombie. Never fails: access denied
-// answers false, as for a process that does not exist.
+// True while a process with this id has a thread that runs (its leader's may have exited); a
+// zombie has ended. Never fails: access denied answers false, as for a process that does not exist.
 [[nodiscard]] bool is_process_alive(std::uint64_t pid);
 
 // The running executable's own path (/proc/self/exe), or why it cannot be told.

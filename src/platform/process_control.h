@@ -14,7 +14,8 @@ namespace kivo::platform {
 
 // What can be told about a process id without acting on it. Unknown (access denied, an entry
 // that cannot be read) is not "ended": a caller that would act on an ended process must treat
-// it as still running.
+// it as still running. A process runs while any of its threads does: a leader whose own thread
+// has exited (a zombie in /proc) while others run on counts as running.
 enum class ProcessPresence { Running, Ended, Unknown };
 
 [[nodiscard]] ProcessPresence probe_process(ProcessId pid);

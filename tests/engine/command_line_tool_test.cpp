@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -660,4 +661,37 @@ TEST(CliInstall, GivesUpWhenAll32StagedNamesAreTaken)
     ASSERT_TRUE(install_command_line_tool(layout.executable, layout.data, pinned_seams(pid, nanoseconds)));
     EXPECT_EQ(read_file(layout.installed), "tool A");
     EXPECT_EQ(names_in(layout.data / "bin").size(), kStagedAttempts);
+}
+
+TEST(CliInstall, RemovesTheStagesOfKilledInstallsAtTheNextInstallOrSynchronize)
+{
+    // A reaped child's id stands for an install that was killed mid-copy.
+    auto ended = kivo::platform::spawn_process({ .program = "/bin/true", .arguments = {}, .environment = {} });
+    ASSERT_TRUE(ended.has_value());
+    (void)ended->wait();
+    const auto killed = ended->pid().value();
+    const auto running = static_cast<std::uint32_t>(::getpid());
+    const auto stage = [](std::uint32_t pid, unsigned attempt) {
+        return "home/.kivo/bin/" + staged_file_name(".kivo-install-", pid, 1700000000000000000ULL, attempt);
+    };
+    for (const bool through_install : { true, false }) {
+        Layout layout;
+        if (!through_install) {
+            // Already current and managed: synchronize installs nothing, and still sweeps.
+            layout.install_tool("tool A");
+            layout.place_managed_receipt(kDigestA);
+        }
+        layout.temp.write(stage(killed, 0), std::string(4096, 'k'));
+        layout.temp.write(stage(running, 0), "another install, still copying");
+        fs::create_symlink(layout.temp / "home/.kivo/desktop-cli.json", layout.temp / stage(killed, 1));
+        const auto status = through_install
+            ? install_command_line_tool(layout.executable, layout.data, pinned_seams())
+            : synchronize_command_line_tool(layout.executable, layout.data, pinned_seams());
+        ASSERT_TRUE(status) << status.error();
+        std::vector<std::string> kept { fs::path(stage(killed, 1)).filename().string(),
+            fs::path(stage(running, 0)).filename().string(), "kivo" };
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(names_in(layout.data / "bin"), kept) << through_install;
+        EXPECT_EQ(read_file(layout.installed), "tool A");
+    }
 }

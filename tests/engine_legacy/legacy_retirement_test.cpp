@@ -73,6 +73,8 @@ TEST(RetireLegacyEngine, RefusesTheManagedProgramWhenItIsNotServing)
     // The same program, run as the Workspace engine: its image is managed, its work is not ours.
     LegacyFixture fixture;
     const auto root = fixture.base / "root";
+    // The fake ends at once without its own folder under the root.
+    fs::create_directories(root / fakes::kFakeFolder);
     Bystander workspace({ .program = fixture.desktop / "kivo",
         .arguments = { "workspace", "serve", "--root", root.string(), "--port", "0" },
         .environment = {} });
@@ -217,6 +219,33 @@ TEST(RetireLegacyEngine, SucceedsWithoutRemovalWhenTheEngineRemovedItsOwnFile)
     fixture.options.seams.after_stop = [&] { EXPECT_FALSE(fs::exists(fixture.discovery)); };
     ASSERT_TRUE(terminate_legacy_serve(pid.value(), fixture.options).has_value());
     EXPECT_FALSE(fs::exists(fixture.discovery));
+}
+
+TEST(RetireLegacyEngine, AnEngineWhoseMainThreadExitedRunsUntilItIsStoppedForReal)
+{
+    // Its other threads serve on while /proc shows the leader as a zombie with no image or arguments.
+    LegacyFixture fixture;
+    fs::create_directories(fixture.data / fakes::kServeRecordFolder);
+    testing::write_text_for_test(fixture.data / fakes::kServeModeFile, "leader-exits\n");
+    const auto leader_exited = [](platform::ProcessId pid) {
+        const auto stat = testing::read_file("/proc/" + pid.text() + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+    };
+    const auto first = fixture.start_and_wait();
+    ASSERT_TRUE(testing::eventually([&] { return leader_exited(first); }));
+    EXPECT_EQ(read_discovery(fixture.options.environment), testing::read_file(fixture.discovery));
+
+    // A new start retires it rather than running a second engine beside it.
+    fixture.options.preferred_port = testing::free_port();
+    const auto second = fixture.start_and_wait();
+    EXPECT_TRUE(testing::eventually([&] { return !testing::proc_entry_exists(first); }));
+    ASSERT_TRUE(testing::eventually([&] { return leader_exited(second); }));
+
+    const auto answer = terminate_legacy_serve(second.value(), fixture.options);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_FALSE(fs::exists(fixture.discovery));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::proc_entry_exists(second); }));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "media/save_destination.h"
 
+#include "platform/process_spawn.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kivo::media {
@@ -165,6 +167,32 @@ TEST_F(SaveToDestination, NeverOpensAStagedNameThatIsAlreadyThere)
 
     system.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-1)); };
     EXPECT_EQ(save(m_base / "b.md", "before 1970", system), fail(kCannotSaveFile));
+}
+
+TEST_F(SaveToDestination, RemovesTheStagesOfKilledSavesIntoTheSameFolder)
+{
+    // A reaped child's id stands for a save that was killed mid-write.
+    auto ended = platform::spawn_process({ .program = "/bin/true", .arguments = {}, .environment = {} });
+    ASSERT_TRUE(ended.has_value());
+    (void)ended->wait();
+    const std::string killed = staged_download_name(ended->pid().value(), 1700000000000000000ULL);
+    const std::string running = staged_download_name(::getppid(), 1700000000000000001ULL);
+    const std::string linked = staged_download_name(ended->pid().value(), 1700000000000000002ULL);
+    m_dir.write(killed, std::string(4096, 'k'));
+    m_dir.write(running, "a save in another program, still writing");
+    m_dir.write("elsewhere/kept.md", "the link's target");
+    fs::create_symlink(m_base / "elsewhere/kept.md", m_base / linked);
+    m_dir.write("elsewhere/" + killed, "another folder's");
+
+    ASSERT_TRUE(save(m_base / "a.md", "saved"));
+    EXPECT_EQ(read_file(m_base / "a.md"), "saved");
+    auto leftovers = staged_leftovers(m_base);
+    std::sort(leftovers.begin(), leftovers.end());
+    auto expected = std::vector<std::string> { running, linked };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(leftovers, expected);
+    EXPECT_EQ(read_file(m_base / "elsewhere/kept.md"), "the link's target");
+    EXPECT_TRUE(fs::exists(m_base / "elsewhere" / killed));
 }
 
 TEST_F(SaveToDestination, RepeatsInterruptedWritesAndFailsCleanlyOnEveryBrokenStep)

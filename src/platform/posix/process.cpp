@@ -1,10 +1,10 @@
 #include "platform/process.h"
 
 #include "platform/posix/proc_entries.h"
+#include "platform/process_control.h"
 
 #include <cerrno>
 #include <fstream>
-#include <signal.h>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -39,20 +39,7 @@ std::optional<ProcessId> checked_pid(std::uint64_t pid)
 bool is_process_alive(std::uint64_t pid)
 {
     const auto checked = checked_pid(pid);
-    if (!checked)
-        return false;
-    // A zombie still answers kill(pid, 0); its state in /proc tells it is gone.
-    std::ifstream stat("/proc/" + checked->text() + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size())
-        return false;
-    const char state = line[close + 2];
-    if (state == 'Z' || state == 'X' || state == 'x')
-        return false;
-    return ::kill(static_cast<pid_t>(checked->value()), 0) == 0;
+    return checked && probe_process(*checked) == ProcessPresence::Running;
 }
 
 OsResult<std::filesystem::path> current_executable()

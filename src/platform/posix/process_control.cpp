@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <string_view>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -26,6 +28,78 @@ int pidfd_send_signal(int pidfd, int signal)
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// The state letter of a /proc stat entry, which follows the last ')' (the name may hold
+// parentheses); 0 when the entry cannot be parsed, with `error` set when it cannot be read.
+char stat_state(const std::string& path, int& error)
+{
+    error = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return 0;
+    }
+    char buffer[1024];
+    const auto length = ::read(fd, buffer, sizeof buffer);
+    const int read_error = errno;
+    ::close(fd);
+    if (length < 0) {
+        error = read_error;
+        return 0;
+    }
+    const std::string_view line(buffer, static_cast<std::size_t>(length));
+    const auto close = line.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= line.size())
+        return 0;
+    return line[close + 2];
+}
+
+bool is_exited_state(char state)
+{
+    return state == 'Z' || state == 'X' || state == 'x';
+}
+
+// A leader whose own thread has exited shows as a zombie while the other threads run on; the
+// pidfd turns readable only once the whole thread group has ended.
+ProcessPresence thread_group_presence(ProcessId pid)
+{
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid.value()), 0);
+    if (fd < 0)
+        return errno == ESRCH || errno == EINVAL || errno == ENOENT ? ProcessPresence::Ended : ProcessPresence::Unknown;
+    pollfd entry { .fd = static_cast<int>(fd), .events = POLLIN, .revents = 0 };
+    const int ready = ::poll(&entry, 1, 0);
+    ::close(static_cast<int>(fd));
+    if (ready < 0)
+        return ProcessPresence::Unknown;
+    return ready > 0 ? ProcessPresence::Ended : ProcessPresence::Running;
+}
+
+// The folder whose exe and cmdline tell about the process: the leader's own, or once the
+// leader's thread has exited (its entries then read empty), that of a thread still running.
+std::string live_entry_folder(ProcessId pid)
+{
+    const std::string leader = "/proc/" + pid.text();
+    int error = 0;
+    if (!is_exited_state(stat_state(leader + "/stat", error)))
+        return leader;
+    DIR* tasks = ::opendir((leader + "/task").c_str());
+    if (!tasks)
+        return leader;
+    std::string folder = leader;
+    while (const dirent* task = ::readdir(tasks)) {
+        const std::string_view name = task->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        const std::string candidate = leader + "/task/" + std::string(name);
+        const char state = stat_state(candidate + "/stat", error);
+        if (state != 0 && !is_exited_state(state)) {
+            folder = candidate;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return folder;
+}
+
 } // namespace
 
 ProcessPresence probe_process(ProcessId pid)
@@ -33,23 +107,14 @@ ProcessPresence probe_process(ProcessId pid)
     // Outside the pid range no process can exist, and a negative pid_t must never reach kill().
     if (!checked_pid(pid.value()))
         return ProcessPresence::Ended;
-    // The state letter follows the last ')' (the name may hold parentheses); a zombie has ended.
-    const int fd = ::open(proc_entry(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ESRCH ? ProcessPresence::Ended : ProcessPresence::Unknown;
-    char buffer[1024];
-    const auto length = ::read(fd, buffer, sizeof buffer);
-    const int read_error = errno;
-    ::close(fd);
-    if (length < 0)
-        return read_error == ESRCH ? ProcessPresence::Ended : ProcessPresence::Unknown;
-    const std::string line(buffer, static_cast<std::size_t>(length));
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size())
+    int error = 0;
+    const char state = stat_state(proc_entry(pid, "stat"), error);
+    if (error != 0)
+        return error == ENOENT || error == ESRCH ? ProcessPresence::Ended : ProcessPresence::Unknown;
+    if (state == 0)
         return ProcessPresence::Unknown;
-    const char state = line[close + 2];
-    if (state == 'Z' || state == 'X' || state == 'x')
-        return ProcessPresence::Ended;
+    if (is_exited_state(state))
+        return thread_group_presence(pid);
     if (::kill(static_cast<pid_t>(pid.value()), 0) == 0)
         return ProcessPresence::Running;
     return errno == ESRCH ? ProcessPresence::Ended : ProcessPresence::Unknown;
@@ -79,7 +144,7 @@ OsResult<void> ProcessHandle::confirm_same_process() const
 
 OsResult<std::filesystem::path> ProcessHandle::image_path() const
 {
-    auto target = posix::read_link_text(proc_entry(m_id, "exe"));
+    auto target = posix::read_link_text(live_entry_folder(m_id) + "/exe");
     if (!target)
         return std::unexpected(target.error());
     if (auto same = confirm_same_process(); !same)
@@ -91,7 +156,7 @@ OsResult<std::filesystem::path> ProcessHandle::image_path() const
 
 OsResult<std::vector<std::string>> ProcessHandle::command_line(std::size_t limit) const
 {
-    auto file = open_for_reading(proc_entry(m_id, "cmdline"));
+    auto file = open_for_reading(live_entry_folder(m_id) + "/cmdline");
     if (!file)
         return std::unexpected(file.error());
     auto read = file->read_up_to(limit);

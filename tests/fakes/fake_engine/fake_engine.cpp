@@ -528,13 +528,21 @@ int serve_main(int argc, char** argv)
         const std::string line = std::string(kServeOutputLines[index]) + "\n";
         (void)!::write(index % 2 == 0 ? 1 : 2, line.data(), line.size());
     }
-    for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            ::close(fd);
-        else if (errno != EINTR && errno != ECONNABORTED)
-            return 5;
+    const auto accept_forever = [listener] {
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            else if (errno != EINTR && errno != ECONNABORTED)
+                std::_Exit(5);
+        }
+    };
+    if (read_words(data / kServeModeFile).contains("leader-exits")) {
+        // The process goes on in its other threads; /proc then shows the leader as a zombie.
+        std::thread(accept_forever).detach();
+        pthread_exit(nullptr);
     }
+    accept_forever();
 }
 
 } // namespace

@@ -33,6 +33,9 @@ inline constexpr std::string_view kItemsFolder = "fake-engine/items";
 // output and error streams in this order, and removes serve.json on SIGTERM only. It ends by
 // itself once $HOME/.kivo is gone.
 inline constexpr std::string_view kServeRecordFolder = "fake-serve";
+// Words for the legacy fake, one a line, under $HOME/.kivo: "leader-exits" (once serve.json is
+// written, the main thread exits and the other threads serve on).
+inline constexpr std::string_view kServeModeFile = "fake-serve/mode";
 inline constexpr std::string_view kServeOutputLines[] = {
     "fake serve: out 1",
     "fake serve: err 1",

@@ -1,0 +1,80 @@
+#include "platform/staged_files.h"
+
+#include "platform/process_control.h"
+
+#include <string>
+
+namespace kivo::platform {
+
+namespace {
+
+// Longer than any process id or 64-bit count; a longer run of digits is no name of ours.
+constexpr std::size_t kDigitLimit = 20;
+
+// Consumes one decimal field at the front of `text`; false when there is none.
+bool take_digits(std::string_view& text, std::uint64_t* value)
+{
+    std::size_t length = 0;
+    std::uint64_t number = 0;
+    while (length < text.size() && text[length] >= '0' && text[length] <= '9') {
+        const auto digit = static_cast<std::uint64_t>(text[length] - '0');
+        if (length == kDigitLimit || number > (UINT64_MAX - digit) / 10)
+            return false;
+        number = number * 10 + digit;
+        ++length;
+    }
+    if (length == 0)
+        return false;
+    if (value)
+        *value = number;
+    text.remove_prefix(length);
+    return true;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> staged_file_writer(std::string_view name, const StagedFileName& form)
+{
+    if (!name.starts_with(form.prefix) || !name.ends_with(form.suffix))
+        return std::nullopt;
+    name.remove_prefix(form.prefix.size());
+    std::uint64_t pid = 0;
+    if (!take_digits(name, &pid))
+        return std::nullopt;
+    for (unsigned field = 0; field < form.numbers; ++field) {
+        if (!name.starts_with('-'))
+            return std::nullopt;
+        name.remove_prefix(1);
+        if (!take_digits(name, nullptr))
+            return std::nullopt;
+    }
+    if (name != form.suffix)
+        return std::nullopt;
+    return pid;
+}
+
+std::size_t remove_abandoned_staged_files(
+    const DirectoryHandle& folder, const StagedFileName& form, std::uint32_t own_pid)
+{
+    auto names = folder.list_names();
+    if (!names)
+        return 0;
+    std::size_t removed = 0;
+    for (const auto& name : *names) {
+        const auto writer = staged_file_writer(name, form);
+        if (!writer || *writer == own_pid)
+            continue;
+        // An id no process can have has no writer that runs.
+        const auto pid = checked_pid(*writer);
+        if (pid && probe_process(*pid) != ProcessPresence::Ended)
+            continue;
+        const auto info = folder.examine_entry(name);
+        if (!info || !info->is_regular())
+            continue;
+        if (folder.remove_file_entry(name))
+            ++removed;
+    }
+    return removed;
+}
+
+} // namespace kivo::platform

@@ -1,0 +1,87 @@
+#include "platform/staged_files.h"
+
+#include "platform/process_spawn.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unistd.h>
+
+namespace kivo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::testing::names_in;
+using kivo::testing::read_file;
+using kivo::testing::TempDir;
+
+constexpr StagedFileName kDownload { .prefix = ".kivo-download-", .numbers = 1, .suffix = ".part" };
+constexpr StagedFileName kInstall { .prefix = ".kivo-install-", .numbers = 2, .suffix = "" };
+
+// The id of a process that has ended and been reaped.
+std::uint32_t ended_pid()
+{
+    auto child = spawn_process({ .program = "/bin/true", .arguments = {}, .environment = {} });
+    EXPECT_TRUE(child.has_value());
+    (void)child->wait();
+    return child->pid().value();
+}
+
+TEST(StagedFileWriter, ReadsThePidOnlyFromNamesOfTheExactForm)
+{
+    struct Case {
+        std::string_view name;
+        const StagedFileName& form;
+        std::optional<std::uint64_t> writer;
+    };
+    const Case cases[] = {
+        { ".kivo-download-4242-1700000000123456789.part", kDownload, 4242 },
+        { ".kivo-install-77-5-31", kInstall, 77 },
+        { ".kivo-download-4242-17.part.md", kDownload, std::nullopt },
+        { ".kivo-download-4242.part", kDownload, std::nullopt },
+        { ".kivo-download--17.part", kDownload, std::nullopt },
+        { ".kivo-download-42x-17.part", kDownload, std::nullopt },
+        { ".kivo-download-4242-17-3.part", kDownload, std::nullopt },
+        { ".kivo-install-77-5", kInstall, std::nullopt },
+        { ".kivo-install-77-5-31-", kInstall, std::nullopt },
+        { "kivo-install-77-5-31", kInstall, std::nullopt },
+        { ".kivo-install-77-5-1x", kInstall, std::nullopt },
+        { ".kivo-install-184467440737095516160-5-1", kInstall, std::nullopt },
+        { ".kivo-download-4242-123456789012345678901.part", kDownload, std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(staged_file_writer(c.name, c.form), c.writer) << c.name;
+}
+
+TEST(RemoveAbandonedStagedFiles, RemovesOnlyPlainFilesOfEndedWritersOtherThanItself)
+{
+    TempDir dir;
+    const auto dead = std::to_string(ended_pid());
+    const auto own = ended_pid();
+    const auto live = std::to_string(::getpid());
+    dir.write("outside/kept.md", "the link's target");
+    dir.write("folder/.kivo-download-" + dead + "-1.part", "abandoned");
+    dir.write("folder/.kivo-download-" + live + "-2.part", "being written");
+    dir.write("folder/.kivo-download-" + std::to_string(own) + "-3.part", "this process's own");
+    dir.write("folder/.kivo-download-" + dead + "-4.md", "a user's file");
+    dir.write("folder/notes.md", "a user's file");
+    fs::create_symlink(dir / "outside/kept.md", dir / ("folder/.kivo-download-" + dead + "-5.part"));
+    fs::create_directory(dir / ("folder/.kivo-download-" + dead + "-6.part"));
+    auto folder = DirectoryHandle::open(dir / "folder", Links::DontFollow);
+    ASSERT_TRUE(folder.has_value());
+
+    EXPECT_EQ(remove_abandoned_staged_files(*folder, kDownload, own), 1u);
+    std::vector<std::string> kept { ".kivo-download-" + dead + "-4.md", ".kivo-download-" + dead + "-5.part",
+        ".kivo-download-" + dead + "-6.part", ".kivo-download-" + std::to_string(own) + "-3.part",
+        ".kivo-download-" + live + "-2.part", "notes.md" };
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir / "folder"), kept);
+    EXPECT_EQ(read_file(dir / "outside/kept.md"), "the link's target");
+    // Another form's names are no concern of this one.
+    EXPECT_EQ(remove_abandoned_staged_files(*folder, kInstall, own), 0u);
+}
+
+} // namespace
+} // namespace kivo::platform
