@@ -101,8 +101,10 @@ TEST(Opener, OnlyTheDefaultScopeLeavesTheWindow)
     const auto allowlist = kivo::context::build_command_allowlist();
     ASSERT_TRUE(allowlist);
     const auto& scope = allowlist->global_scopes.at("opener");
-    OpenerPlugin opener(OpenerSettings {
-        .open_links_externally = true, .launcher = [&](const std::string& url) { launched.push_back(url); } });
+    OpenerPlugin opener(OpenerSettings { .open_links_externally = true, .launcher = [&](const std::string& url) {
+                                            launched.push_back(url);
+                                            return kivo::Status {};
+                                        } });
     struct Case {
         std::string url;
         bool allowed;
@@ -178,4 +180,67 @@ TEST(Opener, OpensOnTheMainThreadAndRevealsThroughTheFolderWhenNoFileManagerAnsw
         (std::vector<std::string> { "main open /w/notes.md", "show /w/gone.png", "main open /w", "show /w/here.png" }));
     // Once the app has ended nothing waits for a main thread that will not come.
     EXPECT_EQ(plugin->open_path(**app, "/w/late.md"), kivo::fail("the app has ended"));
+}
+
+TEST(Opener, RevealsAnItemOfThePageSelectedInTheFileManagerElseOpensItsFolder)
+{
+    kivo::testing::TempDir dir;
+    dir.write("files/notes.md", "# notes\n");
+    const std::string item = (dir / "files/notes.md").string();
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        bool manager_answers = true;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto main_thread = std::make_shared<std::thread::id>();
+    auto opener = std::make_unique<OpenerPlugin>(OpenerSettings { .open_links_externally = true,
+        .launcher = {},
+        .open_path = [seen, main_thread](const std::filesystem::path& path) -> kivo::Status {
+            std::lock_guard lock(seen->mutex);
+            seen->lines.push_back(
+                std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "open " + path.string());
+            return {};
+        },
+        .show_item
+        = [seen, main_thread](const std::filesystem::path& path, const kivo::platform::Environment&) -> kivo::Status {
+            std::lock_guard lock(seen->mutex);
+            seen->lines.push_back(
+                std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "show " + path.string());
+            return seen->manager_answers ? kivo::Status {} : kivo::fail("no file manager");
+        } });
+    std::vector<headless::CallAnswer> answers;
+    auto reveal = std::make_shared<std::function<void(App&)>>();
+    *reveal = [&, reveal](App& app) {
+        headless::simulate_call(app,
+            { .command = "plugin:opener|reveal_item_in_dir", .body = nlohmann::json { { "path", item } } },
+            [&, reveal](headless::CallAnswer answer) {
+                answers.push_back(std::move(answer));
+                if (answers.size() == 2)
+                    return app.exit(0);
+                std::lock_guard lock(seen->mutex);
+                seen->manager_answers = false;
+                (*reveal)(app);
+            });
+    };
+    headless::HeadlessOptions options;
+    options.after_ready = [&](App& app) {
+        *main_thread = std::this_thread::get_id();
+        ASSERT_TRUE(app.build_window(declared("main")));
+        (*reveal)(app);
+    };
+    headless::HeadlessBackend backend(options);
+    Builder builder;
+    builder.plugin(std::move(opener));
+    auto app = builder.build(backend, kivo::context::build_app_context({}), {}, {});
+    ASSERT_TRUE(app);
+    (*app)->run([](App&, RunEvent&) {});
+    *reveal = nullptr;
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers)
+        EXPECT_TRUE(answer.ok) << answer.error;
+    // The file manager is asked off the main thread; the folder opens on it.
+    EXPECT_EQ(seen->lines,
+        (std::vector<std::string> {
+            "other show " + item, "other show " + item, "main open " + (dir / "files").string() }));
 }
