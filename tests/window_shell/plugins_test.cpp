@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kivo::window_shell;
 using ::testing::Contains;
@@ -18,8 +20,10 @@ using ::testing::Not;
 namespace {
 
 // Runs an app with one window "main" (and one "other") on the headless backend; `work` runs after
-// Ready on the main loop, before the app exits.
-std::shared_ptr<headless::Recorder> run_app(const kivo::testing::TempDir& dir, std::function<void(App&)> work)
+// Ready on the main loop, before the app exits; `after_run` once the run loop has ended, while the
+// app still stands.
+std::shared_ptr<headless::Recorder> run_app(
+    const kivo::testing::TempDir& dir, std::function<void(App&)> work, std::function<void(App&)> after_run = {})
 {
     headless::HeadlessOptions options;
     options.after_ready = [work](App& app) {
@@ -39,6 +43,8 @@ std::shared_ptr<headless::Recorder> run_app(const kivo::testing::TempDir& dir, s
     auto app = builder.build(backend, kivo::context::build_app_context({}), env, {});
     EXPECT_TRUE(app);
     (*app)->run([](App&, RunEvent&) {});
+    if (after_run)
+        after_run(**app);
     return backend.recorder();
 }
 
@@ -92,6 +98,65 @@ TEST(WindowState, ADamagedStateFileCostsOnlyTheRememberedGeometry)
         auto recorder = run_app(dir, [](App& app) { (void)app.build_window(declared("main")); });
         for (const auto& call : recorder->lines())
             EXPECT_FALSE(call.starts_with("main set_size")) << text << ": " << call;
+    }
+}
+
+// Counts the state files moved into place in a folder while it lives.
+class StateWrites {
+public:
+    explicit StateWrites(const std::filesystem::path& folder)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        std::filesystem::create_directories(folder);
+        // Creations between the moves keep the kernel from folding two equal moves into one event.
+        EXPECT_GE(inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_TO | IN_CREATE), 0);
+    }
+    ~StateWrites() { close(m_fd); }
+    int count(std::string_view name) const
+    {
+        int seen = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && name == event->name)
+                    ++seen;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return seen;
+    }
+
+private:
+    int m_fd;
+};
+
+TEST(WindowState, AnEndWritesTheStateOnce)
+{
+    // How the run ends: the window is destroyed first, as when its last window closes, or after
+    // the run loop, as when the backend tears its windows down.
+    for (const bool destroyed_first : { true, false }) {
+        kivo::testing::TempDir dir;
+        StateWrites writes(dir / "config/com.orvetta.kivo");
+        std::shared_ptr<Window> kept;
+        run_app(
+            dir,
+            [&](App& app) {
+                kept = *app.build_window(declared("main"));
+                ASSERT_TRUE(kept->set_size({ 1300, 900 }));
+                if (destroyed_first) {
+                    ASSERT_TRUE(kept->destroy());
+                }
+            },
+            [&](App&) {
+                if (!destroyed_first) {
+                    ASSERT_TRUE(kept->destroy());
+                }
+            });
+        EXPECT_EQ(writes.count(".window-state.json"), 1) << (destroyed_first ? "destroyed first" : "exit first");
+        const auto saved
+            = nlohmann::json::parse(kivo::testing::read_file(dir / "config/com.orvetta.kivo/.window-state.json"));
+        EXPECT_EQ(saved["main"]["width"], 1300);
     }
 }
 
