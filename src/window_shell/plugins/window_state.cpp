@@ -216,7 +216,9 @@ void WindowStatePlugin::on_run_event(App& app, const RunEvent& event)
 {
     if (event.kind() != RunEventKind::Exit)
         return;
-    (void)save_window_state(app, m_settings.flags);
+    // Without a display the windows answer nothing true: the state stays as it was last saved.
+    if (!event.display_lost())
+        (void)save_window_state(app, m_settings.flags);
     m_ended = true;
 }
 
