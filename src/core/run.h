@@ -30,8 +30,8 @@ struct RunOptions {
     shell::WatchdogTimings watchdog_timings;
     // Starts the renderer boot watchdog's thread; a detached thread when not given.
     std::function<void(std::function<void()>)> start_thread;
-    // Hands links clicked in the page to the system's default handler.
-    std::function<void(const std::string&)> open_externally;
+    // Hands links clicked in the page to the system's default handler, answering whether it opened.
+    std::function<Status(const std::string&)> open_externally;
 };
 
 // The program's entry: answers the process exit code (0 after a refused start, the diagnostic or

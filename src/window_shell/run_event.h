@@ -28,12 +28,16 @@ public:
             m_prevented = true;
     }
     [[nodiscard]] bool exit_prevented() const { return m_prevented; }
+    // An Exit because the display went away: the windows can no longer be read.
+    void set_display_lost() { m_display_lost = true; }
+    [[nodiscard]] bool display_lost() const { return m_display_lost; }
 
 private:
     RunEventKind m_kind;
     std::optional<int> m_code;
     bool m_restart = false;
     bool m_prevented = false;
+    bool m_display_lost = false;
 };
 
 using RunEventHandler = std::function<void(App&, RunEvent&)>;

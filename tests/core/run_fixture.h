@@ -57,7 +57,10 @@ struct RunFixture {
         options.err = &err;
         options.watchdog_timings = watchdog_timings;
         options.start_thread = [this](std::function<void()> body) { watchdogs.push_back(std::move(body)); };
-        options.open_externally = [this](const std::string& url) { opened_externally.push_back(url); };
+        options.open_externally = [this](const std::string& url) -> kivo::Status {
+            opened_externally.push_back(url);
+            return {};
+        };
         return core::run(std::move(options));
     }
 

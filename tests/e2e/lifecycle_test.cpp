@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <sstream>
 
 using kivo::e2e::RealWindowTest;
 using kivo::e2e::WindowGeometry;
@@ -74,6 +76,65 @@ TEST_F(Lifecycle, AKilledRunIsStillReportedAsAnUncleanExit)
     auto next = server().wait_for(2, std::chrono::seconds(60));
     ASSERT_EQ(next.size(), 2u) << program().err();
     EXPECT_EQ(next[1]["pending"]["value"]["kind"], "unclean_exit") << next[1].dump();
+}
+
+// An X server of the test's own, which the test can take away under a running program.
+class OwnDisplay {
+public:
+    explicit OwnDisplay(const std::filesystem::path& folder)
+    {
+        std::filesystem::create_directories(folder);
+        // It writes its display number on standard output once it takes connections.
+        m_server.emplace("/usr/bin/Xvfb",
+            std::vector<std::string> { "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp" },
+            kivo::e2e::base_environment(), folder);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_server->out().find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto out = m_server->out();
+        if (const auto end = out.find('\n'); end != std::string::npos)
+            m_name = ":" + out.substr(0, end);
+    }
+    [[nodiscard]] const std::string& name() const { return m_name; }
+    void crash() { m_server->kill(); }
+
+private:
+    std::optional<kivo::e2e::Program> m_server;
+    std::string m_name;
+};
+
+TEST_F(Lifecycle, ALostDisplayEndsTheRunThroughExitAndTheNextStartReportsNothing)
+{
+    serve({ "lifecycle.pending" });
+    OwnDisplay display(session().root / "xvfb");
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not come up";
+    // Spaced as no write of the program would space it: any write shows.
+    const auto state = session().root / "config/com.orvetta.kivo/.window-state.json";
+    std::filesystem::create_directories(state.parent_path());
+    const std::string saved = R"({ "main": { "x": 40, "y": 30, "width": 1000, "height": 700 } })";
+    std::ofstream(state) << saved;
+
+    auto env = session().environment();
+    env["DISPLAY"] = display.name();
+    env.erase("XAUTHORITY");
+    start(KIVO_E2E_PROGRAM, env);
+    ASSERT_EQ(report()["pending"]["value"], nullptr) << program().err();
+    ASSERT_THAT(run_markers(session().root / "config"), ::testing::SizeIs(1));
+    display.crash();
+    EXPECT_EQ(program().wait(std::chrono::seconds(20)), 1) << program().err();
+    std::vector<std::string> naming;
+    std::istringstream err(program().err());
+    for (std::string line; std::getline(err, line);)
+        if (line.find(display.name()) != std::string::npos)
+            naming.push_back(line);
+    EXPECT_THAT(naming, ::testing::ElementsAre("kivo: the display " + display.name() + " was lost; the run ends"));
+    EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty());
+    EXPECT_EQ(kivo::e2e::read_text(state), saved);
+
+    start(KIVO_E2E_PROGRAM);
+    auto next = server().wait_for(2, std::chrono::seconds(60));
+    ASSERT_EQ(next.size(), 2u) << program().err();
+    EXPECT_EQ(next[1]["pending"]["value"], nullptr) << next[1].dump();
 }
 
 TEST_F(Lifecycle, TheProcessEndsPromptlyWhileAnEngineStartIsUnderWay)

@@ -26,7 +26,8 @@ std::string read_all(const std::filesystem::path& path)
 std::map<std::string, std::string> base_environment()
 {
     std::map<std::string, std::string> env;
-    for (const char* name : { "DISPLAY", "XAUTHORITY", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "GST_DEBUG" })
+    for (const char* name : { "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "GDK_BACKEND", "PATH",
+             "ASAN_OPTIONS", "UBSAN_OPTIONS", "GST_DEBUG" })
         if (const char* value = std::getenv(name))
             env[name] = value;
     return env;

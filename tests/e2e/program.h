@@ -39,7 +39,8 @@ private:
     std::filesystem::path m_err;
 };
 
-// The environment the tests start programs with: the display and its authority, nothing else.
+// The environment the tests start programs with: the display (X11 or Wayland) and its authority,
+// nothing else.
 [[nodiscard]] std::map<std::string, std::string> base_environment();
 
 } // namespace kivo::e2e

@@ -78,7 +78,14 @@ struct Session {
 
 [[nodiscard]] inline bool have_display()
 {
-    return std::getenv("DISPLAY") != nullptr;
+    return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+// Under a Wayland compositor (GDK_BACKEND=wayland), where X11 helpers see no window.
+[[nodiscard]] inline bool on_wayland()
+{
+    const char* backend = std::getenv("GDK_BACKEND");
+    return backend && std::string_view(backend) == "wayland";
 }
 
 // The n-th answer to `command` in a report's "answers" list, null when there is none.

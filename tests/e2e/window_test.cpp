@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
+
 using kivo::e2e::answer_of;
 using kivo::e2e::Program;
 using kivo::e2e::read_text;
@@ -58,9 +60,30 @@ TEST_F(RealWindow, TheCallingWindowIsWidenedOnce)
 {
     auto reports = run_scenario("widen");
     ASSERT_EQ(reports.size(), 1u) << program().err();
-    EXPECT_EQ(reports[0]["widened"]["value"], true) << reports[0].dump();
-    EXPECT_EQ(reports[0]["again"]["value"], false) << reports[0].dump();
+    const auto& report = reports[0];
+    EXPECT_EQ(report["widened"]["value"], true) << report.dump();
+    EXPECT_EQ(report["again"]["value"], false) << report.dump();
+    // The content area is what is read and what is set: only its width changes.
+    const double scale = report["before"]["value"]["width"].get<double>() / 1100;
+    EXPECT_EQ(report["before"]["value"], (nlohmann::json { { "width", 1100 * scale }, { "height", 760 * scale } }));
+    EXPECT_EQ(report["after"]["value"], (nlohmann::json { { "width", 1480 * scale }, { "height", 760 * scale } }));
     program().terminate();
+}
+
+TEST_F(RealWindow, TheWidenedWindowOpensAgainWithTheSameContentSize)
+{
+    serve({ "widen", "size" });
+    start(KIVO_E2E_PROGRAM);
+    const auto first = report();
+    ASSERT_EQ(first["widened"]["value"], true) << first.dump() << program().err();
+    program().signal(SIGTERM);
+    ASSERT_EQ(program().wait(std::chrono::seconds(10)), 0) << program().err();
+
+    // The saved size is the one set again: no title bar or shadow is added on the way.
+    start(KIVO_E2E_PROGRAM);
+    const auto pages = reports(2);
+    ASSERT_EQ(pages.size(), 2u) << program().err();
+    EXPECT_EQ(pages[1]["inner"]["value"], first["after"]["value"]) << pages[1].dump();
 }
 
 TEST_F(RealWindow, AStalledRendererIsReplacedBySoftwareRenderingAndRemembered)

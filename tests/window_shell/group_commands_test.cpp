@@ -69,8 +69,14 @@ GateRun run_calls(std::vector<SimulatedCall> calls,
     Builder builder;
     builder.register_asynchronous_uri_scheme(
         "kivo-media", [](App&, SchemeRequest, std::unique_ptr<SchemeResponder>) {});
-    builder.plugin(std::make_unique<OpenerPlugin>(
-        OpenerSettings { .launcher = [&run](const std::string& url) { run.launched.push_back(url); } }));
+    builder.plugin(
+        std::make_unique<OpenerPlugin>(OpenerSettings { .launcher = [&run](const std::string& url) -> kivo::Status {
+            run.launched.push_back(url);
+            // A desktop with no handler for telephone links.
+            if (url.starts_with("tel:"))
+                return kivo::fail("Operation not supported");
+            return {};
+        } }));
     builder.plugin(std::make_unique<WindowStatePlugin>(
         WindowStateSettings { .filter = [](std::string_view label) { return label == "main"; } }));
     builder.invoke_handler([&run](App&, Invoke& invoke) {
@@ -297,6 +303,7 @@ TEST(GroupCommands, AnswerWithTheShapesTheyDocument)
         { "plugin:window-state|restore_state", { { "label", "second" }, { "flags", 1 } },
             "window `second` is not tracked", false },
         { "plugin:opener|open_url", { { "url", "mailto:someone@example.com" } }, "null" },
+        { "plugin:opener|open_url", { { "url", "tel:+100" } }, "Operation not supported", false },
         { "plugin:opener|open_url", { { "url", "file:///etc/passwd" } }, "Not allowed to open url file:///etc/passwd",
             false },
         { "plugin:opener|open_url", { { "url", "https://example.com/" }, { "with", "firefox" } },
@@ -318,7 +325,7 @@ TEST(GroupCommands, AnswerWithTheShapesTheyDocument)
         EXPECT_EQ(answer.ok ? answer.value.dump() : answer.error, expected) << cases[i].command << " " << cases[i].args;
     }
     EXPECT_THAT(run.windows_at_exit, ::testing::ElementsAre("main", "second", "near"));
-    EXPECT_THAT(run.launched, ::testing::ElementsAre("mailto:someone@example.com"));
+    EXPECT_THAT(run.launched, ::testing::ElementsAre("mailto:someone@example.com", "tel:+100"));
     EXPECT_TRUE(run.state_file_written);
 }
 

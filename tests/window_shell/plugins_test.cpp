@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kivo::window_shell;
 using ::testing::Contains;
@@ -18,8 +20,10 @@ using ::testing::Not;
 namespace {
 
 // Runs an app with one window "main" (and one "other") on the headless backend; `work` runs after
-// Ready on the main loop, before the app exits.
-std::shared_ptr<headless::Recorder> run_app(const kivo::testing::TempDir& dir, std::function<void(App&)> work)
+// Ready on the main loop, before the app exits; `after_run` once the run loop has ended, while the
+// app still stands.
+std::shared_ptr<headless::Recorder> run_app(
+    const kivo::testing::TempDir& dir, std::function<void(App&)> work, std::function<void(App&)> after_run = {})
 {
     headless::HeadlessOptions options;
     options.after_ready = [work](App& app) {
@@ -39,6 +43,8 @@ std::shared_ptr<headless::Recorder> run_app(const kivo::testing::TempDir& dir, s
     auto app = builder.build(backend, kivo::context::build_app_context({}), env, {});
     EXPECT_TRUE(app);
     (*app)->run([](App&, RunEvent&) {});
+    if (after_run)
+        after_run(**app);
     return backend.recorder();
 }
 
@@ -95,14 +101,75 @@ TEST(WindowState, ADamagedStateFileCostsOnlyTheRememberedGeometry)
     }
 }
 
+// Counts the state files moved into place in a folder while it lives.
+class StateWrites {
+public:
+    explicit StateWrites(const std::filesystem::path& folder)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        std::filesystem::create_directories(folder);
+        // Creations between the moves keep the kernel from folding two equal moves into one event.
+        EXPECT_GE(inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_TO | IN_CREATE), 0);
+    }
+    ~StateWrites() { close(m_fd); }
+    int count(std::string_view name) const
+    {
+        int seen = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && name == event->name)
+                    ++seen;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return seen;
+    }
+
+private:
+    int m_fd;
+};
+
+TEST(WindowState, AnEndWritesTheStateOnce)
+{
+    // How the run ends: the window is destroyed first, as when its last window closes, or after
+    // the run loop, as when the backend tears its windows down.
+    for (const bool destroyed_first : { true, false }) {
+        kivo::testing::TempDir dir;
+        StateWrites writes(dir / "config/com.orvetta.kivo");
+        std::shared_ptr<Window> kept;
+        run_app(
+            dir,
+            [&](App& app) {
+                kept = *app.build_window(declared("main"));
+                ASSERT_TRUE(kept->set_size({ 1300, 900 }));
+                if (destroyed_first) {
+                    ASSERT_TRUE(kept->destroy());
+                }
+            },
+            [&](App&) {
+                if (!destroyed_first) {
+                    ASSERT_TRUE(kept->destroy());
+                }
+            });
+        EXPECT_EQ(writes.count(".window-state.json"), 1) << (destroyed_first ? "destroyed first" : "exit first");
+        const auto saved
+            = nlohmann::json::parse(kivo::testing::read_file(dir / "config/com.orvetta.kivo/.window-state.json"));
+        EXPECT_EQ(saved["main"]["width"], 1300);
+    }
+}
+
 TEST(Opener, OnlyTheDefaultScopeLeavesTheWindow)
 {
     std::vector<std::string> launched;
     const auto allowlist = kivo::context::build_command_allowlist();
     ASSERT_TRUE(allowlist);
     const auto& scope = allowlist->global_scopes.at("opener");
-    OpenerPlugin opener(OpenerSettings {
-        .open_links_externally = true, .launcher = [&](const std::string& url) { launched.push_back(url); } });
+    OpenerPlugin opener(OpenerSettings { .open_links_externally = true, .launcher = [&](const std::string& url) {
+                                            launched.push_back(url);
+                                            return kivo::Status {};
+                                        } });
     struct Case {
         std::string url;
         bool allowed;
@@ -178,4 +245,67 @@ TEST(Opener, OpensOnTheMainThreadAndRevealsThroughTheFolderWhenNoFileManagerAnsw
         (std::vector<std::string> { "main open /w/notes.md", "show /w/gone.png", "main open /w", "show /w/here.png" }));
     // Once the app has ended nothing waits for a main thread that will not come.
     EXPECT_EQ(plugin->open_path(**app, "/w/late.md"), kivo::fail("the app has ended"));
+}
+
+TEST(Opener, RevealsAnItemOfThePageSelectedInTheFileManagerElseOpensItsFolder)
+{
+    kivo::testing::TempDir dir;
+    dir.write("files/notes.md", "# notes\n");
+    const std::string item = (dir / "files/notes.md").string();
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        bool manager_answers = true;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto main_thread = std::make_shared<std::thread::id>();
+    auto opener = std::make_unique<OpenerPlugin>(OpenerSettings { .open_links_externally = true,
+        .launcher = {},
+        .open_path = [seen, main_thread](const std::filesystem::path& path) -> kivo::Status {
+            std::lock_guard lock(seen->mutex);
+            seen->lines.push_back(
+                std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "open " + path.string());
+            return {};
+        },
+        .show_item
+        = [seen, main_thread](const std::filesystem::path& path, const kivo::platform::Environment&) -> kivo::Status {
+            std::lock_guard lock(seen->mutex);
+            seen->lines.push_back(
+                std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "show " + path.string());
+            return seen->manager_answers ? kivo::Status {} : kivo::fail("no file manager");
+        } });
+    std::vector<headless::CallAnswer> answers;
+    auto reveal = std::make_shared<std::function<void(App&)>>();
+    *reveal = [&, reveal](App& app) {
+        headless::simulate_call(app,
+            { .command = "plugin:opener|reveal_item_in_dir", .body = nlohmann::json { { "path", item } } },
+            [&, reveal](headless::CallAnswer answer) {
+                answers.push_back(std::move(answer));
+                if (answers.size() == 2)
+                    return app.exit(0);
+                std::lock_guard lock(seen->mutex);
+                seen->manager_answers = false;
+                (*reveal)(app);
+            });
+    };
+    headless::HeadlessOptions options;
+    options.after_ready = [&](App& app) {
+        *main_thread = std::this_thread::get_id();
+        ASSERT_TRUE(app.build_window(declared("main")));
+        (*reveal)(app);
+    };
+    headless::HeadlessBackend backend(options);
+    Builder builder;
+    builder.plugin(std::move(opener));
+    auto app = builder.build(backend, kivo::context::build_app_context({}), {}, {});
+    ASSERT_TRUE(app);
+    (*app)->run([](App&, RunEvent&) {});
+    *reveal = nullptr;
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers)
+        EXPECT_TRUE(answer.ok) << answer.error;
+    // The file manager is asked off the main thread; the folder opens on it.
+    EXPECT_EQ(seen->lines,
+        (std::vector<std::string> {
+            "other show " + item, "other show " + item, "main open " + (dir / "files").string() }));
 }

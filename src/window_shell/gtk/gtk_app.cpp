@@ -5,10 +5,12 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/process_spawn.h"
+#include "window_shell/gtk/lost_display.h"
 #include "window_shell/gtk/media_bridge.h"
 #include "window_shell/gtk/native_window.h"
 #include "window_shell/invoke_routing.h"
 
+#include <gdk/gdk.h>
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -19,12 +21,16 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <thread>
 
 namespace kivo::window_shell::gtk {
 
 namespace {
 
 // Schemes the engine serves itself; a registered scheme may be none of them, nor the app's own.
+// A run that lost its display did not end as it was asked to.
+constexpr int kLostDisplayExitCode = 1;
+
 constexpr std::array kReservedSchemes { "about", "blob", "data", "file", "ftp", "http", "https", "javascript", "ws",
     "wss" };
 
@@ -184,6 +190,15 @@ int GtkApp::run(RunEventHandler handler)
             },
             this));
     }
+    m_main_thread = std::this_thread::get_id();
+    watch_for_lost_display(gdk_display_get_default(), [this](const std::string& name) {
+        if (std::this_thread::get_id() == m_main_thread)
+            end_for_lost_display(name);
+        // Another thread met the loss: the end runs on the main thread, and this one waits for it.
+        m_queue->post([this, name] { end_for_lost_display(name); });
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    });
     m_queue->post([this] { start(); });
     g_main_loop_run(m_loop);
     for (const guint source : signal_sources)
@@ -251,6 +266,25 @@ void GtkApp::request_exit(int code, bool restart)
     start_restart_program();
     m_exit_code = 0;
     g_main_loop_quit(m_loop);
+}
+
+void GtkApp::end_for_lost_display(const std::string& name)
+{
+    std::cerr << "kivo: the display " << name << " was lost; the run ends\n";
+    if (m_state == RunState::Running) {
+        m_state = RunState::Ended;
+        RunEvent exit_event(RunEventKind::Exit, kLostDisplayExitCode, false);
+        exit_event.set_display_lost();
+        deliver(exit_event);
+        m_exit_code = kLostDisplayExitCode;
+    } else if (m_state == RunState::NotStarted) {
+        m_exit_code = kLostDisplayExitCode;
+    }
+    // Tearing the windows down would talk to the dead display: the process ends here.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(m_exit_code);
 }
 
 void GtkApp::start_restart_program()

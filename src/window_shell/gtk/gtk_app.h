@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct _GMainLoop;
@@ -74,6 +75,8 @@ private:
     void request_exit(int code, bool restart);
     void deliver(RunEvent& event);
     void start_restart_program();
+    // Ends the process through the Exit path, without the windows.
+    [[noreturn]] void end_for_lost_display(const std::string& name);
 
     AppParts m_parts;
     std::vector<std::string> m_scheme_names;
@@ -86,6 +89,7 @@ private:
     _GMainLoop* m_loop = nullptr;
     RunState m_state = RunState::NotStarted;
     int m_exit_code = 0;
+    std::thread::id m_main_thread;
 };
 
 } // namespace kivo::window_shell::gtk

@@ -184,6 +184,12 @@ int NativeWindow::scale() const
     return std::max(1, gtk_widget_get_scale_factor(m_window));
 }
 
+bool NativeWindow::draws_own_frame() const
+{
+    GtkStyleContext* style = gtk_widget_get_style_context(m_window);
+    return gtk_style_context_has_class(style, "csd") || gtk_style_context_has_class(style, "solid-csd");
+}
+
 void NativeWindow::apply_size_hints()
 {
     GdkGeometry geometry {};
@@ -232,7 +238,10 @@ Status NativeWindow::destroy_impl()
 Result<PhysicalPosition> NativeWindow::outer_position_impl()
 {
     const int factor = scale();
-    if (GdkWindow* native = gtk_widget_get_window(m_window)) {
+    GdkWindow* native = gtk_widget_get_window(m_window);
+    // A frame of the window's own is no window manager's frame: the position is the one a move
+    // sets. Wayland tells no global position at all; this one then stays what it was.
+    if (native && !draws_own_frame()) {
         GdkRectangle frame {};
         gdk_window_get_frame_extents(native, &frame);
         return PhysicalPosition { physical_coordinate(frame.x, factor), physical_coordinate(frame.y, factor) };
@@ -246,12 +255,15 @@ Result<PhysicalPosition> NativeWindow::outer_position_impl()
 Result<PhysicalSize> NativeWindow::outer_size_impl()
 {
     const int factor = scale();
-    if (GdkWindow* native = gtk_widget_get_window(m_window)) {
+    GdkWindow* native = gtk_widget_get_window(m_window);
+    // A title bar and shadow that the window draws itself lie inside its native window, and a set
+    // size leaves them out: the size read leaves them out too, or every resize would grow by them.
+    if (native && !draws_own_frame()) {
         GdkRectangle frame {};
         gdk_window_get_frame_extents(native, &frame);
         return PhysicalSize { physical_length(frame.width, factor), physical_length(frame.height, factor) };
     }
-    // Not shown yet: no frame, the size it will open with.
+    // Not shown yet or framed by itself: the content area, the size a resize sets.
     int width = 0;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);

@@ -82,6 +82,9 @@ private:
     NativeWindow(GtkApp& app, std::string label);
     Status build(const WindowBuilder& builder);
     [[nodiscard]] int scale() const;
+    // Whether the window draws its own title bar and shadow (always on Wayland), inside the
+    // native window that the frame extents measure.
+    [[nodiscard]] bool draws_own_frame() const;
     void apply_size_hints();
     void flush_geometry();
 

@@ -368,10 +368,12 @@ public:
 
     const HeadlessOptions& options() const { return m_options; }
 
+    // The plug-ins see the window still standing, as a native window's destroy signal shows it.
     void remove_window(HeadlessWindow& window)
     {
         for (const auto& plugin : m_parts.plugins)
             plugin->on_window_destroyed(*this, window);
+        window.destroyed = true;
         std::erase_if(m_windows, [&](const auto& held) { return held.get() == &window; });
         if (m_windows.empty())
             run_on_main_thread([this] { request_exit(0, false); });
@@ -539,7 +541,6 @@ Status HeadlessWindow::toggle_devtools_impl()
 Status HeadlessWindow::destroy_impl()
 {
     KIVO_TRY(step("destroy"));
-    destroyed = true;
     m_app.remove_window(*this);
     return {};
 }

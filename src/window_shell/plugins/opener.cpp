@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace kivo::window_shell {
 
@@ -43,7 +44,7 @@ const context::ScopeGrant* opener_scope(const App& app)
 
 // Work waiting for the main thread. At Exit every wait ends, since work queued after the loop
 // stopped would never run.
-struct OpenerPlugin::MainThreadCalls {
+struct OpenerPlugin::MainThreadCalls : std::enable_shared_from_this<MainThreadCalls> {
     std::mutex mutex;
     bool closed = false;
     std::uint64_t next = 1;
@@ -71,6 +72,44 @@ struct OpenerPlugin::MainThreadCalls {
         for (auto& [id, promise] : ended)
             promise->set_value(fail(kAppEnded));
     }
+
+    // From a thread other than the main one: runs the work there and waits for its answer.
+    Status run(App& app, std::function<Status()> work)
+    {
+        auto promise = std::make_shared<std::promise<Status>>();
+        auto answer = promise->get_future();
+        {
+            std::lock_guard lock(mutex);
+            if (closed)
+                return fail(kAppEnded);
+            const std::uint64_t id = next++;
+            waiting.emplace(id, promise);
+            // Posted under the lock: the app outlives Exit, and Exit closes this first.
+            app.run_on_main_thread([calls = shared_from_this(), id, work = std::move(work)] {
+                if (auto waiting = calls->take(id))
+                    waiting->set_value(work());
+            });
+        }
+        return answer.get();
+    }
+};
+
+// What a reveal needs, copied, so that a reveal still waiting for the file manager when the app
+// ends touches nothing the plug-in owned.
+struct OpenerPlugin::Revealer {
+    std::function<Status(const std::filesystem::path&)> open_path;
+    std::function<Status(const std::filesystem::path&, const platform::Environment&)> show_item;
+    std::shared_ptr<MainThreadCalls> calls;
+
+    Status reveal(App& app, const platform::Environment& environment, const std::filesystem::path& path) const
+    {
+        if (show_item(path, environment))
+            return {};
+        const std::filesystem::path folder = path.parent_path();
+        if (folder.empty() || folder == path)
+            return fail("the item has no folder");
+        return calls->run(app, [open = open_path, folder] { return open(folder); });
+    }
 };
 
 bool opener_scope_allows(const context::ScopeGrant& scope, std::string_view url)
@@ -83,7 +122,7 @@ OpenerPlugin::OpenerPlugin(OpenerSettings settings)
     , m_calls(std::make_shared<MainThreadCalls>())
 {
     if (!m_settings.launcher)
-        m_settings.launcher = [](const std::string& url) { (void)launch_default_for_url(url); };
+        m_settings.launcher = launch_default_for_url;
     if (!m_settings.open_path)
         m_settings.open_path = launch_default_for_path;
     if (!m_settings.show_item)
@@ -97,6 +136,7 @@ OpenerPlugin::~OpenerPlugin()
 
 NavigationDecision OpenerPlugin::on_external_navigation(App& app, Window&, const std::string& url)
 {
+    // A link the system cannot open is the page's own business: nothing answers a click.
     if (m_settings.open_links_externally)
         (void)open_url(opener_scope(app), url);
     return NavigationDecision::Deny;
@@ -115,55 +155,17 @@ Status OpenerPlugin::open_url(const context::ScopeGrant* scope, const std::strin
     auto parsed = support::parse_url(url);
     if (!scope || !parsed || !opener_scope_allows(*scope, parsed->href))
         return fail("Not allowed to open url " + url);
-    m_settings.launcher(parsed->href);
-    return {};
-}
-
-Status OpenerPlugin::on_main_thread(App& app, std::function<Status()> work)
-{
-    auto promise = std::make_shared<std::promise<Status>>();
-    auto answer = promise->get_future();
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(m_calls->mutex);
-        if (m_calls->closed)
-            return fail(kAppEnded);
-        id = m_calls->next++;
-        m_calls->waiting.emplace(id, promise);
-    }
-    app.run_on_main_thread([calls = m_calls, id, work = std::move(work)] {
-        if (auto waiting = calls->take(id))
-            waiting->set_value(work());
-    });
-    return answer.get();
+    return m_settings.launcher(parsed->href);
 }
 
 Status OpenerPlugin::open_path(App& app, const std::filesystem::path& path)
 {
-    return on_main_thread(app, [open = m_settings.open_path, path] { return open(path); });
+    return m_calls->run(app, [open = m_settings.open_path, path] { return open(path); });
 }
 
 Status OpenerPlugin::reveal_path(App& app, const std::filesystem::path& path)
 {
-    if (m_settings.show_item(path, app.environment()))
-        return {};
-    const std::filesystem::path folder = path.parent_path();
-    if (folder.empty() || folder == path)
-        return fail("the item has no folder");
-    return on_main_thread(app, [open = m_settings.open_path, folder] { return open(folder); });
-}
-
-Status OpenerPlugin::reveal_item_in_dir(const std::string& path)
-{
-    const std::filesystem::path item(path);
-    if (!item.is_absolute())
-        return fail("the path to reveal must be absolute: " + path);
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(item, error);
-    if (error || !std::filesystem::exists(status))
-        return fail("the path to reveal does not exist: " + path);
-    // On the main thread already: the folder opens with its default application at once.
-    return m_settings.open_path(item.parent_path());
+    return Revealer { m_settings.open_path, m_settings.show_item, m_calls }.reveal(app, app.environment(), path);
 }
 
 void OpenerPlugin::add_group_commands(GroupCommands& groups)
@@ -178,11 +180,26 @@ void OpenerPlugin::add_group_commands(GroupCommands& groups)
         KIVO_TRY(open_url(call.scope, url));
         return nullptr;
     });
-    groups.add_sync(kName, "reveal_item_in_dir", [this](GroupCall& call) -> Result<nlohmann::ordered_json> {
-        const ArgumentBinder arguments(call.command, call.invoke.body);
-        KIVO_ASSIGN_OR_RETURN(auto path, arguments.text("path"));
-        KIVO_TRY(reveal_item_in_dir(path));
-        return nullptr;
+    groups.add(kName, "reveal_item_in_dir", [this](GroupCall& call) {
+        auto path = ArgumentBinder(call.command, call.invoke.body).text("path");
+        if (!path)
+            return call.answer(fail(path.error()));
+        const std::filesystem::path item(*path);
+        if (!item.is_absolute())
+            return call.answer(fail("the path to reveal must be absolute: " + *path));
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(item, error);
+        if (error || !std::filesystem::exists(status))
+            return call.answer(fail("the path to reveal does not exist: " + *path));
+        // The file manager may take seconds to answer; the main thread does not wait for it.
+        std::thread([revealer = Revealer { m_settings.open_path, m_settings.show_item, m_calls }, &app = call.app,
+                        environment = call.app.environment(), responder = call.invoke.responder, item] {
+            auto shown = revealer.reveal(app, environment, item);
+            if (shown)
+                responder->resolve(nullptr);
+            else
+                responder->reject(std::move(shown.error()));
+        }).detach();
     });
 }
 

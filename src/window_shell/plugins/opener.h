@@ -19,8 +19,9 @@ namespace kivo::window_shell {
 struct OpenerSettings {
     // Links clicked in the page open outside the window instead of inside it.
     bool open_links_externally = true;
-    // Hands a URL to the system's default handler (main thread); tests pass a recorder.
-    std::function<void(const std::string&)> launcher = {};
+    // Hands a URL to the system's default handler (main thread) and answers whether it opened;
+    // tests pass a recorder.
+    std::function<Status(const std::string&)> launcher = {};
     // Opens a local file or folder with its default application (main thread).
     std::function<Status(const std::filesystem::path&)> open_path = {};
     // Asks the file manager to show an item (any thread but the main one).
@@ -37,13 +38,13 @@ public:
     [[nodiscard]] std::string_view name() const override { return kName; }
     NavigationDecision on_external_navigation(App& app, Window& window, const std::string& url) override;
     void on_run_event(App& app, const RunEvent& event) override;
-    // "plugin:opener|open_url" and "plugin:opener|reveal_item_in_dir".
+    // "plugin:opener|open_url" and "plugin:opener|reveal_item_in_dir"; the reveal answers as
+    // reveal_path does, once the file manager or the folder's application has taken the item.
     void add_group_commands(GroupCommands& groups) override;
 
-    // "Not allowed to open url <url>" outside the scope (none: no scope, nothing opens).
+    // "Not allowed to open url <url>" outside the scope (none: no scope, nothing opens); the
+    // launcher's failure when the system opened nothing.
     [[nodiscard]] Status open_url(const context::ScopeGrant* scope, const std::string& url);
-    // Shows the folder that holds an existing item given by its absolute path (main thread).
-    [[nodiscard]] Status reveal_item_in_dir(const std::string& path);
 
     // From a thread other than the main one; they wait for the main thread, and fail once the
     // app has ended.
@@ -55,7 +56,7 @@ public:
 
 private:
     struct MainThreadCalls;
-    [[nodiscard]] Status on_main_thread(App& app, std::function<Status()> work);
+    struct Revealer;
 
     OpenerSettings m_settings;
     std::shared_ptr<MainThreadCalls> m_calls;

@@ -193,7 +193,7 @@ Status WindowStatePlugin::save_window_state(App& app, StateFlags flags)
 
 void WindowStatePlugin::on_window_close_requested(App& app, Window& window)
 {
-    if (!tracks(window.label()))
+    if (m_ended || !tracks(window.label()))
         return;
     capture(window, m_settings.flags);
     m_captured_on_close.insert(window.label());
@@ -202,7 +202,8 @@ void WindowStatePlugin::on_window_close_requested(App& app, Window& window)
 
 void WindowStatePlugin::on_window_destroyed(App& app, Window& window)
 {
-    if (!tracks(window.label()))
+    // Windows torn down after Exit were saved there, while they still stood.
+    if (m_ended || !tracks(window.label()))
         return;
     // A window closed by the user was captured while it was still shown: a destroyed window's
     // geometry is the default one and would overwrite it.
@@ -213,11 +214,15 @@ void WindowStatePlugin::on_window_destroyed(App& app, Window& window)
 
 void WindowStatePlugin::on_run_event(App& app, const RunEvent& event)
 {
-    if (event.kind() == RunEventKind::Exit)
+    if (event.kind() != RunEventKind::Exit)
+        return;
+    // Without a display the windows answer nothing true: the state stays as it was last saved.
+    if (!event.display_lost())
         (void)save_window_state(app, m_settings.flags);
+    m_ended = true;
 }
 
-Status WindowStatePlugin::write(App& app) const
+Status WindowStatePlugin::write(App& app)
 {
     KIVO_ASSIGN_OR_RETURN(auto folder, app.app_data_dir());
     if (auto made = platform::create_directories(folder); !made)
@@ -225,12 +230,17 @@ Status WindowStatePlugin::write(App& app) const
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [label, state] : m_states)
         json[label] = state_to_json(state);
-    const std::string text = json.dump();
+    std::string text = json.dump();
+    // Each write costs two flushes to disk; a state this run already wrote needs none.
+    if (m_written && *m_written == text)
+        return {};
     const auto target = folder / m_settings.file_name;
     const auto staged = platform::default_staged_path(target);
     // A stage left by an earlier write of this process would block the new one.
     (void)platform::remove_file(staged);
-    return platform::write_file_atomically(target, text, "write window state", staged);
+    KIVO_TRY(platform::write_file_atomically(target, text, "write window state", staged));
+    m_written = std::move(text);
+    return {};
 }
 
 } // namespace kivo::window_shell

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -76,12 +77,14 @@ public:
 private:
     [[nodiscard]] bool tracks(std::string_view label) const { return !m_settings.filter || m_settings.filter(label); }
     void capture(Window& window, StateFlags flags);
-    [[nodiscard]] Status write(App& app) const;
+    [[nodiscard]] Status write(App& app);
 
     WindowStateSettings m_settings;
     std::map<std::string, SavedWindowState> m_states;
     std::set<std::string> m_captured_on_close;
+    std::optional<std::string> m_written;
     bool m_loaded = false;
+    bool m_ended = false;
 };
 
 } // namespace kivo::window_shell

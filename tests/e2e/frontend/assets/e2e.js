@@ -37,7 +37,16 @@ const scenarios = {
     return results;
   },
   async widen() {
-    return { widened: await call("ensure_extension_window_width"), again: await call("ensure_extension_window_width") };
+    const before = await call("plugin:window|inner_size");
+    const resized = new Promise((resolve) => window.addEventListener("resize", resolve, { once: true }));
+    const widened = await call("ensure_extension_window_width");
+    // A compositor may answer the new size a little later: the page sees it arrive.
+    await Promise.race([resized, new Promise((resolve) => setTimeout(resolve, 10000))]);
+    const after = await call("plugin:window|inner_size");
+    return { before, widened, after, again: await call("ensure_extension_window_width") };
+  },
+  async size() {
+    return { inner: await call("plugin:window|inner_size") };
   },
   async link() {
     document.getElementById("outside").click();
