@@ -222,6 +222,11 @@ protected:
                 invoke.responder->reject(emitted.error());
         } else if (command == "fail") {
             invoke.responder->reject("it failed on purpose");
+        } else if (command == "fail_bytes") {
+            // A text read from a damaged file: a stray byte and a sequence cut short.
+            invoke.responder->reject("read \xFF and \xE2\x82 here");
+        } else if (command == "fail_quoted") {
+            invoke.responder->reject(R"("quoted" comes first)");
         } else if (command == "bytes") {
             const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&invoke.body);
             if (!bytes) {
@@ -420,6 +425,30 @@ TEST_F(GtkShell, AnswersEveryFrontEndCallOnce)
     // Subframes get no bridge, and a message forged past it is not taken for the page's own.
     EXPECT_EQ(results["subframe"]["kivoType"], "undefined");
     EXPECT_EQ(results["subframe"]["forged"], "Command echo not allowed by ACL");
+
+    // Ill-formed bytes of an error text are repaired as those of answers are.
+    EXPECT_EQ(
+        results["badBytes"], json::parse(R"({"ok":false,"error":"read \uFFFD and \uFFFD here","errorType":"string"})"));
+    EXPECT_EQ(results["quoted"], json::parse(R"({"ok":false,"error":"\"quoted\" comes first","errorType":"string"})"));
+    // Each name reaches the gate whole and comes back whole in its refusal (as JSON text).
+    struct Sent {
+        std::string name;
+        std::string error;
+    };
+    const std::vector<Sent> sent = {
+        { R"("nope\ud800\ud800x")", R"("Command nope\ud800\ud800x not found")" },
+        { R"("nope\u0000x")", R"("Command nope\u0000x not found")" },
+        { R"("nope\udc00")", R"("Command nope\udc00 not found")" },
+        { "\"nope\xF0\x9F\x98\x80\"", "\"Command nope\xF0\x9F\x98\x80 not found\"" },
+        { R"("\"nope")", R"("Command \"nope not found")" },
+        { R"("plugin:app|version\ud800x")", R"("Command plugin:app|version\ud800x not allowed by ACL")" },
+    };
+    ASSERT_EQ(results["names"].size(), sent.size()) << results["names"].dump();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(results["names"][i]["name"], sent[i].name);
+        EXPECT_EQ(results["names"][i]["ok"], false) << sent[i].name;
+        EXPECT_EQ(results["names"][i]["error"], sent[i].error) << sent[i].name;
+    }
 }
 
 TEST_F(GtkShell, DeliversShellEventsToThePageAsData)

@@ -128,17 +128,7 @@ private:
 
 HeaderList request_headers(WebKitURISchemeRequest* request)
 {
-    HeaderList list;
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    if (!headers)
-        return list;
-    SoupMessageHeadersIter iter;
-    soup_message_headers_iter_init(&iter, headers);
-    const char* name = nullptr;
-    const char* value = nullptr;
-    while (soup_message_headers_iter_next(&iter, &name, &value))
-        list.emplace_back(name, value);
-    return list;
+    return header_list(webkit_uri_scheme_request_get_http_headers(request));
 }
 
 void serve_app_page(GtkApp& app, WebKitURISchemeRequest* request)
@@ -266,6 +256,20 @@ Result<WebKitWebContext*> web_context_for(GtkApp& app, const WindowBuilder& buil
     KIVO_ASSIGN_OR_RETURN(WebKitWebContext * context, context_for_folder(folder));
     register_schemes(context, app.scheme_names());
     return context;
+}
+
+HeaderList header_list(SoupMessageHeaders* headers)
+{
+    HeaderList list;
+    if (!headers)
+        return list;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+        list.emplace_back(name, value);
+    return list;
 }
 
 void attach_window(WebKitWebView* webview, const std::shared_ptr<NativeWindow>& window)

@@ -66,7 +66,17 @@ const scenarios = {
       cyclic: await settle(invoke("echo", cyclic)),
       origin: await settle(invoke("origin", {})),
       subframe: await frameMessage("/frame.html"),
+      badBytes: await settle(invoke("fail_bytes", {})),
+      quoted: await settle(invoke("fail_quoted", {})),
     };
+    // Names with a lone surrogate or a NUL, and the error texts naming them, must arrive whole.
+    // The report carries them as JSON text: its own JSON could not hold a lone surrogate.
+    const names = ["nope\uD800\uD800x", "nope\u0000x", "nope\uDC00", "nope\uD83D\uDE00", '"nope', "plugin:app|version\uD800x"];
+    results.names = [];
+    for (const name of names) {
+      const answer = await settle(invoke(name, {}));
+      results.names.push({ name: JSON.stringify(name), ok: answer.ok, error: JSON.stringify(answer.error) });
+    }
     await report({ done: true, results });
   },
 
