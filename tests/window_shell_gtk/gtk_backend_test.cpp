@@ -286,6 +286,41 @@ protected:
                 bytes_of("<script>fetch('/dropped').then(async (r) => parent.postMessage("
                          "{status: r.status, text: await r.text()}, '*'), (e) => "
                          "parent.postMessage({error: String(e)}, '*'));</script>") });
+        } else if (uri == "kivo-media://localhost/streamed" || uri == "kivo-media://localhost/cut") {
+            // 10 MiB in pieces of 256 KiB, offered as fast as the page takes them; "cut" fails after the first.
+            const bool cut = uri.ends_with("cut");
+            workers.emplace_back([responder = std::move(responder), cut, this]() mutable {
+                auto body = std::make_shared<SchemeBody>();
+                auto room = std::make_shared<std::atomic<int>>(0);
+                body->set_producer(
+                    [room] {
+                        room->fetch_add(1);
+                        room->notify_all();
+                    },
+                    [] {});
+                answer_streaming(std::move(responder),
+                    { 200, { { "Content-Type", "application/octet-stream" }, { "Access-Control-Allow-Origin", "*" } },
+                        {} },
+                    body, { 404, {}, {} });
+                std::vector<std::uint8_t> piece(256 * 1024);
+                for (int i = 0; i < 40; ++i) {
+                    std::fill(piece.begin(), piece.end(), static_cast<std::uint8_t>('a' + i % 26));
+                    for (;;) {
+                        const int seen = room->load();
+                        const auto offered = body->offer(piece.data(), piece.size());
+                        if (offered != SchemeBody::Offer::Full)
+                            break;
+                        most_held = std::max(most_held.load(), body->most_held());
+                        room->wait(seen);
+                    }
+                    if (cut) {
+                        body->fail();
+                        return;
+                    }
+                }
+                most_held = std::max(most_held.load(), body->most_held());
+                body->finish();
+            });
         } else if (uri == "kivo-media://localhost/dropped") {
             workers.emplace_back([responder = std::move(responder)]() mutable { responder.reset(); });
         } else if (uri == "kivo-media://localhost/held") {
@@ -327,6 +362,7 @@ protected:
     std::shared_ptr<CallResponder> held_call;
     std::unique_ptr<SchemeResponder> held_media;
     std::vector<std::thread> workers;
+    std::atomic<std::size_t> most_held { 0 };
 };
 
 TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
@@ -479,6 +515,11 @@ TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)
     // A responder dropped unanswered still answers: 500 with an empty body.
     EXPECT_EQ(reports[0]["dropped"], json::parse(R"({"status":500,"text":""})"));
     EXPECT_EQ(reports[0]["elsewhere"], "refused");
+    // A body streamed in pieces arrives whole; one that fails after its status is cut off.
+    EXPECT_EQ(reports[0]["streamed"], json::parse(R"({"status":200,"size":10485760,"sum":1126170624})"));
+    EXPECT_EQ(reports[0]["cut"]["status"], 200);
+    EXPECT_EQ(reports[0]["cut"]["read"], false) << reports[0]["cut"].dump();
+    EXPECT_LE(most_held.load(), kSchemeBodyHeld + 256 * 1024);
     ASSERT_GE(media_requests.size(), 1u);
     const SchemeRequest& item = media_requests[0];
     EXPECT_EQ(item.method, "GET");

@@ -85,6 +85,13 @@ const scenarios = {
     const text = await item.text();
     // The scheme's own page fetches what is dropped: only its origin may read that answer.
     const dropped = await frameMessage("kivo-media://localhost/page");
+    const streamedAnswer = await fetch("kivo-media://localhost/streamed");
+    const streamedBytes = new Uint8Array(await streamedAnswer.arrayBuffer());
+    let sum = 0;
+    for (const byte of streamedBytes) sum = (sum + byte) >>> 0;
+    const streamed = { status: streamedAnswer.status, size: streamedBytes.length, sum };
+    const cutAnswer = await fetch("kivo-media://localhost/cut");
+    const cut = { status: cutAnswer.status, read: await cutAnswer.arrayBuffer().then(() => true, () => false) };
     // The app's scheme serves its own host only.
     const elsewhere = await settle(fetch("kivo://elsewhere/index.html"));
     await report({
@@ -94,6 +101,8 @@ const scenarios = {
       header: item.headers.get("X-Kivo-Test"),
       dropped,
       elsewhere: elsewhere.ok ? "served" : "refused",
+      streamed,
+      cut,
     });
   },
 
