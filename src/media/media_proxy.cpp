@@ -74,7 +74,7 @@ std::string_view trim_blanks(std::string_view text)
 
 // One libcurl transfer on the shared loop. The loop thread runs its callbacks; a caller on another
 // thread reads its fields under `mutex` and waits on `changed`.
-struct EngineAnswer::Transfer {
+struct EngineAnswer::Transfer : std::enable_shared_from_this<EngineAnswer::Transfer> {
     CURL* easy = nullptr;
     curl_slist* request_headers = nullptr;
     bool head = false;
@@ -92,6 +92,9 @@ struct EngineAnswer::Transfer {
     bool over_limit = false;
     bool finished = false;
     CURLcode result = CURLE_OK;
+    // Where the body goes as it arrives, when it is streamed instead of collected; loop thread only.
+    std::shared_ptr<window_shell::SchemeBody> sink;
+    std::size_t streamed = 0;
 
     // Set by an asynchronous caller; run on the loop thread. A false answer ends the transfer.
     std::function<bool(Transfer&)> on_headers;
@@ -168,6 +171,8 @@ struct EngineAnswer::Transfer {
     {
         auto& transfer = *static_cast<Transfer*>(user);
         const std::size_t length = size * count;
+        if (transfer.sink)
+            return transfer.stream(data, length);
         std::lock_guard lock(transfer.mutex);
         if (!transfer.collecting)
             return CURL_WRITEFUNC_PAUSE;
@@ -183,6 +188,26 @@ struct EngineAnswer::Transfer {
             return 0;
         }
         return length;
+    }
+
+    // Hands a piece on to the sink; a sink that is full pauses the transfer until it has room.
+    std::size_t stream(const char* data, std::size_t length)
+    {
+        if (streamed + length > limit) {
+            std::lock_guard lock(mutex);
+            over_limit = true;
+            return 0;
+        }
+        switch (sink->offer(reinterpret_cast<const std::uint8_t*>(data), length)) {
+        case window_shell::SchemeBody::Offer::Taken:
+            streamed += length;
+            return length;
+        case window_shell::SchemeBody::Offer::Full:
+            return CURL_WRITEFUNC_PAUSE;
+        case window_shell::SchemeBody::Offer::Closed:
+            break;
+        }
+        return 0;
     }
 
     // Called on the loop thread once curl is done with the transfer.
@@ -566,11 +591,33 @@ std::optional<SchemeResponse> judged_head(int status, const HeaderList& engine_h
 struct ProxyReply {
     std::unique_ptr<window_shell::SchemeResponder> responder;
     std::optional<SchemeResponse> prepared;
+    std::shared_ptr<window_shell::SchemeBody> body; // once the status is out
 
     void answer(SchemeResponse response)
     {
         if (auto taken = std::exchange(responder, nullptr))
             taken->respond(std::move(response));
+    }
+
+    // Sends the prepared status and headers now; the body follows through `body` as it arrives.
+    void stream(Transfer& transfer)
+    {
+        auto taken = std::exchange(responder, nullptr);
+        if (!taken)
+            return;
+        body = std::make_shared<window_shell::SchemeBody>();
+        const std::weak_ptr<Transfer> weak = transfer.weak_from_this();
+        body->set_producer(
+            [weak] {
+                if (auto alive = weak.lock())
+                    TransferLoop::instance().resume(std::move(alive));
+            },
+            [weak] {
+                if (auto alive = weak.lock())
+                    TransferLoop::instance().drop(std::move(alive));
+            });
+        transfer.sink = body;
+        window_shell::answer_streaming(std::move(taken), std::move(*prepared), body, workspace_media_not_found());
     }
 };
 
@@ -600,14 +647,31 @@ void start_workspace_media(SchemeRequest request, std::unique_ptr<window_shell::
             reply->prepared = judged_head(t.status, t.headers);
             if (!reply->prepared)
                 return false;
-            std::lock_guard lock(t.mutex);
-            if (t.announced >= 0 && static_cast<std::uint64_t>(t.announced) > kProxyBodyLimit)
-                return false;
-            if (t.announced > 0)
-                t.body.reserve(static_cast<std::size_t>(t.announced));
+            {
+                std::lock_guard lock(t.mutex);
+                if (t.announced >= 0 && static_cast<std::uint64_t>(t.announced) > kProxyBodyLimit)
+                    return false;
+            }
+            // A HEAD answer has no body to wait for; any other goes out as its bytes arrive.
+            if (!t.head)
+                reply->stream(t);
             return true;
         };
         transfer->on_finished = [reply](Transfer& t) {
+            if (reply->body) {
+                // The status is out: a failure now can only cut the answer off.
+                bool complete = false;
+                {
+                    std::lock_guard lock(t.mutex);
+                    complete = t.headers_complete && !t.over_limit && t.result == CURLE_OK;
+                }
+                t.sink = nullptr;
+                if (complete)
+                    reply->body->finish();
+                else
+                    reply->body->fail();
+                return;
+            }
             SchemeResponse response = workspace_media_not_found();
             {
                 std::lock_guard lock(t.mutex);

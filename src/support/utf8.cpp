@@ -157,4 +157,154 @@ std::string_view trim_unicode_white_space(std::string_view text)
     return seen_content ? text.substr(begin, end - begin) : std::string_view {};
 }
 
+namespace {
+
+bool is_surrogate_form_at(std::string_view bytes, std::size_t position)
+{
+    return position + 2 < bytes.size() && static_cast<unsigned char>(bytes[position]) == 0xED
+        && static_cast<unsigned char>(bytes[position + 1]) >= 0xA0
+        && static_cast<unsigned char>(bytes[position + 1]) <= 0xBF
+        && (static_cast<unsigned char>(bytes[position + 2]) & 0xC0) == 0x80;
+}
+
+std::optional<char16_t> hex_unit(std::string_view digits)
+{
+    char16_t unit = 0;
+    for (const char digit : digits) {
+        unit = static_cast<char16_t>(unit << 4);
+        if (digit >= '0' && digit <= '9')
+            unit |= static_cast<char16_t>(digit - '0');
+        else if (digit >= 'a' && digit <= 'f')
+            unit |= static_cast<char16_t>(digit - 'a' + 10);
+        else if (digit >= 'A' && digit <= 'F')
+            unit |= static_cast<char16_t>(digit - 'A' + 10);
+        else
+            return std::nullopt;
+    }
+    return unit;
+}
+
+} // namespace
+
+std::optional<std::string> read_json_string_keeping_surrogates(std::string_view literal)
+{
+    if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"')
+        return std::nullopt;
+    const std::string_view body = literal.substr(1, literal.size() - 2);
+    std::string out;
+    out.reserve(body.size());
+    std::size_t at = 0;
+    // A \u escape read at `at`, which moves past it.
+    const auto read_escape = [&]() -> std::optional<char16_t> {
+        if (at + 6 > body.size() || body[at] != '\\' || body[at + 1] != 'u')
+            return std::nullopt;
+        const auto unit = hex_unit(body.substr(at + 2, 4));
+        if (unit)
+            at += 6;
+        return unit;
+    };
+    while (at < body.size()) {
+        const auto byte = static_cast<unsigned char>(body[at]);
+        if (byte == '"' || byte < 0x20)
+            return std::nullopt;
+        if (byte != '\\') {
+            const std::size_t start = at;
+            if (!decode_utf8(body, at))
+                return std::nullopt;
+            out.append(body.substr(start, at - start));
+            continue;
+        }
+        if (at + 1 >= body.size())
+            return std::nullopt;
+        const char kind = body[at + 1];
+        if (kind != 'u') {
+            constexpr std::string_view kEscaped = "\"\\/bfnrt";
+            constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+            const auto found = kEscaped.find(kind);
+            if (found == std::string_view::npos)
+                return std::nullopt;
+            out.push_back(kMeant[found]);
+            at += 2;
+            continue;
+        }
+        const auto unit = read_escape();
+        if (!unit)
+            return std::nullopt;
+        char32_t code_point = *unit;
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            const std::size_t before = at;
+            if (const auto low = read_escape(); low && *low >= 0xDC00 && *low <= 0xDFFF)
+                code_point = 0x10000 + ((static_cast<char32_t>(*unit) - 0xD800) << 10) + (*low - 0xDC00);
+            else
+                at = before;
+        }
+        append_utf8(out, code_point);
+    }
+    return out;
+}
+
+std::string to_lossy_utf8_keeping_surrogates(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        const std::size_t start = position;
+        if (is_surrogate_form_at(bytes, position))
+            position += 3;
+        else if (!decode_utf8(bytes, position)) {
+            append_utf8(out, kReplacementCharacter);
+            continue;
+        }
+        out.append(bytes.substr(start, position - start));
+    }
+    return out;
+}
+
+bool holds_surrogate_form(std::string_view bytes)
+{
+    for (std::size_t position = bytes.find('\xED'); position != std::string_view::npos;
+         position = bytes.find('\xED', position + 1)) {
+        if (is_surrogate_form_at(bytes, position))
+            return true;
+    }
+    return false;
+}
+
+std::string to_ascii_json_string(std::string_view text)
+{
+    std::string out = "\"";
+    const auto escape = [&](char32_t unit) {
+        constexpr char kDigits[] = "0123456789abcdef";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out.push_back(kDigits[(unit >> shift) & 0xF]);
+    };
+    std::size_t position = 0;
+    while (position < text.size()) {
+        char32_t code_point = kReplacementCharacter;
+        if (is_surrogate_form_at(text, position)) {
+            code_point = ((static_cast<unsigned char>(text[position]) & 0x0F) << 12)
+                | ((static_cast<unsigned char>(text[position + 1]) & 0x3F) << 6)
+                | (static_cast<unsigned char>(text[position + 2]) & 0x3F);
+            position += 3;
+        } else if (const auto decoded = decode_utf8(text, position)) {
+            code_point = *decoded;
+        }
+        if (code_point == '"' || code_point == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(code_point));
+        } else if (code_point >= 0x20 && code_point < 0x7F) {
+            out.push_back(static_cast<char>(code_point));
+        } else if (code_point >= 0x10000) {
+            escape(0xD800 + ((code_point - 0x10000) >> 10));
+            escape(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+        } else {
+            escape(code_point);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
 } // namespace kivo::support

@@ -169,6 +169,30 @@ TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
     EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(size));
     EXPECT_TRUE(answer.body.empty());
 
+    // A start whose piece would end past the last byte position there is goes to the engine as the
+    // player sent it, and is answered as unsatisfiable like any other bad range.
+    const auto last_engine_request = [&] {
+        std::istringstream log(kivo::e2e::read_text(root / kivo::fakes::kRequestLog));
+        std::string last;
+        for (std::string line; std::getline(log, line);)
+            last = line;
+        return last;
+    };
+    const std::vector<std::pair<std::string, std::string>> unsatisfiable = {
+        { "bytes=18446744073709551615-", "bytes=18446744073709551615-" },
+        { "bytes=18446744073701163009-", "bytes=18446744073701163009-" },
+        { "bytes=18446744073701163008-", "bytes=18446744073701163008-18446744073709551615" },
+        { "bytes=x-", "bytes=x-" },
+    };
+    for (const auto& [sent, forwarded] : unsatisfiable) {
+        answer = request("GET", path, host, "Range: " + sent + "\r\n");
+        EXPECT_EQ(answer.status, 404) << sent << "\n" << answer.head;
+        EXPECT_EQ(header_of(answer, "Cache-Control"), "no-store") << sent;
+        EXPECT_TRUE(answer.body.empty()) << sent;
+        EXPECT_NE(last_engine_request().find(" range=" + forwarded + " "), std::string::npos) << sent << "\n"
+                                                                                              << last_engine_request();
+    }
+
     // Refusals reach no engine.
     const auto engine_before = engine_requests(root);
     std::string wrong = capability;

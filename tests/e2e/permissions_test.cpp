@@ -44,6 +44,17 @@ TEST_F(PermissionsPage, TheMainPageGetsItsGrantAndEveryOtherCallTheExactRefusal)
     EXPECT_EQ(page["missing"]["error"], refusal("plugin:app|no_such_command"));
     EXPECT_EQ(page["subframe"]["kivoType"], "undefined");
     EXPECT_EQ(page["subframe"]["forged"], refusal("plugin:app|version"));
+    const std::vector<std::string> odd_refusals = {
+        R"("Command plugin:app|version\ud800\ud800x not allowed by ACL")",
+        R"("Command plugin:app|version\u0000x not allowed by ACL")",
+        R"("Command plugin:app|version\udbff not allowed by ACL")",
+    };
+    ASSERT_EQ(page["oddNames"].size(), odd_refusals.size()) << page["oddNames"].dump();
+    for (std::size_t i = 0; i < odd_refusals.size(); ++i) {
+        EXPECT_EQ(page["oddNames"][i]["ok"], false) << odd_refusals[i];
+        EXPECT_EQ(page["oddNames"][i]["whole"], true) << odd_refusals[i];
+        EXPECT_EQ(page["oddNames"][i]["error"], odd_refusals[i]);
+    }
 
     EXPECT_EQ(
         page["remoteWindow"]["error"], "a new window may show only the app's own pages, not https://example.com/");

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +62,77 @@ private:
     std::atomic<int> m_count { 0 };
     SchemeResponse m_response;
 };
+
+// Streams as the window's backend does: the status first, the body read at the reader's own pace.
+class StreamingResponder final : public window_shell::SchemeResponder {
+public:
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<SchemeResponse> whole;
+        std::optional<SchemeResponse> head;
+        std::shared_ptr<window_shell::SchemeBody> body;
+        int answers = 0;
+    };
+    explicit StreamingResponder(std::shared_ptr<Seen> seen)
+        : m_seen(std::move(seen))
+    {
+    }
+    [[nodiscard]] bool can_stream() const override { return true; }
+    void respond(SchemeResponse response) override
+    {
+        note([&] { m_seen->whole = std::move(response); });
+    }
+    void respond_streaming(SchemeResponse head, std::shared_ptr<window_shell::SchemeBody> body) override
+    {
+        note([&] {
+            m_seen->head = std::move(head);
+            m_seen->body = std::move(body);
+        });
+    }
+
+private:
+    template <typename Change> void note(Change change)
+    {
+        {
+            std::lock_guard lock(m_seen->mutex);
+            change();
+            ++m_seen->answers;
+        }
+        m_seen->changed.notify_all();
+    }
+    std::shared_ptr<Seen> m_seen;
+};
+
+// Reads what there is of a body, waiting for more when there is none yet: the bytes, and how the body ended.
+struct BodyRead {
+    std::string bytes;
+    window_shell::SchemeBody::State end = window_shell::SchemeBody::State::Waiting;
+    std::size_t most_held = 0;
+};
+
+BodyRead read_body(window_shell::SchemeBody& body, std::size_t step, const std::function<void()>& between = {})
+{
+    BodyRead read;
+    std::vector<std::uint8_t> buffer(step);
+    for (;;) {
+        auto woken = std::make_shared<std::promise<void>>();
+        auto wait = woken->get_future();
+        read.most_held = std::max(read.most_held, body.held());
+        const auto got = body.read(buffer.data(), step, [woken] { woken->set_value(); });
+        read.bytes.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.size));
+        if (got.state == window_shell::SchemeBody::State::Waiting) {
+            wait.wait();
+            continue;
+        }
+        if (got.state != window_shell::SchemeBody::State::Data) {
+            read.end = got.state;
+            return read;
+        }
+        if (between)
+            between();
+    }
+}
 
 // One fake engine for the whole suite; each test places its own items.
 class MediaProxyTest : public ::testing::Test {
@@ -568,6 +642,93 @@ TEST_F(MediaProxyTest, AnswersOnlyTheMainWebviewThroughTheShell)
     EXPECT_EQ(seen(id).size(), 1u);
     for (const auto& line : backend.recorder()->lines())
         EXPECT_EQ(line.find("answered twice"), std::string::npos) << line;
+}
+
+} // namespace
+} // namespace kivo::media
+
+namespace kivo::media {
+namespace {
+
+class MediaStreamTest : public MediaProxyTest {
+protected:
+    // Proxies one request to a responder that streams, and waits until it has been answered.
+    std::shared_ptr<StreamingResponder::Seen> stream(const std::string& id, EngineClientSettings settings = {})
+    {
+        auto seen = std::make_shared<StreamingResponder::Seen>();
+        start_workspace_media(
+            { .method = "GET", .uri = "kivo-media://localhost/" + id, .headers = {}, .webview_label = "main" },
+            std::make_unique<StreamingResponder>(seen), settings, m_connection);
+        std::unique_lock lock(seen->mutex);
+        seen->changed.wait(lock, [&] { return seen->answers > 0; });
+        return seen;
+    }
+};
+
+TEST_F(MediaStreamTest, HoldsAFewPiecesWhileThePageReadsSlowly)
+{
+    const auto id = id_of('1', '9');
+    std::string item(kProxyBodyLimit, '\0');
+    for (std::size_t i = 0; i < item.size(); ++i)
+        item[i] = static_cast<char>(i * 7 / 3);
+    place(id, item, "video/webm");
+    const auto seen = stream(id);
+    ASSERT_TRUE(seen->head) << "answered whole: " << (seen->whole ? seen->whole->status : 0);
+    EXPECT_EQ(seen->head->status, 200);
+    EXPECT_EQ(seen->head->headers,
+        (HeaderList { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" },
+            { "Access-Control-Allow-Origin", "*" }, { "Content-Type", "video/webm" },
+            { "Content-Length", std::to_string(kProxyBodyLimit) }, { "Accept-Ranges", "bytes" } }));
+    auto& body = *seen->body;
+    // The engine sends faster than this reader reads: wait until the transfer has had to stop.
+    while (body.held() < window_shell::kSchemeBodyHeld)
+        std::this_thread::sleep_for(1ms);
+    const auto read = read_body(body, 64 * 1024, [] { std::this_thread::sleep_for(200us); });
+    EXPECT_EQ(read.end, window_shell::SchemeBody::State::End);
+    EXPECT_TRUE(read.bytes == item) << read.bytes.size();
+    // One piece of the transfer may go past the mark, never more.
+    EXPECT_LE(body.most_held(), window_shell::kSchemeBodyHeld + 256 * 1024);
+    EXPECT_GE(body.most_held(), window_shell::kSchemeBodyHeld);
+    EXPECT_EQ(seen->answers, 1);
+}
+
+TEST_F(MediaStreamTest, CutsTheAnswerOffWhenTheBodyFailsAfterTheStatus)
+{
+    const auto stalled = id_of('2', '9');
+    place(stalled, std::string(100000, 's'), "image/png", "stall\n");
+    auto seen = stream(stalled, { .connect_timeout = 500ms, .total_timeout = 700ms });
+    ASSERT_TRUE(seen->head);
+    EXPECT_EQ(seen->head->status, 200);
+    auto read = read_body(*seen->body, 4096);
+    EXPECT_EQ(read.end, window_shell::SchemeBody::State::Failed);
+    EXPECT_EQ(read.bytes, std::string(50000, 's'));
+
+    // A body that grows past the cap without a length is cut off where it does.
+    const auto over = id_of('3', '9');
+    place(over, std::string(kProxyBodyLimit + 1, 'o'), "image/gif", "chunked\n");
+    seen = stream(over);
+    ASSERT_TRUE(seen->head);
+    read = read_body(*seen->body, 1 << 20);
+    EXPECT_EQ(read.end, window_shell::SchemeBody::State::Failed);
+    EXPECT_LE(read.bytes.size(), kProxyBodyLimit);
+    EXPECT_EQ(seen->answers, 1);
+}
+
+TEST_F(MediaStreamTest, AnswersEveryFailureBeforeTheStatusWithTheNotFoundAnswer)
+{
+    const auto refused = id_of('4', '9');
+    place(refused, "x", "image/png", "status 500\n");
+    const auto announced = id_of('5', '9');
+    place(announced, "small", "image/png", "announce 8388609\n");
+    const auto untyped = id_of('6', '9');
+    place(untyped, "x", "text/html");
+    for (const auto& id : { refused, announced, untyped, id_of('7', '9') }) {
+        const auto seen = stream(id);
+        EXPECT_FALSE(seen->head) << id;
+        ASSERT_TRUE(seen->whole) << id;
+        expect_not_found(*seen->whole, id);
+        EXPECT_EQ(seen->answers, 1);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,47 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceButNotIllFormedBytes)
     EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8Bx\xE2\x80\x8B"), "\xE2\x80\x8Bx\xE2\x80\x8B");
     EXPECT_EQ(trim_unicode_white_space(" \xFF "), "\xFF");
     EXPECT_EQ(trim_unicode_white_space("\xC2 "), "\xC2");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Utf8, CarriesTheScriptsLoneSurrogatesBothWays)
+{
+    using kivo::support::read_json_string_keeping_surrogates;
+    using kivo::support::to_ascii_json_string;
+    using kivo::support::to_lossy_utf8_keeping_surrogates;
+    struct Case {
+        std::string literal;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases = {
+        { R"("plain")", "plain" },
+        { R"("a\ud800\ud800x")", "a\xED\xA0\x80\xED\xA0\x80x" },
+        { R"("\udc00")", "\xED\xB0\x80" },
+        { R"("\ud83d\ude00")", "\xF0\x9F\x98\x80" },
+        { R"("\u0000\"\\\/\b\f\n\r\t")", std::string("\0\"\\/\b\f\n\r\t", 9) },
+        { "\"gr\xC3\xBC\xC3\x9F\"", "gr\xC3\xBC\xC3\x9F" },
+        { R"(unquoted)", std::nullopt },
+        { R"("open)", std::nullopt },
+        { R"("two" "parts")", std::nullopt },
+        { R"("\x")", std::nullopt },
+        { R"("\u12g4")", std::nullopt },
+        { "\"raw\ttab\"", std::nullopt },
+        { "\"\xFF\"", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        const auto read = read_json_string_keeping_surrogates(c.literal);
+        EXPECT_EQ(read, c.text) << c.literal;
+        // What was read goes back as the same code units, in ASCII.
+        if (read && c.literal.find("\\/") == std::string::npos && c.literal.find('\xC3') == std::string::npos)
+            EXPECT_EQ(to_ascii_json_string(*read), c.literal) << c.literal;
+    }
+    EXPECT_EQ(to_ascii_json_string("gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80"), R"("gr\u00fc\u00df \ud83d\ude00")");
+    // Ill-formed bytes become U+FFFD as in to_lossy_utf8; a surrogate's three-byte form stays.
+    EXPECT_EQ(
+        to_lossy_utf8_keeping_surrogates("a\xFF\xED\xA0\x80\xE2\x82z"), "a" + kFffd + "\xED\xA0\x80" + kFffd + "z");
 }
 
 } // namespace

@@ -222,6 +222,11 @@ protected:
                 invoke.responder->reject(emitted.error());
         } else if (command == "fail") {
             invoke.responder->reject("it failed on purpose");
+        } else if (command == "fail_bytes") {
+            // A text read from a damaged file: a stray byte and a sequence cut short.
+            invoke.responder->reject("read \xFF and \xE2\x82 here");
+        } else if (command == "fail_quoted") {
+            invoke.responder->reject(R"("quoted" comes first)");
         } else if (command == "bytes") {
             const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&invoke.body);
             if (!bytes) {
@@ -281,6 +286,41 @@ protected:
                 bytes_of("<script>fetch('/dropped').then(async (r) => parent.postMessage("
                          "{status: r.status, text: await r.text()}, '*'), (e) => "
                          "parent.postMessage({error: String(e)}, '*'));</script>") });
+        } else if (uri == "kivo-media://localhost/streamed" || uri == "kivo-media://localhost/cut") {
+            // 10 MiB in pieces of 256 KiB, offered as fast as the page takes them; "cut" fails after the first.
+            const bool cut = uri.ends_with("cut");
+            workers.emplace_back([responder = std::move(responder), cut, this]() mutable {
+                auto body = std::make_shared<SchemeBody>();
+                auto room = std::make_shared<std::atomic<int>>(0);
+                body->set_producer(
+                    [room] {
+                        room->fetch_add(1);
+                        room->notify_all();
+                    },
+                    [] {});
+                answer_streaming(std::move(responder),
+                    { 200, { { "Content-Type", "application/octet-stream" }, { "Access-Control-Allow-Origin", "*" } },
+                        {} },
+                    body, { 404, {}, {} });
+                std::vector<std::uint8_t> piece(256 * 1024);
+                for (int i = 0; i < 40; ++i) {
+                    std::fill(piece.begin(), piece.end(), static_cast<std::uint8_t>('a' + i % 26));
+                    for (;;) {
+                        const int seen = room->load();
+                        const auto offered = body->offer(piece.data(), piece.size());
+                        if (offered != SchemeBody::Offer::Full)
+                            break;
+                        most_held = std::max(most_held.load(), body->most_held());
+                        room->wait(seen);
+                    }
+                    if (cut) {
+                        body->fail();
+                        return;
+                    }
+                }
+                most_held = std::max(most_held.load(), body->most_held());
+                body->finish();
+            });
         } else if (uri == "kivo-media://localhost/dropped") {
             workers.emplace_back([responder = std::move(responder)]() mutable { responder.reset(); });
         } else if (uri == "kivo-media://localhost/held") {
@@ -322,6 +362,7 @@ protected:
     std::shared_ptr<CallResponder> held_call;
     std::unique_ptr<SchemeResponder> held_media;
     std::vector<std::thread> workers;
+    std::atomic<std::size_t> most_held { 0 };
 };
 
 TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
@@ -420,6 +461,30 @@ TEST_F(GtkShell, AnswersEveryFrontEndCallOnce)
     // Subframes get no bridge, and a message forged past it is not taken for the page's own.
     EXPECT_EQ(results["subframe"]["kivoType"], "undefined");
     EXPECT_EQ(results["subframe"]["forged"], "Command echo not allowed by ACL");
+
+    // Ill-formed bytes of an error text are repaired as those of answers are.
+    EXPECT_EQ(
+        results["badBytes"], json::parse(R"({"ok":false,"error":"read \uFFFD and \uFFFD here","errorType":"string"})"));
+    EXPECT_EQ(results["quoted"], json::parse(R"({"ok":false,"error":"\"quoted\" comes first","errorType":"string"})"));
+    // Each name reaches the gate whole and comes back whole in its refusal (as JSON text).
+    struct Sent {
+        std::string name;
+        std::string error;
+    };
+    const std::vector<Sent> sent = {
+        { R"("nope\ud800\ud800x")", R"("Command nope\ud800\ud800x not found")" },
+        { R"("nope\u0000x")", R"("Command nope\u0000x not found")" },
+        { R"("nope\udc00")", R"("Command nope\udc00 not found")" },
+        { "\"nope\xF0\x9F\x98\x80\"", "\"Command nope\xF0\x9F\x98\x80 not found\"" },
+        { R"("\"nope")", R"("Command \"nope not found")" },
+        { R"("plugin:app|version\ud800x")", R"("Command plugin:app|version\ud800x not allowed by ACL")" },
+    };
+    ASSERT_EQ(results["names"].size(), sent.size()) << results["names"].dump();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(results["names"][i]["name"], sent[i].name);
+        EXPECT_EQ(results["names"][i]["ok"], false) << sent[i].name;
+        EXPECT_EQ(results["names"][i]["error"], sent[i].error) << sent[i].name;
+    }
 }
 
 TEST_F(GtkShell, DeliversShellEventsToThePageAsData)
@@ -450,6 +515,11 @@ TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)
     // A responder dropped unanswered still answers: 500 with an empty body.
     EXPECT_EQ(reports[0]["dropped"], json::parse(R"({"status":500,"text":""})"));
     EXPECT_EQ(reports[0]["elsewhere"], "refused");
+    // A body streamed in pieces arrives whole; one that fails after its status is cut off.
+    EXPECT_EQ(reports[0]["streamed"], json::parse(R"({"status":200,"size":10485760,"sum":1126170624})"));
+    EXPECT_EQ(reports[0]["cut"]["status"], 200);
+    EXPECT_EQ(reports[0]["cut"]["read"], false) << reports[0]["cut"].dump();
+    EXPECT_LE(most_held.load(), kSchemeBodyHeld + 256 * 1024);
     ASSERT_GE(media_requests.size(), 1u);
     const SchemeRequest& item = media_requests[0];
     EXPECT_EQ(item.method, "GET");

@@ -1,4 +1,5 @@
 #include "support/secret.h"
+#include "support/utf8.h"
 #include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/native_window.h"
 #include "window_shell/gtk/web_content.h"
@@ -36,6 +37,18 @@ std::string channel_script(const NativeWindow& window)
     return script;
 }
 
+// An error text as the page's script reads it. Ill-formed bytes become U+FFFD, as in answers. A
+// text that holds a NUL or a lone surrogate (of a command name the page sent), or that starts
+// with a quote, travels as a JSON string literal of ASCII, so that it arrives whole; any other
+// travels as it stands.
+std::string page_error_text(std::string_view error)
+{
+    std::string text = support::to_lossy_utf8_keeping_surrogates(error);
+    if (text.find('\0') != std::string::npos || support::holds_surrogate_form(text) || text.starts_with('"'))
+        return support::to_ascii_json_string(text);
+    return text;
+}
+
 // One reply to the page, with the script context its value is made in; used and released on the
 // main thread only.
 class PendingReply {
@@ -63,7 +76,10 @@ public:
         g_object_unref(answer);
     }
 
-    void reject(const std::string& error) { webkit_script_message_reply_return_error_message(m_reply, error.c_str()); }
+    void reject(const std::string& error)
+    {
+        webkit_script_message_reply_return_error_message(m_reply, page_error_text(error).c_str());
+    }
 
 private:
     WebKitScriptMessageReply* m_reply;
@@ -173,7 +189,9 @@ gboolean on_call_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
         return TRUE;
     }
 
-    const auto command = text_property(message, "command");
+    // The name comes as a JSON string literal: a lone surrogate in it reaches the gate whole.
+    const auto literal = text_property(message, "command");
+    const auto command = literal ? support::read_json_string_keeping_surrogates(*literal) : std::nullopt;
     if (kind != "call" || !command) {
         webkit_script_message_reply_return_error_message(reply, kMalformedCall);
         return TRUE;

@@ -18,6 +18,18 @@
     return String(error);
   }
 
+  // The shell sends an error text that must arrive whole (a NUL, a lone surrogate) as a JSON
+  // string literal; such a text, and only such, starts with a quote.
+  function shellErrorText(error) {
+    const text = errorText(error);
+    if (!text.startsWith('"')) return text;
+    try {
+      return JSON.parse(text);
+    } catch {
+      return text;
+    }
+  }
+
   function isByteBuffer(value) {
     return value instanceof ArrayBuffer || Object.prototype.toString.call(value) === "[object ArrayBuffer]";
   }
@@ -36,7 +48,9 @@
     return btoa(binary);
   }
 
-  function message(command, args) {
+  // The name goes as a JSON string literal, which keeps every code unit of it, lone surrogates too.
+  function message(name, args) {
+    const command = JSON.stringify(name);
     if (isByteBuffer(args)) args = new Uint8Array(args);
     if (isByteArray(args)) return { kind: "call", token, command, bytes: toBase64(args) };
     const json = JSON.stringify(args);
@@ -61,7 +75,7 @@
             reject(errorText(error));
           }
         },
-        (error) => reject(errorText(error)),
+        (error) => reject(shellErrorText(error)),
       );
     });
   }

@@ -4,6 +4,7 @@
 
 #include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/native_window.h"
+#include "window_shell/gtk/web_content.h"
 
 #include <libsoup/soup.h>
 
@@ -76,6 +77,54 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
     if (!first || !last || !total || *last < *first || *last >= *total)
         return std::nullopt;
     return ContentRange { *first, *last, *total };
+}
+
+std::string piece_range(std::uint64_t first, std::optional<std::uint64_t> last)
+{
+    const std::uint64_t widest = first + (kBridgeLongestAnswer - 1);
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last ? std::min(*last, widest) : widest);
+}
+
+std::optional<BridgePlan> plan_bridge_request(std::string_view method, const char* host, std::string_view bridge_host,
+    const char* path, const char* query, const HeaderList& headers)
+{
+    // Only the exact address answers: a page of another name that resolves here (DNS rebinding)
+    // sends another Host.
+    if ((method != "GET" && method != "HEAD") || !host || bridge_host != host || !path)
+        return std::nullopt;
+    std::string_view rest(path);
+    if (!rest.starts_with('/') || rest.size() < 1 + kCapabilityLength + 1 || rest[1 + kCapabilityLength] != '/')
+        return std::nullopt;
+    BridgePlan plan;
+    plan.capability = std::string(rest.substr(1, kCapabilityLength));
+    rest.remove_prefix(1 + kCapabilityLength + 1);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    plan.scheme = std::string(rest.substr(0, slash));
+    plan.request.method = std::string(method);
+    plan.request.uri = plan.scheme + "://" + std::string(rest.substr(slash + 1));
+    // A query stays part of what is judged, as it would be on the scheme itself.
+    if (query)
+        plan.request.uri += std::string("?") + query;
+    std::optional<std::string> range;
+    for (const auto& [name, value] : headers) {
+        // The bridge asks for the Range itself, piece by piece.
+        if (strcasecmp(name.c_str(), "Range") == 0) {
+            if (!range)
+                range = value;
+            continue;
+        }
+        plan.request.headers.emplace_back(name, value);
+    }
+    const auto span = range ? byte_span(*range) : std::optional<ByteSpan>(ByteSpan {});
+    plan.pieces = method == "GET" && span && span->first <= kBridgeLastPieceStart;
+    plan.asked_range = range.has_value();
+    if (plan.pieces)
+        plan.span = *span;
+    else if (range)
+        plan.request.headers.emplace_back("Range", *range);
+    return plan;
 }
 
 namespace {
@@ -151,11 +200,8 @@ private:
     void ask(std::uint64_t first, std::optional<std::uint64_t> last)
     {
         SchemeRequest piece = m_request;
-        if (m_pieces) {
-            const std::uint64_t widest = first + (kBridgeLongestAnswer - 1);
-            piece.headers.emplace_back("Range",
-                "bytes=" + std::to_string(first) + "-" + std::to_string(last ? std::min(*last, widest) : widest));
-        }
+        if (m_pieces)
+            piece.headers.emplace_back("Range", piece_range(first, last));
         m_asked = first;
         class PieceResponder final : public SchemeResponder {
         public:
@@ -431,62 +477,25 @@ void MediaBridge::on_request(SoupServer*, SoupServerMessage* message, const char
 
 void MediaBridge::handle(SoupServerMessage* message, const char* path)
 {
-    const std::string method = soup_server_message_get_method(message);
     SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(message);
-    const char* host = soup_message_headers_get_one(request_headers, "Host");
-    // Only the exact address answers: a page of another name that resolves here (DNS rebinding)
-    // sends another Host.
-    if ((method != "GET" && method != "HEAD") || !host || m_host != host || !path) {
+    const HeaderList headers = header_list(request_headers);
+    GUri* uri = soup_server_message_get_uri(message);
+    auto plan = plan_bridge_request(soup_server_message_get_method(message),
+        soup_message_headers_get_one(request_headers, "Host"), m_host, path, uri ? g_uri_get_query(uri) : nullptr,
+        headers);
+    if (!plan) {
         answer_not_found(message);
         return;
     }
-    std::string_view rest(path);
-    if (!rest.starts_with('/') || rest.size() < 1 + kCapabilityLength + 1 || rest[1 + kCapabilityLength] != '/') {
-        answer_not_found(message);
-        return;
-    }
-    auto window = window_for(rest.substr(1, kCapabilityLength));
-    rest.remove_prefix(1 + kCapabilityLength + 1);
-    const auto slash = rest.find('/');
-    if (!window || slash == std::string_view::npos) {
-        answer_not_found(message);
-        return;
-    }
-    const std::string scheme(rest.substr(0, slash));
-    const AsyncSchemeHandler* handler = m_app.scheme_handler(scheme);
+    auto window = window_for(plan->capability);
+    const AsyncSchemeHandler* handler = window ? m_app.scheme_handler(plan->scheme) : nullptr;
     if (!handler || !*handler) {
         answer_not_found(message);
         return;
     }
-    SchemeRequest incoming;
-    incoming.method = method;
-    incoming.uri = scheme + "://" + std::string(rest.substr(slash + 1));
-    // A query stays part of what is judged, as it would be on the scheme itself.
-    if (GUri* uri = soup_server_message_get_uri(message); uri && g_uri_get_query(uri))
-        incoming.uri += std::string("?") + g_uri_get_query(uri);
-    SoupMessageHeadersIter iter;
-    soup_message_headers_iter_init(&iter, request_headers);
-    const char* name = nullptr;
-    const char* value = nullptr;
-    std::optional<std::string> range;
-    while (soup_message_headers_iter_next(&iter, &name, &value)) {
-        // The bridge asks for the Range itself, piece by piece.
-        if (strcasecmp(name, "Range") == 0) {
-            if (!range)
-                range = value;
-            continue;
-        }
-        incoming.headers.emplace_back(name, value);
-    }
-    incoming.webview_label = window->label();
-    // GET of a plain span (or of everything) goes in pieces; any other form of Range, and HEAD,
-    // is judged by the handler as it stands.
-    const auto span = range ? byte_span(*range) : std::optional<ByteSpan>(ByteSpan {});
-    const bool pieces = method == "GET" && span.has_value();
-    if (range && !pieces)
-        incoming.headers.emplace_back("Range", *range);
-    auto stream = std::make_shared<BridgeStream>(m_app, *handler, m_server, message, std::move(incoming),
-        pieces ? *span : ByteSpan {}, range.has_value(), pieces);
+    plan->request.webview_label = window->label();
+    auto stream = std::make_shared<BridgeStream>(
+        m_app, *handler, m_server, message, std::move(plan->request), plan->span, plan->asked_range, plan->pieces);
     stream->start();
 }
 

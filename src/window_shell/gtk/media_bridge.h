@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/result.h"
+#include "window_shell/scheme.h"
 
 #include <cstdint>
 #include <memory>
@@ -75,6 +76,31 @@ struct ContentRange {
     std::uint64_t last = 0;
     std::uint64_t total = 0;
 };
+
+// The furthest start the bridge asks for in pieces: a piece from here on would end past the
+// largest byte position there is.
+inline constexpr std::uint64_t kBridgeLastPieceStart = UINT64_MAX - (kBridgeLongestAnswer - 1);
+
+// The piece the bridge asks the handler for: from `first` (at most kBridgeLastPieceStart) to
+// `last`, or the end of the item, and never more than kBridgeLongestAnswer bytes.
+[[nodiscard]] std::string piece_range(std::uint64_t first, std::optional<std::uint64_t> last);
+
+// What the bridge makes of one player request before any handler is asked.
+struct BridgePlan {
+    std::string capability; // the 64 characters that name the window's grant
+    std::string scheme; // the registered scheme the path names
+    SchemeRequest request; // as the scheme's handler sees it, the player's Range left out when pieced
+    ByteSpan span; // what the pieces cover
+    bool asked_range = false;
+    bool pieces = false; // a GET of a plain span, answered piece by piece
+};
+
+// Judges a player's request: only GET and HEAD with the bridge's exact Host, a path of
+// "/<capability>/<scheme>/<rest>", and the first Range kept aside. Nothing when refused. A GET
+// with a plain span goes in pieces; any other Range, one starting past kBridgeLastPieceStart
+// included, goes to the handler as it stands, to be judged there like any other.
+[[nodiscard]] std::optional<BridgePlan> plan_bridge_request(std::string_view method, const char* host,
+    std::string_view bridge_host, const char* path, const char* query, const HeaderList& headers);
 
 // An answer's "bytes a-b/total" with a <= b < total; nothing for any other form.
 [[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view text);

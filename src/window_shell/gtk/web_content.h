@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/result.h"
+#include "window_shell/scheme.h"
 #include "window_shell/window_builder.h"
 
 #include <memory>
@@ -10,6 +11,7 @@
 struct _WebKitWebContext;
 struct _WebKitWebView;
 struct _WebKitUserContentManager;
+struct _SoupMessageHeaders;
 
 namespace kivo::window_shell::gtk {
 
@@ -23,6 +25,9 @@ class NativeWindow;
 
 // Ties a webview to its window, so that scheme requests find their app; the link is weak.
 void attach_window(_WebKitWebView* webview, const std::shared_ptr<NativeWindow>& window);
+
+// Every header of a request, in order; none when there are no headers.
+[[nodiscard]] HeaderList header_list(_SoupMessageHeaders* headers);
 
 // Puts `value` in the place of the first `placeholder` of an injected script's text.
 inline void replace_placeholder(std::string& script, std::string_view placeholder, std::string_view value)

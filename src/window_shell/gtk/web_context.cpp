@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "window_shell/app_assets.h"
+#include "window_shell/gtk/body_stream.h"
 #include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/native_window.h"
 #include "window_shell/gtk/web_content.h"
@@ -8,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -65,13 +67,45 @@ public:
     void finish(const SchemeResponse& answer)
     {
         // A page that is gone has nobody left to read the answer.
-        auto window = m_window.lock();
-        if (!window || !window->alive())
+        if (!page_alive())
             return;
         GInputStream* stream = body_stream(answer.body);
-        WebKitURISchemeResponse* response
-            = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+        finish_with(answer, stream, static_cast<gint64>(answer.body.size()));
         g_object_unref(stream);
+    }
+
+    // The status and headers now; WebKit reads the body on the main loop as it arrives.
+    void finish_streaming(const SchemeResponse& head, const std::shared_ptr<SchemeBody>& body)
+    {
+        if (!page_alive()) {
+            body->abandon();
+            return;
+        }
+        gint64 length = -1;
+        for (const auto& [name, value] : head.headers) {
+            if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+                gint64 announced = 0;
+                const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), announced);
+                if (error == std::errc() && end == value.data() + value.size() && announced >= 0)
+                    length = announced;
+                break;
+            }
+        }
+        GInputStream* stream = scheme_body_stream(body);
+        finish_with(head, stream, length);
+        g_object_unref(stream);
+    }
+
+private:
+    [[nodiscard]] bool page_alive() const
+    {
+        auto window = m_window.lock();
+        return window && window->alive();
+    }
+
+    void finish_with(const SchemeResponse& answer, GInputStream* stream, gint64 length)
+    {
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         for (const auto& [name, value] : answer.headers) {
@@ -84,7 +118,6 @@ public:
         g_object_unref(response);
     }
 
-private:
     WebKitURISchemeRequest* m_request;
     std::weak_ptr<NativeWindow> m_window;
 };
@@ -112,6 +145,19 @@ public:
         deliver(std::move(response));
     }
 
+    [[nodiscard]] bool can_stream() const override { return true; }
+
+    void respond_streaming(SchemeResponse head, std::shared_ptr<SchemeBody> body) override
+    {
+        if (m_answered.exchange(true)) {
+            body->abandon();
+            return;
+        }
+        m_queue->post([pending = std::exchange(m_pending, nullptr), head = std::move(head), body = std::move(body)] {
+            pending->finish_streaming(head, body);
+        });
+    }
+
 private:
     void deliver(SchemeResponse response)
     {
@@ -128,17 +174,7 @@ private:
 
 HeaderList request_headers(WebKitURISchemeRequest* request)
 {
-    HeaderList list;
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    if (!headers)
-        return list;
-    SoupMessageHeadersIter iter;
-    soup_message_headers_iter_init(&iter, headers);
-    const char* name = nullptr;
-    const char* value = nullptr;
-    while (soup_message_headers_iter_next(&iter, &name, &value))
-        list.emplace_back(name, value);
-    return list;
+    return header_list(webkit_uri_scheme_request_get_http_headers(request));
 }
 
 void serve_app_page(GtkApp& app, WebKitURISchemeRequest* request)
@@ -266,6 +302,20 @@ Result<WebKitWebContext*> web_context_for(GtkApp& app, const WindowBuilder& buil
     KIVO_ASSIGN_OR_RETURN(WebKitWebContext * context, context_for_folder(folder));
     register_schemes(context, app.scheme_names());
     return context;
+}
+
+HeaderList header_list(SoupMessageHeaders* headers)
+{
+    HeaderList list;
+    if (!headers)
+        return list;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+        list.emplace_back(name, value);
+    return list;
 }
 
 void attach_window(WebKitWebView* webview, const std::shared_ptr<NativeWindow>& window)

@@ -66,7 +66,17 @@ const scenarios = {
       cyclic: await settle(invoke("echo", cyclic)),
       origin: await settle(invoke("origin", {})),
       subframe: await frameMessage("/frame.html"),
+      badBytes: await settle(invoke("fail_bytes", {})),
+      quoted: await settle(invoke("fail_quoted", {})),
     };
+    // Names with a lone surrogate or a NUL, and the error texts naming them, must arrive whole.
+    // The report carries them as JSON text: its own JSON could not hold a lone surrogate.
+    const names = ["nope\uD800\uD800x", "nope\u0000x", "nope\uDC00", "nope\uD83D\uDE00", '"nope', "plugin:app|version\uD800x"];
+    results.names = [];
+    for (const name of names) {
+      const answer = await settle(invoke(name, {}));
+      results.names.push({ name: JSON.stringify(name), ok: answer.ok, error: JSON.stringify(answer.error) });
+    }
     await report({ done: true, results });
   },
 
@@ -75,6 +85,13 @@ const scenarios = {
     const text = await item.text();
     // The scheme's own page fetches what is dropped: only its origin may read that answer.
     const dropped = await frameMessage("kivo-media://localhost/page");
+    const streamedAnswer = await fetch("kivo-media://localhost/streamed");
+    const streamedBytes = new Uint8Array(await streamedAnswer.arrayBuffer());
+    let sum = 0;
+    for (const byte of streamedBytes) sum = (sum + byte) >>> 0;
+    const streamed = { status: streamedAnswer.status, size: streamedBytes.length, sum };
+    const cutAnswer = await fetch("kivo-media://localhost/cut");
+    const cut = { status: cutAnswer.status, read: await cutAnswer.arrayBuffer().then(() => true, () => false) };
     // The app's scheme serves its own host only.
     const elsewhere = await settle(fetch("kivo://elsewhere/index.html"));
     await report({
@@ -84,6 +101,8 @@ const scenarios = {
       header: item.headers.get("X-Kivo-Test"),
       dropped,
       elsewhere: elsewhere.ok ? "served" : "refused",
+      streamed,
+      cut,
     });
   },
 

@@ -37,6 +37,16 @@ export async function main({ call }) {
     subframe: await forgedSubframeCall(),
     remoteWindow: await call("plugin:webview|create_webview_window", { label: "far", url: "https://example.com/" }),
   };
+  // A granted key with a lone surrogate or a NUL after it is another name, refused as sent.
+  result.oddNames = [];
+  for (const name of ["plugin:app|version\uD800\uD800x", "plugin:app|version\u0000x", "plugin:app|version\uDBFF"]) {
+    const answer = await call(name);
+    result.oddNames.push({
+      ok: answer.ok,
+      whole: answer.error === `Command ${name} not allowed by ACL`,
+      error: JSON.stringify(answer.error),
+    });
+  }
   result.windowsAfterRemote = await call("plugin:window|get_all_windows");
   result.second = await call("plugin:webview|create_webview_window", { label: "second", url: "index.html" });
   return result;
