@@ -56,6 +56,26 @@ TEST_F(RealWindow, LinksLeaveForTheDefaultHandlerAndThePageStays)
     program().terminate();
 }
 
+TEST_F(RealWindow, ALinkNothingCanOpenIsAnsweredWithTheLaunchFailure)
+{
+    serve({ "unhandled" });
+    // A desktop without a single application: nothing handles telephone links. The engine still
+    // needs the system's type database and settings schemas.
+    auto env = session().environment();
+    const auto bare = session().root / "bare-desktop";
+    std::filesystem::create_directories(bare);
+    for (const char* shared : { "mime", "glib-2.0" })
+        std::filesystem::create_directory_symlink(std::filesystem::path("/usr/share") / shared, bare / shared);
+    env["XDG_DATA_HOME"] = bare.string();
+    env["XDG_DATA_DIRS"] = bare.string();
+    env["XDG_CONFIG_DIRS"] = bare.string();
+    start(KIVO_E2E_PROGRAM, env);
+    const auto page = report();
+    EXPECT_EQ(page["opened"]["ok"], false) << page.dump();
+    EXPECT_EQ(page["opened"]["error"], "Operation not supported") << page.dump();
+    EXPECT_EQ(read_text(session().opened), "");
+}
+
 TEST_F(RealWindow, TheCallingWindowIsWidenedOnce)
 {
     auto reports = run_scenario("widen");
