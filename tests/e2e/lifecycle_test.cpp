@@ -105,6 +105,8 @@ private:
 
 TEST_F(Lifecycle, ALostDisplayEndsTheRunThroughExitAndTheNextStartReportsNothing)
 {
+    if (kivo::e2e::on_wayland())
+        GTEST_SKIP() << "the display taken away is an X server";
     serve({ "lifecycle.pending" });
     OwnDisplay display(session().root / "xvfb");
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not come up";
@@ -175,6 +177,8 @@ TEST_F(Lifecycle, TheProcessEndsPromptlyWhileAnEngineStartIsUnderWay)
 
 TEST_F(Lifecycle, TheWindowReopensWhereTheUserLeftIt)
 {
+    if (kivo::e2e::on_wayland())
+        GTEST_SKIP() << "moves the window through X11; Wayland tells no global position";
     serve({ "lifecycle.pending" });
     start(KIVO_E2E_PROGRAM);
     ASSERT_FALSE(report().is_null());

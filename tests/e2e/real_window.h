@@ -88,6 +88,28 @@ struct Session {
     return backend && std::string_view(backend) == "wayland";
 }
 
+// Standard error without GDK's complaints about a compositor that has no seat (weston's headless
+// backend has no keyboard), which say nothing about the program.
+[[nodiscard]] inline std::string without_seatless_complaints(const std::string& err)
+{
+    std::istringstream lines(err);
+    std::string kept;
+    std::string pending_blank;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed") != std::string::npos) {
+            pending_blank.clear();
+            continue;
+        }
+        kept += pending_blank;
+        pending_blank.clear();
+        if (line.empty())
+            pending_blank = "\n";
+        else
+            kept += line + "\n";
+    }
+    return kept;
+}
+
 // The n-th answer to `command` in a report's "answers" list, null when there is none.
 [[nodiscard]] inline nlohmann::json answer_of(const nlohmann::json& report, const std::string& command, int nth = 0)
 {

@@ -56,6 +56,26 @@ TEST_F(RealWindow, LinksLeaveForTheDefaultHandlerAndThePageStays)
     program().terminate();
 }
 
+TEST_F(RealWindow, ALinkNothingCanOpenIsAnsweredWithTheLaunchFailure)
+{
+    serve({ "unhandled" });
+    // A desktop without a single application: nothing handles telephone links. The engine still
+    // needs the system's type database and settings schemas.
+    auto env = session().environment();
+    const auto bare = session().root / "bare-desktop";
+    std::filesystem::create_directories(bare);
+    for (const char* shared : { "mime", "glib-2.0" })
+        std::filesystem::create_directory_symlink(std::filesystem::path("/usr/share") / shared, bare / shared);
+    env["XDG_DATA_HOME"] = bare.string();
+    env["XDG_DATA_DIRS"] = bare.string();
+    env["XDG_CONFIG_DIRS"] = bare.string();
+    start(KIVO_E2E_PROGRAM, env);
+    const auto page = report();
+    EXPECT_EQ(page["opened"]["ok"], false) << page.dump();
+    EXPECT_EQ(page["opened"]["error"], "Operation not supported") << page.dump();
+    EXPECT_EQ(read_text(session().opened), "");
+}
+
 TEST_F(RealWindow, TheCallingWindowIsWidenedOnce)
 {
     auto reports = run_scenario("widen");
@@ -86,6 +106,30 @@ TEST_F(RealWindow, TheWidenedWindowOpensAgainWithTheSameContentSize)
     EXPECT_EQ(pages[1]["inner"]["value"], first["after"]["value"]) << pages[1].dump();
 }
 
+TEST_F(RealWindow, AWindowRememberedOffScreenComesBackAtItsSizeWithoutAWord)
+{
+    serve({ "size" });
+    const auto state = session().root / "config/com.orvetta.kivo/.window-state.json";
+    std::filesystem::create_directories(state.parent_path());
+    std::ofstream(state) << R"({"main":{"x":3000,"y":100,"width":1100,"height":760}})";
+    start(KIVO_E2E_PROGRAM);
+    const auto page = report();
+    program().signal(SIGTERM);
+    ASSERT_EQ(program().wait(std::chrono::seconds(10)), 0) << program().err();
+    const double scale = page["inner"]["value"]["width"].get<double>() / 1100;
+    EXPECT_EQ(page["inner"]["value"], (nlohmann::json { { "width", 1100 * scale }, { "height", 760 * scale } }));
+    // Where the position cannot be told (Wayland), the rules give up on it quietly.
+    EXPECT_EQ(kivo::e2e::without_seatless_complaints(program().err()), "");
+    const auto saved = nlohmann::json::parse(read_text(state));
+    EXPECT_EQ(saved["main"]["width"], 1100 * scale) << saved.dump();
+    EXPECT_EQ(saved["main"]["height"], 760 * scale) << saved.dump();
+    if (!kivo::e2e::on_wayland()) {
+        // Centred on the screen of the test's Xvfb (1920 by 1080, no docked bars).
+        EXPECT_EQ(saved["main"]["x"], (1920 - 1100 * scale) / 2) << saved.dump();
+        EXPECT_EQ(saved["main"]["y"], (1080 - 760 * scale) / 2) << saved.dump();
+    }
+}
+
 TEST_F(RealWindow, AStalledRendererIsReplacedBySoftwareRenderingAndRemembered)
 {
     {
@@ -110,7 +154,7 @@ TEST_F(RealWindow, AStalledRendererIsReplacedBySoftwareRenderingAndRemembered)
         ASSERT_EQ(again.wait_for(1, std::chrono::seconds(60)).size(), 1u) << second.err();
         std::this_thread::sleep_for(std::chrono::seconds(12));
         EXPECT_EQ(again.reports().size(), 1u);
-        EXPECT_EQ(second.err(), "");
+        EXPECT_EQ(kivo::e2e::without_seatless_complaints(second.err()), "");
         second.terminate();
     }
 }

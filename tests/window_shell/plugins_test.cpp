@@ -48,6 +48,23 @@ std::shared_ptr<headless::Recorder> run_app(
     return backend.recorder();
 }
 
+// Runs an app whose only plug-in is the opener: `after_ready` once Ready was handled, `after_run`
+// once the run loop has ended, while the app still stands.
+void run_with_opener(std::unique_ptr<OpenerPlugin> opener, std::function<void(App&)> after_ready,
+    std::function<void(App&)> after_run = {})
+{
+    headless::HeadlessOptions options;
+    options.after_ready = std::move(after_ready);
+    headless::HeadlessBackend backend(options);
+    Builder builder;
+    builder.plugin(std::move(opener));
+    auto app = builder.build(backend, kivo::context::build_app_context({}), {}, {});
+    ASSERT_TRUE(app);
+    (*app)->run([](App&, RunEvent&) {});
+    if (after_run)
+        after_run(**app);
+}
+
 WindowBuilder declared(const std::string& label)
 {
     WindowBuilder builder;
@@ -222,29 +239,28 @@ TEST(Opener, OpensOnTheMainThreadAndRevealsThroughTheFolderWhenNoFileManagerAnsw
     OpenerPlugin* plugin = opener.get();
     std::vector<kivo::Status> answers;
     std::thread worker;
-    headless::HeadlessOptions options;
-    options.after_ready = [&](App& app) {
-        *main_thread = std::this_thread::get_id();
-        worker = std::thread([&, &app = app] {
-            answers.push_back(plugin->open_path(app, "/w/notes.md"));
-            answers.push_back(plugin->reveal_path(app, "/w/gone.png"));
-            manager_answers = true;
-            answers.push_back(plugin->reveal_path(app, "/w/here.png"));
-            app.exit(0);
+    kivo::Status late;
+    run_with_opener(
+        std::move(opener),
+        [&](App& app) {
+            *main_thread = std::this_thread::get_id();
+            worker = std::thread([&, &app = app] {
+                answers.push_back(plugin->open_path(app, "/w/notes.md"));
+                answers.push_back(plugin->reveal_path(app, "/w/gone.png"));
+                manager_answers = true;
+                answers.push_back(plugin->reveal_path(app, "/w/here.png"));
+                app.exit(0);
+            });
+        },
+        [&](App& app) {
+            worker.join();
+            late = plugin->open_path(app, "/w/late.md");
         });
-    };
-    headless::HeadlessBackend backend(options);
-    Builder builder;
-    builder.plugin(std::move(opener));
-    auto app = builder.build(backend, kivo::context::build_app_context({}), {}, {});
-    ASSERT_TRUE(app);
-    (*app)->run([](App&, RunEvent&) {});
-    worker.join();
     EXPECT_EQ(answers, (std::vector<kivo::Status> { {}, {}, {} }));
     EXPECT_EQ(seen->lines,
         (std::vector<std::string> { "main open /w/notes.md", "show /w/gone.png", "main open /w", "show /w/here.png" }));
     // Once the app has ended nothing waits for a main thread that will not come.
-    EXPECT_EQ(plugin->open_path(**app, "/w/late.md"), kivo::fail("the app has ended"));
+    EXPECT_EQ(late, kivo::fail("the app has ended"));
 }
 
 TEST(Opener, RevealsAnItemOfThePageSelectedInTheFileManagerElseOpensItsFolder)
@@ -288,18 +304,11 @@ TEST(Opener, RevealsAnItemOfThePageSelectedInTheFileManagerElseOpensItsFolder)
                 (*reveal)(app);
             });
     };
-    headless::HeadlessOptions options;
-    options.after_ready = [&](App& app) {
+    run_with_opener(std::move(opener), [&](App& app) {
         *main_thread = std::this_thread::get_id();
         ASSERT_TRUE(app.build_window(declared("main")));
         (*reveal)(app);
-    };
-    headless::HeadlessBackend backend(options);
-    Builder builder;
-    builder.plugin(std::move(opener));
-    auto app = builder.build(backend, kivo::context::build_app_context({}), {}, {});
-    ASSERT_TRUE(app);
-    (*app)->run([](App&, RunEvent&) {});
+    });
     *reveal = nullptr;
     ASSERT_EQ(answers.size(), 2u);
     for (const auto& answer : answers)

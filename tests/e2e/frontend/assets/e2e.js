@@ -45,6 +45,9 @@ const scenarios = {
     const after = await call("plugin:window|inner_size");
     return { before, widened, after, again: await call("ensure_extension_window_width") };
   },
+  async unhandled() {
+    return { opened: await call("plugin:opener|open_url", { url: "tel:+100" }) };
+  },
   async size() {
     return { inner: await call("plugin:window|inner_size") };
   },
