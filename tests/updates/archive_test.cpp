@@ -50,6 +50,14 @@ TEST(UpdateArchive, UnpacksFilesAndFoldersWithOurOwnModes)
     EXPECT_EQ(mode_of(out / "share" / "readme.txt"), 0644u);
     EXPECT_EQ(mode_of(out / "bin"), 0755u);
     EXPECT_EQ(mode_of(out / "share"), 0755u);
+
+    const std::string bytes = kivo::testing::read_file(zip);
+    const fs::path from_memory = temp / "from-memory";
+    fs::create_directory(from_memory);
+    unpacked = unpack_update_archive(std::as_bytes(std::span(bytes)), from_memory);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_EQ(kivo::testing::read_file(from_memory / "bin" / "kivo-desktop"), "#!launcher");
+    EXPECT_EQ(mode_of(from_memory / "bin" / "kivo-desktop"), 0755u);
 }
 
 TEST(UpdateArchive, RefusesEntriesThatCouldLeaveTheFolderOrAreNoFiles)
@@ -83,6 +91,12 @@ TEST(UpdateArchive, RefusesEntriesThatCouldLeaveTheFolderOrAreNoFiles)
         ASSERT_FALSE(unpacked) << c.what;
         EXPECT_EQ(unpacked.error(), c.answer) << c.what;
         EXPECT_FALSE(fs::exists(temp.path().parent_path() / "evil")) << c.what;
+        // The same zip read from memory meets the same checks.
+        const std::string bytes = kivo::testing::read_file(zip);
+        fs::create_directory(temp / "from-memory");
+        EXPECT_EQ(
+            text_of(unpack_update_archive(std::as_bytes(std::span(bytes)), temp / "from-memory"), "unpacked"), c.answer)
+            << c.what;
     }
 }
 

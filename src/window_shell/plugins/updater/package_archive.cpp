@@ -82,15 +82,20 @@ bool is_safe_entry_name(std::string_view name)
     }
 }
 
-Status unpack_update_archive(const fs::path& archive_path, const fs::path& destination, const ArchiveLimits& limits)
-{
-    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
-    if (!reader)
-        return fail("could not read the update package");
-    archive_read_support_format_zip(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-        return fail("update package is not a readable zip");
+namespace {
 
+using Reader = std::unique_ptr<archive, ArchiveDeleter>;
+
+Reader zip_reader()
+{
+    Reader reader(archive_read_new());
+    if (reader)
+        archive_read_support_format_zip(reader.get());
+    return reader;
+}
+
+Status unpack_opened(const Reader& reader, const fs::path& destination, const ArchiveLimits& limits)
+{
     std::uint64_t entries = 0;
     std::uint64_t total = 0;
     std::set<fs::path> folders;
@@ -164,6 +169,28 @@ Status unpack_update_archive(const fs::path& archive_path, const fs::path& desti
         if (synced.insert(folder).second)
             KIVO_TRY(sync_path(folder));
     return {};
+}
+
+} // namespace
+
+Status unpack_update_archive(const fs::path& archive_path, const fs::path& destination, const ArchiveLimits& limits)
+{
+    const auto reader = zip_reader();
+    if (!reader)
+        return fail("could not read the update package");
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+        return fail("update package is not a readable zip");
+    return unpack_opened(reader, destination, limits);
+}
+
+Status unpack_update_archive(std::span<const std::byte> zip, const fs::path& destination, const ArchiveLimits& limits)
+{
+    const auto reader = zip_reader();
+    if (!reader)
+        return fail("could not read the update package");
+    if (archive_read_open_memory(reader.get(), zip.data(), zip.size()) != ARCHIVE_OK)
+        return fail("update package is not a readable zip");
+    return unpack_opened(reader, destination, limits);
 }
 
 } // namespace kivo::window_shell::updater

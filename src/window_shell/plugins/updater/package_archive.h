@@ -2,8 +2,10 @@
 
 #include "support/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace kivo::window_shell::updater {
@@ -24,5 +26,8 @@ struct ArchiveLimits {
 // Everything written is flushed to disk. On failure the folder may hold a part of the archive.
 [[nodiscard]] Status unpack_update_archive(
     const std::filesystem::path& archive, const std::filesystem::path& destination, const ArchiveLimits& limits = {});
+// The same for a zip held in memory.
+[[nodiscard]] Status unpack_update_archive(
+    std::span<const std::byte> zip, const std::filesystem::path& destination, const ArchiveLimits& limits = {});
 
 } // namespace kivo::window_shell::updater
