@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     options.err = &err;
     // The renderer watchdog and clicked links have no place in one call's run.
     options.start_thread = [](std::function<void()>) {};
-    options.open_externally = [](const std::string&) {};
+    options.open_externally = [](const std::string&) -> kivo::Status { return {}; };
     (void)kivo::core::run(std::move(options));
     // Every call of the program's own is answered, but a restart that went ahead.
     const bool own = std::find(kivo::commands::kCommandNames.begin(), kivo::commands::kCommandNames.end(), call.command)
