@@ -73,6 +73,8 @@ TEST(RetireLegacyEngine, RefusesTheManagedProgramWhenItIsNotServing)
     // The same program, run as the Workspace engine: its image is managed, its work is not ours.
     LegacyFixture fixture;
     const auto root = fixture.base / "root";
+    // The fake engine ends soon after its folder is found missing, which a busy machine may let it see.
+    fs::create_directories(root / "fake-engine");
     Bystander workspace({ .program = fixture.desktop / "kivo",
         .arguments = { "workspace", "serve", "--root", root.string(), "--port", "0" },
         .environment = {} });
