@@ -26,6 +26,8 @@ export async function latency({ call }) {
   for (let i = 0; i < 4; i++)
     load.push(call("workspace_connection", { clientLocale: null }).then(() => connectionsAnswered++));
   const fired = performance.now();
+  // Time for every one of them to reach its wait.
+  await new Promise((resolve) => setTimeout(resolve, 300));
   // Samples only while every probe still waits on its shell (its 2 s have not passed).
   const loaded = [];
   while (loaded.length < 30 && performance.now() - fired < 1500 && probesAnswered === 0)
