@@ -51,8 +51,8 @@ Measured run_once(const std::string& program)
             const auto& report = reports[0];
             std::printf("  idle %.4f ms, loaded %.4f ms over %d samples, load still in flight: %s, answer: %s\n",
                 report["idle"].get<double>(), report["loaded"].is_number() ? report["loaded"].get<double>() : -1.0,
-                report["samples"].get<int>(),
-                report["inFlight"].get<bool>() ? "yes" : "no", report["revealError"].dump().c_str());
+                report["samples"].get<int>(), report["inFlight"].get<bool>() ? "yes" : "no",
+                report["revealError"].dump().c_str());
             if (report["loaded"].is_number()) {
                 measured = { report["idle"].get<double>(), report["loaded"].get<double>(), true };
             }
