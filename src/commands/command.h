@@ -44,27 +44,46 @@ struct Call {
 
     [[nodiscard]] ArgumentBinder arguments() const { return ArgumentBinder(invoke.command, invoke.body); }
 
-    // Runs blocking work on the blocking pool and waits for it (from a task); `lost` is the
-    // command's text for work the pool could not run.
-    template <class F> auto run_blocking(F&& work, std::string_view lost) const -> decltype(work())
+    // From a task: runs blocking work on the blocking pool while the task is suspended; `lost` is
+    // the command's text for work that broke there.
+    template <class F>
+    auto on_blocking_pool(F work, std::string_view lost) const -> asio::awaitable<std::invoke_result_t<F&>>
     {
-        try {
-            return services.runtime->run_blocking(std::forward<F>(work));
-        } catch (...) {
-            return fail(std::string(lost));
-        }
+        return services.runtime->on_blocking_pool(Guarded<F> { std::move(work), std::string(lost) });
     }
+
+private:
+    template <class F> struct Guarded {
+        F work;
+        std::string lost;
+        auto operator()() -> std::invoke_result_t<F&>
+        {
+            try {
+                return work();
+            } catch (...) {
+                return fail(std::move(lost));
+            }
+        }
+    };
 };
 
 using Answer = Result<nlohmann::ordered_json>;
+using Task = asio::awaitable<Answer>;
 
-// MainThread commands answer before the dispatcher returns; Task commands run on a worker.
+// MainThread commands answer before the dispatcher returns; Task commands are coroutines on the
+// task pool.
 enum class Shape { MainThread, Task };
 
 struct Command {
     std::string_view name;
     Shape shape;
-    Answer (*work)(Call&);
+    Answer (*work)(Call&) = nullptr;
+    Task (*task)(Call&) = nullptr;
 };
+
+constexpr Command task_command(std::string_view name, Task (*task)(Call&))
+{
+    return { .name = name, .shape = Shape::Task, .work = nullptr, .task = task };
+}
 
 } // namespace kivo::commands

@@ -4,7 +4,9 @@
 #include <asio/thread_pool.hpp>
 
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kivo::commands {
 
@@ -26,6 +28,21 @@ AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking_threads)
 AsyncRuntime::~AsyncRuntime()
 {
     shutdown();
+}
+
+asio::any_io_executor AsyncRuntime::task_executor() const
+{
+    return m_pools->tasks.get_executor();
+}
+
+asio::any_io_executor AsyncRuntime::blocking_executor() const
+{
+    return m_pools->blocking_pool.get_executor();
+}
+
+void AsyncRuntime::spawn_task(asio::awaitable<void> task)
+{
+    asio::co_spawn(m_pools->tasks, std::move(task), asio::detached);
 }
 
 void AsyncRuntime::spawn(std::function<void()> task)
@@ -56,8 +73,11 @@ bool AsyncRuntime::shutdown_within(std::chrono::milliseconds grace)
         m_pools.reset();
         return true;
     }
-    // The pools stay alive for the threads still in them until the process ends.
-    (void)m_pools.release();
+    // The pools stay alive, and reachable, for the threads still in them until the process ends.
+    static std::mutex abandoned_mutex;
+    static auto* abandoned = new std::vector<std::unique_ptr<Pools>>();
+    std::lock_guard lock(abandoned_mutex);
+    abandoned->push_back(std::move(m_pools));
     return false;
 }
 

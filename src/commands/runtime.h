@@ -1,15 +1,28 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
 
 namespace kivo::commands {
 
 // The async runtime: worker threads for tasks and a separate pool for blocking work, so a long
-// blocking step never starves the tasks.
+// blocking step never starves the tasks. Tasks are coroutines: a task that waits is suspended and
+// holds no thread.
 class AsyncRuntime {
 public:
     AsyncRuntime(std::size_t workers, std::size_t blocking_threads);
@@ -17,28 +30,27 @@ public:
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
+    [[nodiscard]] asio::any_io_executor task_executor() const;
+    [[nodiscard]] asio::any_io_executor blocking_executor() const;
+
     void spawn(std::function<void()> task);
     void spawn_blocking(std::function<void()> work);
 
-    // Runs the work on the blocking pool and waits for its result (from a task).
-    template <class F> auto run_blocking(F&& work) -> decltype(work())
+    // Starts the coroutine on the task pool; an exception that leaves it is dropped.
+    void spawn_task(asio::awaitable<void> task);
+    // The same for a function that makes the coroutine; the function (a lambda's captures) lives
+    // as long as the coroutine.
+    template <class F>
+    requires std::is_invocable_r_v<asio::awaitable<void>, F&> void spawn_task(F make)
     {
-        using R = decltype(work());
-        auto promise = std::make_shared<std::promise<R>>();
-        auto future = promise->get_future();
-        spawn_blocking([promise, work = std::forward<F>(work)]() mutable {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    work();
-                    promise->set_value();
-                } else {
-                    promise->set_value(work());
-                }
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        });
-        return future.get();
+        asio::co_spawn(task_executor(), std::move(make), asio::detached);
+    }
+
+    // From a task: runs the work on the blocking pool, and resumes the task on its own pool with
+    // the result (or the work's exception). The task is suspended in between.
+    template <class F> auto on_blocking_pool(F work) -> asio::awaitable<std::invoke_result_t<F&>>
+    {
+        return asio::co_spawn(blocking_executor(), BlockingWork<F> { std::move(work) }, asio::use_awaitable);
     }
 
     // Waits for queued work to finish and stops the threads.
@@ -49,8 +61,98 @@ public:
     [[nodiscard]] bool shutdown_within(std::chrono::milliseconds grace);
 
 private:
+    template <class F> struct BlockingWork {
+        F work;
+        auto operator()() -> asio::awaitable<std::invoke_result_t<F&>> { co_return work(); }
+    };
+
     struct Pools;
     std::unique_ptr<Pools> m_pools;
+};
+
+// Coroutines here keep every temporary of a class type out of a co_await expression: GCC 12
+// destroys such temporaries twice. Name the value first, then await.
+
+// A first-come lock for tasks: a task queued behind the holder is suspended, without a deadline
+// of its own and without holding a thread, and resumes on its own executor when its turn comes.
+class TaskQueueLock {
+public:
+    class Turn {
+    public:
+        Turn() = default;
+        explicit Turn(TaskQueueLock* lock)
+            : m_lock(lock)
+        {
+        }
+        Turn(Turn&& other) noexcept
+            : m_lock(std::exchange(other.m_lock, nullptr))
+        {
+        }
+        Turn& operator=(Turn&& other) noexcept
+        {
+            if (this != &other) {
+                release();
+                m_lock = std::exchange(other.m_lock, nullptr);
+            }
+            return *this;
+        }
+        ~Turn() { release(); }
+        void release()
+        {
+            if (auto* lock = std::exchange(m_lock, nullptr))
+                lock->pass_on();
+        }
+
+    private:
+        TaskQueueLock* m_lock = nullptr;
+    };
+
+    [[nodiscard]] asio::awaitable<Turn> acquire()
+    {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [this](auto handler) {
+                // Posted, never run inline: the waiter resumes on its own executor.
+                auto resume = [shared = std::make_shared<decltype(handler)>(std::move(handler))] {
+                    auto executor = asio::get_associated_executor(*shared);
+                    asio::post(executor, std::move(*shared));
+                };
+                std::unique_lock lock(m_mutex);
+                if (m_held) {
+                    m_waiters.push_back(std::move(resume));
+                    return;
+                }
+                m_held = true;
+                lock.unlock();
+                resume();
+            },
+            asio::use_awaitable);
+        co_return Turn(this);
+    }
+
+    // Tasks suspended behind the holder, for tests.
+    [[nodiscard]] std::size_t waiting() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waiters.size();
+    }
+
+private:
+    void pass_on()
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_waiters.empty()) {
+            m_held = false;
+            return;
+        }
+        auto next = std::move(m_waiters.front());
+        m_waiters.pop_front();
+        lock.unlock();
+        next();
+    }
+
+    mutable std::mutex m_mutex;
+    bool m_held = false;
+    std::deque<std::function<void()>> m_waiters;
 };
 
 } // namespace kivo::commands

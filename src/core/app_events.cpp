@@ -2,6 +2,7 @@
 
 #include "context/flavours.h"
 #include "crash/run_markers.h"
+#include "engine/terminal_probe.h"
 #include "shell/main_window.h"
 #include "shell/placement.h"
 #include "shell/renderer_boot.h"
@@ -73,6 +74,8 @@ void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, Run
             event.prevent_exit();
         break;
     case window_shell::RunEventKind::Exit:
+        // A login shell still being probed would outlive the program, and its profile may never end.
+        engine::end_running_probes();
         crash::retire_current_crash_run_marker(app);
         break;
     case window_shell::RunEventKind::Other:

@@ -69,6 +69,9 @@ const std::unordered_map<std::string_view, Command>& command_table()
                 if (std::find(commands::kCommandNames.begin(), commands::kCommandNames.end(), command.name)
                     == commands::kCommandNames.end())
                     table_fault(command.name, "is not a front-end command name");
+                if ((command.shape == Shape::Task) != (command.task != nullptr)
+                    || (command.shape == Shape::MainThread) != (command.work != nullptr))
+                    table_fault(command.name, "does not match its shape");
                 if (!built.emplace(command.name, command).second)
                     table_fault(command.name, "is offered twice");
             }
@@ -76,6 +79,15 @@ const std::unordered_map<std::string_view, Command>& command_table()
         return built;
     }();
     return table;
+}
+
+// The call lives in the coroutine's frame until it is answered.
+asio::awaitable<void> run_task(
+    const CommandDispatcher& dispatcher, App& app, Invoke invoke, commands::Task (*task)(Call&))
+{
+    Call call { dispatcher.services(), app, invoke };
+    auto result = co_await task(call);
+    answer(*invoke.responder, std::move(result));
 }
 
 } // namespace
@@ -104,11 +116,7 @@ bool dispatch_command(const CommandDispatcher& dispatcher, App& app, Invoke& inv
             answer(*invoke.responder, std::move(result));
         return true;
     }
-    dispatcher.services().runtime->spawn(
-        [&dispatcher, &app, invoke = std::move(invoke), work = command.work]() mutable {
-            Call call { dispatcher.services(), app, invoke };
-            answer(*invoke.responder, work(call));
-        });
+    dispatcher.services().runtime->spawn_task(run_task(dispatcher, app, std::move(invoke), command.task));
     return true;
 }
 

@@ -22,18 +22,20 @@ using commands::Shape;
     return nullptr;
 }
 
-[[nodiscard]] Answer submit_crash_report(Call& call)
+[[nodiscard]] commands::Task submit_crash_report(Call& call)
 {
-    KIVO_ASSIGN_OR_RETURN(auto report, call.arguments().value("report"));
-    // One HTTPS exchange of up to its deadline: on the blocking pool.
-    return call.run_blocking(
-        [&] { return crash::submit_crash_report(call.app, report); }, "crash report submission could not run");
+    auto report = call.arguments().value("report");
+    if (!report)
+        co_return fail(report.error());
+    // One HTTPS exchange of up to its deadline: on the blocking pool, with the task suspended.
+    auto submit = [&app = call.app, report = std::move(*report)] { return crash::submit_crash_report(app, report); };
+    co_return co_await call.on_blocking_pool(std::move(submit), "crash report submission could not run");
 }
 
 constexpr commands::Command kCommands[] = {
     { "pending_crash_report", Shape::MainThread, pending_crash_report },
     { "discard_pending_crash_report", Shape::MainThread, discard_pending_crash_report },
-    { "submit_crash_report", Shape::Task, submit_crash_report },
+    commands::task_command("submit_crash_report", submit_crash_report),
 };
 
 } // namespace

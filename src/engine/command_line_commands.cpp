@@ -12,6 +12,7 @@ namespace {
 using commands::Answer;
 using commands::Call;
 using commands::Shape;
+using commands::Task;
 
 struct ToolLocations {
     std::filesystem::path executable;
@@ -47,24 +48,29 @@ Answer synchronize_command_line_kivo(Call& call)
     return cli_status_json(status);
 }
 
-Answer inspect_terminal_kivo(Call& call)
+Task inspect_terminal_kivo(Call& call)
 {
-    KIVO_ASSIGN_OR_RETURN(auto home, platform::resolve_home_directory(call.app.environment()));
-    auto installed = installed_cli_path(platform::data_directory(home));
-    // The probe starts two children and waits up to 2 s for each: it runs on the blocking pool.
-    KIVO_ASSIGN_OR_RETURN(const auto inspection,
-        call.run_blocking(
-            [home = std::move(home), installed = std::move(installed), environment = call.app.environment()]()
-                -> Result<TerminalCliInspection> { return probe_terminal_cli(home, installed, environment); },
-            kTerminalInspectionLost));
-    return terminal_cli_inspection_json(inspection);
+    auto home = platform::resolve_home_directory(call.app.environment());
+    if (!home)
+        co_return fail(home.error());
+    auto installed = installed_cli_path(platform::data_directory(*home));
+    // The probe starts two children and waits up to 2 s for each: it runs on the blocking pool,
+    // and the task is suspended until it has finished.
+    auto probe = [home = std::move(*home), installed = std::move(installed),
+                     environment = call.app.environment()]() -> Result<TerminalCliInspection> {
+        return probe_terminal_cli(home, installed, environment);
+    };
+    const auto inspection = co_await call.on_blocking_pool(std::move(probe), kTerminalInspectionLost);
+    if (!inspection)
+        co_return fail(inspection.error());
+    co_return terminal_cli_inspection_json(*inspection);
 }
 
 constexpr commands::Command kCommands[] = {
     { "inspect_command_line_kivo", Shape::MainThread, inspect_command_line_kivo },
     { "install_command_line_kivo", Shape::MainThread, install_command_line_kivo },
     { "synchronize_command_line_kivo", Shape::MainThread, synchronize_command_line_kivo },
-    { "inspect_terminal_kivo", Shape::Task, inspect_terminal_kivo },
+    commands::task_command("inspect_terminal_kivo", inspect_terminal_kivo),
 };
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "support/utf8.h"
 
 #include <array>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace kivo::engine {
@@ -184,7 +186,64 @@ std::vector<std::pair<std::string, std::string>> environment_list(const platform
     return { environment.values().begin(), environment.values().end() };
 }
 
+// The children being probed, so that the program's end can end their groups. A child is reaped
+// only with the registry's lock held and after it left the registry, so a group that is ended is
+// still the child's own.
+class RunningProbes {
+public:
+    // False once the probes have been ended: the caller ends the child itself.
+    [[nodiscard]] bool add(platform::ChildProcess& child)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended)
+            return false;
+        m_children.insert(&child);
+        return true;
+    }
+
+    // try_wait() under the lock; a child that ended (or cannot be waited on) leaves the registry.
+    [[nodiscard]] platform::OsResult<std::optional<platform::ExitStatus>> try_wait(platform::ChildProcess& child)
+    {
+        std::lock_guard lock(m_mutex);
+        auto exited = child.try_wait();
+        if (!exited || *exited)
+            m_children.erase(&child);
+        return exited;
+    }
+
+    void remove(platform::ChildProcess& child)
+    {
+        std::lock_guard lock(m_mutex);
+        m_children.erase(&child);
+    }
+
+    void end_all()
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        for (auto* child : m_children)
+            (void)platform::kill_process_group(*child);
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_ended = false;
+    std::set<platform::ChildProcess*> m_children;
+};
+
+RunningProbes& running_probes()
+{
+    // Never destroyed: a probe may still run on the blocking pool while the process ends.
+    static auto* probes = new RunningProbes();
+    return *probes;
+}
+
 } // namespace
+
+void end_running_probes()
+{
+    running_probes().end_all();
+}
 
 std::optional<std::string> run_probe_command(const ProbeCommand& command, const ProbeTiming& timing)
 {
@@ -206,9 +265,12 @@ std::optional<std::string> run_probe_command(const ProbeCommand& command, const 
     bool successful = false;
     bool ended = false;
     const auto deadline = Clock::now() + timing.deadline;
+    auto& probes = running_probes();
+    // At the program's end no probe may start: the child is ended below like one past its deadline.
+    const bool registered = probes.add(*child);
     // One loop over the pipe and the child: no reader thread to leak.
-    for (;;) {
-        const auto exited = child->try_wait();
+    while (registered) {
+        const auto exited = probes.try_wait(*child);
         if (!exited)
             break;
         if (*exited) {
@@ -225,6 +287,7 @@ std::optional<std::string> run_probe_command(const ProbeCommand& command, const 
         output.drain(pipe->read_end);
     }
     if (!ended) {
+        probes.remove(*child);
         // The whole group, while the leader is unreaped: jobs that rc files started would keep
         // the pipe open and outlive the probe.
         (void)platform::kill_process_group(*child);

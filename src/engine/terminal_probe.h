@@ -84,6 +84,10 @@ struct ProbeCommand {
 // the deadline is killed with its whole process group; each child is reaped before this returns.
 [[nodiscard]] std::optional<std::string> run_probe_command(const ProbeCommand& command, const ProbeTiming& timing = {});
 
+// At the program's end: every child being probed is killed with its whole process group, and
+// probes that start later end their child at once (answering absent).
+void end_running_probes();
+
 // What a user's terminal finds; blocking; never fails.
 [[nodiscard]] TerminalCliInspection probe_terminal_cli(const std::filesystem::path& home,
     const std::filesystem::path& installed_tool, const platform::Environment& environment,

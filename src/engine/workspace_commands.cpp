@@ -7,21 +7,28 @@ namespace kivo::engine {
 
 namespace {
 
-using commands::Answer;
 using commands::Call;
 using commands::Shape;
+using commands::Task;
 
-[[nodiscard]] Answer workspace_connection(Call& call)
+[[nodiscard]] Task workspace_connection(Call& call)
 {
-    KIVO_ASSIGN_OR_RETURN(auto locale, call.arguments().optional_text("clientLocale"));
+    auto locale = call.arguments().optional_text("clientLocale");
+    if (!locale)
+        co_return fail(locale.error());
     auto options = engine::workspace_engine_options(call.app.environment(), context::isolated_candidate_flag());
+    auto& startup = engine::workspace_startup();
+    // A call behind a start-up under way is suspended here until that one has its answer.
+    auto turn = co_await startup.turns().acquire();
     // The attach-or-start blocks for up to its deadline: it runs on the blocking pool.
-    return call.run_blocking(
-        [&] { return engine::workspace_connection(std::move(locale), options); }, engine::kStartupWorkerUnavailable);
+    auto attach_or_start = [locale = std::move(*locale), options = std::move(options), &startup]() mutable {
+        return engine::workspace_connection(std::move(locale), options, startup);
+    };
+    co_return co_await call.on_blocking_pool(std::move(attach_or_start), engine::kStartupWorkerUnavailable);
 }
 
 constexpr commands::Command kCommands[] = {
-    { "workspace_connection", Shape::Task, workspace_connection },
+    commands::task_command("workspace_connection", workspace_connection),
 };
 
 } // namespace

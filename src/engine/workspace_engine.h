@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commands/runtime.h"
 #include "engine/engine_connection.h"
 #include "engine/engine_process.h"
 #include "engine/workspace_discovery.h"
@@ -89,7 +90,12 @@ public:
     [[nodiscard]] bool is_unusable() const;
     [[nodiscard]] bool has_pending_startup() const;
 
+    // The turns of the tasks that run with_lock: a call queued behind another waits here, without
+    // a deadline of its own and without holding a thread.
+    [[nodiscard]] commands::TaskQueueLock& turns() { return m_turns; }
+
 private:
+    commands::TaskQueueLock m_turns;
     mutable std::mutex m_mutex;
     bool m_unusable = false; // guarded by m_mutex
     std::optional<OwnedWorkspaceStartup> m_owned; // guarded by m_mutex

@@ -1,27 +1,55 @@
 #include "media/save_dialog.h"
 
-#include <future>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace kivo::media {
 
-SaveDialogOutcome run_save_dialog(
-    window_shell::Dialogs& dialogs, std::string_view default_name, AllowedExtensions allowed)
-{
-    window_shell::SaveDialogOptions options;
-    options.default_name = std::string(default_name);
-    options.filters.push_back({ "File", std::vector<std::string>(allowed.begin(), allowed.end()) });
+namespace {
 
-    auto promise = std::make_shared<std::promise<std::optional<window_shell::DialogLocation>>>();
-    auto closed = promise->get_future();
-    // The answer alone holds the promise: dialogs that drop it unanswered break it.
-    dialogs.show_save(
-        std::move(options), [promise = std::move(promise)](std::optional<window_shell::DialogLocation> location) {
-            promise->set_value(std::move(location));
+// The suspended task's resumption, held by the dialog's answer alone: answers that are dropped
+// unanswered resume it with "Save dialog unavailable".
+template <class Handler> class PendingSave {
+public:
+    explicit PendingSave(Handler handler)
+        : m_handler(std::move(handler))
+    {
+    }
+    PendingSave(const PendingSave&) = delete;
+    PendingSave& operator=(const PendingSave&) = delete;
+    ~PendingSave()
+    {
+        if (m_handler)
+            resume(fail(kSaveDialogUnavailable));
+    }
+
+    // On the task's own executor, never inside the dialog's callback.
+    void resume(SaveDialogOutcome outcome)
+    {
+        if (!m_handler)
+            return;
+        auto handler = std::move(*m_handler);
+        m_handler.reset();
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
         });
-    const auto location = closed.get();
+    }
+
+private:
+    std::optional<Handler> m_handler;
+};
+
+} // namespace
+
+SaveDialogOutcome save_dialog_outcome(const std::optional<window_shell::DialogLocation>& location)
+{
     if (!location)
         return std::optional<std::filesystem::path>();
     if (location->kind == window_shell::DialogLocation::Kind::Path) {
@@ -35,17 +63,21 @@ SaveDialogOutcome run_save_dialog(
     return std::optional<std::filesystem::path>(std::move(*path));
 }
 
-SaveDialogOutcome await_save_dialog(commands::AsyncRuntime& runtime, window_shell::Dialogs& dialogs,
-    std::string_view default_name, AllowedExtensions allowed)
+asio::awaitable<SaveDialogOutcome> await_save_dialog(
+    window_shell::Dialogs& dialogs, std::string_view default_name, AllowedExtensions allowed)
 {
-    const std::string name(default_name);
-    const std::vector<std::string_view> extensions(allowed.begin(), allowed.end());
-    try {
-        return runtime.run_blocking(
-            [&dialogs, name, extensions] { return run_save_dialog(dialogs, name, extensions); });
-    } catch (...) {
-        return fail(kSaveDialogUnavailable);
-    }
+    window_shell::SaveDialogOptions options;
+    options.default_name = std::string(default_name);
+    options.filters.push_back({ "File", std::vector<std::string>(allowed.begin(), allowed.end()) });
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SaveDialogOutcome)>(
+        [&dialogs, &options](auto handler) {
+            auto pending = std::make_shared<PendingSave<decltype(handler)>>(std::move(handler));
+            dialogs.show_save(std::move(options),
+                [pending = std::move(pending)](std::optional<window_shell::DialogLocation> location) {
+                    pending->resume(save_dialog_outcome(location));
+                });
+        },
+        asio::use_awaitable);
 }
 
 } // namespace kivo::media

@@ -11,6 +11,7 @@ namespace {
 using commands::Answer;
 using commands::Call;
 using commands::Shape;
+using commands::Task;
 
 // The app's opener and dialogs behind the commands' services.
 WorkspaceFileServices services_of(Call& call)
@@ -28,43 +29,55 @@ WorkspaceFileServices services_of(Call& call)
             return fail("no opener");
         return opener->reveal_path(app, path);
     };
-    services.save_dialog = [runtime = call.services.runtime, &app](std::string_view name, AllowedExtensions allowed) {
-        return await_save_dialog(*runtime, app.dialogs(), name, allowed);
+    services.save_dialog = [&app](std::string_view name, AllowedExtensions allowed) {
+        return await_save_dialog(app.dialogs(), name, allowed);
     };
+    services.write_file = [runtime = call.services.runtime](
+                              std::function<Status()> write) { return runtime->on_blocking_pool(std::move(write)); };
     return services;
 }
 
-template <Result<nlohmann::ordered_json> (*Work)(const std::string&, const WorkspaceFileServices&)>
-Answer with_text_argument(Call& call, std::string_view key)
+template <Answer (*Work)(const std::string&, const WorkspaceFileServices&)>
+Task with_text_argument(Call& call, std::string_view key)
 {
     auto argument = call.arguments().text(key);
     if (!argument)
-        return fail(argument.error());
-    return Work(*argument, services_of(call));
+        co_return fail(argument.error());
+    co_return Work(*argument, services_of(call));
 }
 
-Answer file_open(Call& call)
+template <asio::awaitable<Answer> (*Work)(const std::string&, const WorkspaceFileServices&)>
+Task with_text_argument_suspending(Call& call, std::string_view key)
+{
+    auto argument = call.arguments().text(key);
+    if (!argument)
+        co_return fail(argument.error());
+    const auto services = services_of(call);
+    co_return co_await Work(*argument, services);
+}
+
+Task file_open(Call& call)
 {
     return with_text_argument<workspace_file_open>(call, "id");
 }
-Answer media_reveal(Call& call)
+Task media_reveal(Call& call)
 {
     return with_text_argument<workspace_media_reveal>(call, "id");
 }
-Answer media_download(Call& call)
+Task media_download(Call& call)
 {
-    return with_text_argument<workspace_media_download>(call, "id");
+    return with_text_argument_suspending<workspace_media_download>(call, "id");
 }
-Answer export_conversation(Call& call)
+Task export_conversation(Call& call)
 {
-    return with_text_argument<workspace_export_conversation>(call, "text");
+    return with_text_argument_suspending<workspace_export_conversation>(call, "text");
 }
 
 constexpr commands::Command kCommands[] = {
-    { "workspace_file_open", Shape::Task, file_open },
-    { "workspace_media_reveal", Shape::Task, media_reveal },
-    { "workspace_media_download", Shape::Task, media_download },
-    { "workspace_export_conversation", Shape::Task, export_conversation },
+    commands::task_command("workspace_file_open", file_open),
+    commands::task_command("workspace_media_reveal", media_reveal),
+    commands::task_command("workspace_media_download", media_download),
+    commands::task_command("workspace_export_conversation", export_conversation),
 };
 
 } // namespace

@@ -67,15 +67,18 @@ std::optional<EngineAnswer> head_of(const std::string& id, const WorkspaceFileSe
         services.engine_settings, *services.connection);
 }
 
-Result<nlohmann::ordered_json> saved(const SaveDialogOutcome& chosen, std::span<const std::byte> bytes,
+asio::awaitable<Result<nlohmann::ordered_json>> saved(const SaveDialogOutcome& chosen, std::span<const std::byte> bytes,
     AllowedExtensions allowed, const WorkspaceFileServices& services)
 {
     if (!chosen)
-        return fail(chosen.error());
+        co_return fail(chosen.error());
     if (!*chosen)
-        return nlohmann::ordered_json(false);
-    KIVO_TRY(save_to_destination(**chosen, bytes, allowed, services.save_system));
-    return nlohmann::ordered_json(true);
+        co_return nlohmann::ordered_json(false);
+    std::function<Status()> write = [&] { return save_to_destination(**chosen, bytes, allowed, services.save_system); };
+    const auto written = co_await services.write_file(std::move(write));
+    if (!written)
+        co_return fail(written.error());
+    co_return nlohmann::ordered_json(true);
 }
 
 // The pieces of the item, one request after the other, into one buffer of the total size.
@@ -249,50 +252,51 @@ Result<nlohmann::ordered_json> workspace_media_reveal(const std::string& id, con
     return nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> workspace_media_download(const std::string& id, const WorkspaceFileServices& services)
+asio::awaitable<Result<nlohmann::ordered_json>> workspace_media_download(
+    const std::string& id, const WorkspaceFileServices& services)
 {
     const auto path = resolve_workspace_item_path(id, services.engine_settings, *services.connection);
     if (!path)
-        return media_unavailable_error();
+        co_return media_unavailable_error();
     const auto name = bytes_to_str(path->filename().native());
     if (!name || name->empty())
-        return media_unavailable_error();
+        co_return media_unavailable_error();
     auto head = head_of(id, services);
     if (!head || (head->status() != 200 && head->status() != 206))
-        return media_unavailable_error();
+        co_return media_unavailable_error();
     const auto type = header_text(*head, "Content-Type");
     const AllowedExtensions extensions = type ? download_extensions(*type) : AllowedExtensions();
     if (extensions.empty())
-        return media_unavailable_error();
+        co_return media_unavailable_error();
     const auto total = download_total(head->first_header("Content-Range"), head->first_header("Content-Length"));
     if (!total)
-        return media_unavailable_error();
+        co_return media_unavailable_error();
     head.reset();
 
-    const SaveDialogOutcome chosen = services.save_dialog(*name, extensions);
+    const SaveDialogOutcome chosen = co_await services.save_dialog(*name, extensions);
     if (!chosen)
-        return fail(chosen.error());
+        co_return fail(chosen.error());
     if (!*chosen)
-        return nlohmann::ordered_json(false);
+        co_return nlohmann::ordered_json(false);
     Result<std::vector<std::uint8_t>> item = media_unavailable_error();
     try {
         item = fetch_item(id, *type, *total, services);
     } catch (const std::bad_alloc&) {
         // Several downloads of up to 256 MiB may run at once: memory running out is an answer.
-        return media_unavailable_error();
+        co_return media_unavailable_error();
     }
     if (!item)
-        return fail(item.error());
-    return saved(chosen, std::as_bytes(std::span(*item)), extensions, services);
+        co_return fail(item.error());
+    co_return co_await saved(chosen, std::as_bytes(std::span(*item)), extensions, services);
 }
 
-Result<nlohmann::ordered_json> workspace_export_conversation(
+asio::awaitable<Result<nlohmann::ordered_json>> workspace_export_conversation(
     const std::string& text, const WorkspaceFileServices& services)
 {
     if (text.empty() || text.size() > kLargestConversation)
-        return fail(kConversationExportUnavailable);
-    const SaveDialogOutcome chosen = services.save_dialog(kConversationFileName, kConversationExtensions);
-    return saved(chosen, std::as_bytes(std::span(text)), kConversationExtensions, services);
+        co_return fail(kConversationExportUnavailable);
+    const SaveDialogOutcome chosen = co_await services.save_dialog(kConversationFileName, kConversationExtensions);
+    co_return co_await saved(chosen, std::as_bytes(std::span(text)), kConversationExtensions, services);
 }
 
 } // namespace kivo::media

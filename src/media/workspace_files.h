@@ -6,6 +6,7 @@
 #include "media/save_dialog.h"
 #include "support/result.h"
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -70,7 +71,10 @@ struct WorkspaceFileServices {
     const engine::EngineConnection* connection = &engine::engine_connection();
     std::function<Status(const std::filesystem::path&)> open_file;
     std::function<Status(const std::filesystem::path&)> reveal_file;
-    std::function<SaveDialogOutcome(std::string_view default_name, AllowedExtensions)> save_dialog;
+    // Suspends the task until the user answers the dialog.
+    std::function<asio::awaitable<SaveDialogOutcome>(std::string_view default_name, AllowedExtensions)> save_dialog;
+    // Runs the guarded write with the task suspended (the commands hand it to the blocking pool).
+    std::function<asio::awaitable<Status>(std::function<Status()> write)> write_file;
     SaveSystem save_system = {};
 };
 
@@ -87,9 +91,11 @@ struct WorkspaceFileServices {
     const std::string& id, const WorkspaceFileServices& services);
 [[nodiscard]] Result<nlohmann::ordered_json> workspace_media_reveal(
     const std::string& id, const WorkspaceFileServices& services);
-[[nodiscard]] Result<nlohmann::ordered_json> workspace_media_download(
+// From a task, which the dialog and the write suspend; the id or text and the services must
+// outlive the coroutine.
+[[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> workspace_media_download(
     const std::string& id, const WorkspaceFileServices& services);
-[[nodiscard]] Result<nlohmann::ordered_json> workspace_export_conversation(
+[[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> workspace_export_conversation(
     const std::string& text, const WorkspaceFileServices& services);
 
 } // namespace kivo::media

@@ -30,12 +30,14 @@ Answer desktop_update_info(Call&)
     return shell::desktop_update_info(context::isolated_candidate_flag());
 }
 
-Answer desktop_check_update(Call& call)
+commands::Task desktop_check_update(Call& call)
 {
     const bool isolated = context::isolated_candidate_flag();
-    // Network waits of up to the time-out: on the blocking pool, never on a worker.
-    return call.run_blocking(
-        [&] { return shell::desktop_check_update(call.app, call.invoke.window, isolated); }, kUpdateCheckFailed);
+    // Network waits of up to the time-out: on the blocking pool, with the task suspended.
+    auto check = [&app = call.app, window = call.invoke.window, isolated] {
+        return shell::desktop_check_update(app, window, isolated);
+    };
+    co_return co_await call.on_blocking_pool(std::move(check), kUpdateCheckFailed);
 }
 
 Answer take_update_restart_marker(Call& call)
@@ -61,7 +63,7 @@ Answer desktop_restart_for_update(Call& call)
 
 constexpr commands::Command kCommands[] = {
     { "desktop_update_info", Shape::MainThread, desktop_update_info },
-    { "desktop_check_update", Shape::Task, desktop_check_update },
+    commands::task_command("desktop_check_update", desktop_check_update),
     { "take_update_restart_marker", Shape::MainThread, take_update_restart_marker },
     { "restart_after_update", Shape::MainThread, restart_after_update },
     { "desktop_restart_for_update", Shape::MainThread, desktop_restart_for_update },

@@ -191,3 +191,20 @@ TEST(Dispatcher, TaskCommandsBindAndAnswerOnTheirTask)
         "report");
     EXPECT_THAT(fixture.calls(), ::testing::Not(::testing::Contains("answered twice")));
 }
+
+TEST(Dispatcher, TaskCommandsAnswerAfterTheirBlockingWork)
+{
+    RunFixture fixture;
+    fixture.env.unset("SHELL");
+    fixture.env.set("PATH", (fixture.dir / "no-tools").string());
+    auto answers = fixture.call_in_order({ { .command = "inspect_terminal_kivo" },
+        { .command = "workspace_media_reveal", .body = nlohmann::json { { "id", "unknown" } } },
+        { .command = "workspace_export_conversation", .body = nlohmann::json { { "text", "" } } } });
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_TRUE(answers[0].ok) << answers[0].error;
+    EXPECT_EQ(answers[0].value.dump(),
+        R"({"path":null,"version":null,"usesManagedCli":false,"pathSource":"desktopEnvironment"})");
+    EXPECT_EQ(answers[1].error, "Media unavailable");
+    EXPECT_EQ(answers[2].error, "Conversation export unavailable");
+    EXPECT_THAT(fixture.calls(), ::testing::Not(::testing::Contains("answered twice")));
+}

@@ -1,6 +1,7 @@
 #include "run_fixture.h"
 
 #include "shell/renderer_boot.h"
+#include "window_shell/app_handle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,10 +41,18 @@ int run_watchdog(RunFixture& fixture, std::function<void(kivo::window_shell::App
     fixture.headless.after_ready = [&fixture, busy](kivo::window_shell::App& app) {
         EXPECT_EQ(fixture.watchdogs.size(), 1u);
         auto body = fixture.watchdogs.front();
-        std::thread([body, &app] {
+        // Through a handle, as the program's threads go: the last step releases it, which waits
+        // until this thread has left the application alone.
+        auto handle = std::make_shared<kivo::window_shell::AppHandle>(app);
+        std::thread([body, handle] {
             body();
             // Queued after anything the watchdog queued, so its steps run first.
-            app.run_on_main_thread([&app] { app.run_on_main_thread([&app] { app.exit(0); }); });
+            (void)handle->run_on_main_thread([handle](kivo::window_shell::App& app) {
+                app.run_on_main_thread([handle, &app] {
+                    handle->release();
+                    app.exit(0);
+                });
+            });
         }).detach();
         if (busy)
             busy(app);

@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 using kivo::e2e::read_text;
 using kivo::e2e::RealWindowTest;
@@ -37,6 +40,30 @@ std::string output_of(const std::string& command)
     while (const auto got = std::fread(buffer, 1, sizeof buffer, pipe.get()))
         out.append(buffer, got);
     return out;
+}
+
+// The process is gone, or only a zombie waits for its reaper.
+bool has_ended(const std::string& pid)
+{
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return true;
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// The text of a file once it holds a whole line, waited for up to the deadline.
+std::string line_when_written(const fs::path& path, std::chrono::seconds deadline)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto text = read_text(path);
+        if (!text.empty() && text.back() == '\n')
+            return text.substr(0, text.size() - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
 }
 
 nlohmann::json status(const nlohmann::json& answer)
@@ -115,4 +142,34 @@ TEST_F(CommandLinePage, InstallsAManagedToolThatRunsAndLeavesAForeignOneAlone)
     const auto foreign_terminal = status(again["terminal"]);
     EXPECT_EQ(foreign_terminal["version"], "9.9.9") << again.dump();
     EXPECT_EQ(foreign_terminal["usesManagedCli"], true);
+}
+
+TEST_F(CommandLinePage, EndsALoginShellStillBeingProbedWhenTheProgramEnds)
+{
+    serve({ "command_line.probe_pending" });
+    // A profile that never ends, and a job it started.
+    std::ofstream(session().home / ".profile") << "echo $$ > \"$HOME/login-shell.pid\"\n"
+                                                  "sleep 3600 &\n"
+                                                  "echo $! > \"$HOME/login-job.pid\"\n"
+                                                  "wait\n";
+    auto env = session().environment();
+    env["SHELL"] = "/bin/sh";
+    start(KIVO_E2E_PROGRAM, env);
+    EXPECT_EQ(report()["started"], true);
+    const auto shell = line_when_written(session().home / "login-shell.pid", std::chrono::seconds(60));
+    const auto job = line_when_written(session().home / "login-job.pid", std::chrono::seconds(60));
+    ASSERT_FALSE(shell.empty());
+    ASSERT_FALSE(job.empty());
+
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!has_ended(shell) || !has_ended(job)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(has_ended(shell)) << "the login shell outlived the program";
+    EXPECT_TRUE(has_ended(job)) << "the profile's job outlived the program";
+    // Nothing of the test's may stay behind, whatever the outcome.
+    for (const auto& pid : { shell, job })
+        if (!has_ended(pid))
+            ::kill(std::stoi(pid), SIGKILL);
 }

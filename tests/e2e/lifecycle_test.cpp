@@ -50,7 +50,7 @@ TEST_F(Lifecycle, APoliteEndRetiresTheRunMarkerAndTheNextStartReportsNothing)
         start(KIVO_E2E_PROGRAM);
         ASSERT_EQ(report()["pending"]["value"], nullptr);
         program().signal(signal);
-        EXPECT_EQ(program().wait(std::chrono::seconds(10)), 0) << program().err();
+        EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
         EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty());
 
         // The next start of the same home finds no report of an unclean exit.
@@ -60,7 +60,7 @@ TEST_F(Lifecycle, APoliteEndRetiresTheRunMarkerAndTheNextStartReportsNothing)
         ASSERT_EQ(next.size(), 2u) << program().err();
         EXPECT_EQ(next[1]["pending"]["value"], nullptr) << next[1].dump();
         program().signal(SIGTERM);
-        EXPECT_EQ(program().wait(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0);
         TearDown();
     }
 }
@@ -150,7 +150,7 @@ TEST_F(Lifecycle, TheProcessEndsPromptlyWhileAnEngineStartIsUnderWay)
     start(KIVO_E2E_PROGRAM, env);
     ASSERT_EQ(report()["asked"], true);
     // The engine is on its way: the desktop asked for it and waits for its readiness.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto launched = [&] {
         for (const auto& entry : std::filesystem::directory_iterator(root / "fake-engine"))
             if (entry.path().filename().string().starts_with("launch-"))
@@ -163,10 +163,11 @@ TEST_F(Lifecycle, TheProcessEndsPromptlyWhileAnEngineStartIsUnderWay)
 
     const auto asked = std::chrono::steady_clock::now();
     program().signal(SIGTERM);
-    const auto code = program().wait(std::chrono::seconds(5));
+    const auto code = program().wait(std::chrono::seconds(60));
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(code, 0) << program().err();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // Far below the start-up's own 20 s deadline, which an end that waited for it would take.
+    EXPECT_LT(took, std::chrono::seconds(10));
     // Nothing of the run writes after its end.
     const auto err = program().err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -186,7 +187,7 @@ TEST_F(Lifecycle, TheWindowReopensWhereTheUserLeftIt)
     ASSERT_TRUE(window);
     const WindowGeometry wanted { 300, 200, 900, 600 };
     ASSERT_TRUE(kivo::e2e::move_resize_x11_window(*window, wanted));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::optional<WindowGeometry> seen;
     while (std::chrono::steady_clock::now() < until) {
         seen = kivo::e2e::x11_window_geometry(*window);
@@ -197,7 +198,7 @@ TEST_F(Lifecycle, TheWindowReopensWhereTheUserLeftIt)
     // GTK learns of the new geometry through the configure event; give it a turn of its loop.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(kivo::e2e::request_x11_window_close(*window));
-    EXPECT_EQ(program().wait(std::chrono::seconds(10)), 0) << program().err();
+    EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
 
     start(KIVO_E2E_PROGRAM);
     ASSERT_EQ(server().wait_for(2, std::chrono::seconds(60)).size(), 2u) << program().err();

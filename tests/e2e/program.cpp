@@ -88,7 +88,7 @@ void Program::terminate()
     if (m_code || m_pid <= 0)
         return;
     ::kill(m_pid, SIGTERM);
-    if (!wait(std::chrono::seconds(5))) {
+    if (!wait(std::chrono::seconds(30))) {
         ::kill(m_pid, SIGKILL);
         int status = 0;
         ::waitpid(m_pid, &status, 0);

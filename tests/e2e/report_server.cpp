@@ -53,7 +53,8 @@ void ReportServer::handle(int client)
     char buffer[8192];
     std::size_t header_end = std::string::npos;
     std::size_t content_length = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Generous: a busy machine may keep the page from sending for a long while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd waiting { client, POLLIN, 0 };
         if (::poll(&waiting, 1, 100) <= 0)

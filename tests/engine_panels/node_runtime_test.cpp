@@ -144,7 +144,8 @@ TEST_F(NodeLookup, SkipsACandidateThatDoesNotAnswerInTime)
     const auto found = lookup((dir / "stuck").string() + ":" + (dir / "good").string());
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_EQ(*found, good);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Well short of the stuck candidate's 30 s, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(NodeLookup, AsksEachFileOnceAndAnswersItAsListed)

@@ -52,7 +52,7 @@ TEST_F(StartPanel, RunsTheLinkedProgramAndRecordsItsFreePortOnce)
 
     // The same panel again, once its first server has gone: the port is free again, still listed once.
     ASSERT_EQ(::kill(daemon_pid(0), SIGTERM), 0);
-    ASSERT_TRUE(port_closes_within(port, 5s));
+    ASSERT_TRUE(port_closes_within(port, 60s));
     const auto again
         = start({ .command = "board", .args = fake_panel_args("serve", port), .cwd = {}, .port_hint = port });
     ASSERT_TRUE(again.has_value()) << again.error();

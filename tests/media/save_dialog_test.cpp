@@ -1,6 +1,8 @@
 #include "media/save_dialog.h"
 
+#include "commands/runtime.h"
 #include "context/app_context.h"
+#include "window_shell/app_handle.h"
 #include "window_shell/builder.h"
 #include "window_shell/headless/headless_backend.h"
 
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 namespace kivo::media {
 namespace {
@@ -36,8 +39,8 @@ DialogRun run_dialogs(std::function<ScriptedSaveDialog(const window_shell::SaveD
     options.after_ready = [&](window_shell::App& app) {
         auto remaining = std::make_shared<std::atomic<int>>(count);
         for (int i = 0; i < count; ++i) {
-            runtime->spawn([&, remaining] {
-                auto outcome = await_save_dialog(*runtime, app.dialogs(), "Conversation.md", kMarkdown);
+            runtime->spawn_task([&, remaining]() -> asio::awaitable<void> {
+                auto outcome = co_await await_save_dialog(app.dialogs(), "Conversation.md", kMarkdown);
                 {
                     std::lock_guard lock(mutex);
                     run.outcomes.push_back(std::move(outcome));
@@ -101,7 +104,7 @@ TEST(SaveDialog, DismissedIsNoError)
 
 TEST(SaveDialog, DialogsStillOpenAtExitAnswerDismissedSoThePoolsCanStop)
 {
-    // Three dialogs wait at once, each on its own blocking thread, and the app ends under them.
+    // Three dialogs wait at once, from tasks that hold no thread, and the app ends under them.
     auto run = run_dialogs(
         [](const auto&) {
             return ScriptedSaveDialog { ScriptedSaveDialog::Action::StayOpen, {} };
@@ -130,7 +133,54 @@ TEST(SaveDialog, ALostDialogIsUnavailable)
 {
     commands::AsyncRuntime runtime(1, 1);
     LosingDialogs dialogs;
-    EXPECT_EQ(await_save_dialog(runtime, dialogs, "Conversation.md", kMarkdown), fail(kSaveDialogUnavailable));
+    std::promise<SaveDialogOutcome> answered;
+    runtime.spawn_task([&]() -> asio::awaitable<void> {
+        answered.set_value(co_await await_save_dialog(dialogs, "Conversation.md", kMarkdown));
+    });
+    auto outcome = answered.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), fail(kSaveDialogUnavailable));
+}
+
+// More dialogs stay open than there are threads in both pools, and the one worker still runs
+// other tasks: a dialog's wait holds no thread.
+TEST(SaveDialog, OpenDialogsHoldNoThread)
+{
+    constexpr int kOpen = 12;
+    auto runtime = std::make_shared<commands::AsyncRuntime>(1, 1);
+    std::vector<SaveDialogOutcome> outcomes;
+    std::vector<std::string> events;
+    std::mutex mutex;
+    std::shared_ptr<window_shell::AppHandle> kept_handle;
+    window_shell::headless::HeadlessOptions options;
+    options.save_dialog = [](const auto&) { return ScriptedSaveDialog { ScriptedSaveDialog::Action::StayOpen, {} }; };
+    options.after_ready = [&](window_shell::App& app) {
+        auto handle = std::make_shared<window_shell::AppHandle>(app);
+        for (int i = 0; i < kOpen; ++i)
+            runtime->spawn_task([&]() -> asio::awaitable<void> {
+                auto outcome = co_await await_save_dialog(app.dialogs(), "Conversation.md", kMarkdown);
+                std::lock_guard lock(mutex);
+                outcomes.push_back(std::move(outcome));
+            });
+        // Posted after every dialog's request; it runs only if no dialog holds the one worker.
+        runtime->spawn([&, handle] {
+            {
+                std::lock_guard lock(mutex);
+                events.push_back("cheap task ran with " + std::to_string(outcomes.size()) + " dialogs answered");
+            }
+            handle->exit(0);
+        });
+        kept_handle = handle;
+    };
+    window_shell::headless::HeadlessBackend backend(options);
+    window_shell::Builder builder;
+    auto app = builder.build(backend, context::build_app_context({}), {}, {});
+    ASSERT_TRUE(app);
+    (*app)->run([](window_shell::App&, window_shell::RunEvent&) {});
+    kept_handle->release();
+    runtime->shutdown();
+    EXPECT_THAT(events, ::testing::ElementsAre("cheap task ran with 0 dialogs answered"));
+    EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(kOpen));
 }
 
 } // namespace

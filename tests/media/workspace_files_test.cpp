@@ -5,6 +5,8 @@
 #include "platform/process_spawn.h"
 #include "temp_dir.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -44,6 +46,25 @@ std::string pattern_bytes(std::size_t size)
         byte = static_cast<char>(state & 0xff);
     }
     return bytes;
+}
+
+// Runs a command's coroutine to its answer on this thread.
+Result<Json> completed(asio::awaitable<Result<Json>> work)
+{
+    asio::io_context context;
+    std::optional<Result<Json>> answer;
+    asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, Result<Json> value) {
+        if (error)
+            std::rethrow_exception(error);
+        answer = std::move(value);
+    });
+    context.run();
+    return std::move(answer.value());
+}
+
+Result<Json> completed_export(const std::string& text, const WorkspaceFileServices& services)
+{
+    return completed(workspace_export_conversation(text, services));
 }
 
 // What the commands handed to the desktop and the dialog.
@@ -111,11 +132,13 @@ protected:
             m_desk.revealed.push_back(path);
             return m_desk.reveal_answer;
         };
-        services.save_dialog = [this](std::string_view name, AllowedExtensions allowed) {
+        services.save_dialog
+            = [this](std::string_view name, AllowedExtensions allowed) -> asio::awaitable<SaveDialogOutcome> {
             std::lock_guard lock(m_desk.mutex);
             m_desk.dialogs.emplace_back(std::string(name), std::vector<std::string>(allowed.begin(), allowed.end()));
-            return m_desk.dialog_answer;
+            co_return m_desk.dialog_answer;
         };
+        services.write_file = [](std::function<Status()> write) -> asio::awaitable<Status> { co_return write(); };
         return services;
     }
 
@@ -238,13 +261,13 @@ TEST_F(WorkspaceFiles, EveryItemCommandFailsWithItsSentenceOnABadLocalPathRecord
         place(id, "x", "image/png", "", record);
         EXPECT_EQ(workspace_file_open(id, services()), fail(kFileUnavailable)) << what;
         EXPECT_EQ(workspace_media_reveal(id, services()), fail(kMediaUnavailable)) << what;
-        EXPECT_EQ(workspace_media_download(id, services()), fail(kMediaUnavailable)) << what;
+        EXPECT_EQ(completed(workspace_media_download(id, services())), fail(kMediaUnavailable)) << what;
     }
     // An identifier the engine does not know, and one that is no identifier at all.
     for (const std::string& id : { id_of('9', 'c'), std::string("../../etc/passwd") }) {
         EXPECT_EQ(workspace_file_open(id, services()), fail(kFileUnavailable)) << id;
         EXPECT_EQ(workspace_media_reveal(id, services()), fail(kMediaUnavailable)) << id;
-        EXPECT_EQ(workspace_media_download(id, services()), fail(kMediaUnavailable)) << id;
+        EXPECT_EQ(completed(workspace_media_download(id, services())), fail(kMediaUnavailable)) << id;
     }
     // A record of exactly 8,192 bytes is read.
     const auto fits = id_of('8', 'c');
@@ -272,7 +295,7 @@ TEST_F(WorkspaceFiles, DownloadsTwentyMebibytesInThreeExactRanges)
     const auto id = id_of('1', 'e');
     place(id, bytes, "video/mp4", "head-content-range bytes 0-0/20971520\n", record_of("/media/clip.mp4"));
     m_desk.dialog_answer = std::optional<fs::path>(m_files / "saved.M4V");
-    ASSERT_EQ(workspace_media_download(id, services()), Json(true));
+    ASSERT_EQ(completed(workspace_media_download(id, services())), Json(true));
     EXPECT_TRUE(read_file(m_files / "saved.M4V") == bytes);
     ASSERT_EQ(m_desk.dialogs.size(), 1u);
     EXPECT_EQ(m_desk.dialogs[0].first, "clip.mp4");
@@ -288,7 +311,7 @@ TEST_F(WorkspaceFiles, TakesTheTotalFromContentLengthWhenThereIsNoRange)
     const auto id = id_of('2', 'e');
     place(id, bytes, "image/jpeg", "", record_of("/media/photo.jpg"));
     m_desk.dialog_answer = std::optional<fs::path>(m_files / "photo.JPEG");
-    ASSERT_EQ(workspace_media_download(id, services()), Json(true));
+    ASSERT_EQ(completed(workspace_media_download(id, services())), Json(true));
     EXPECT_EQ(read_file(m_files / "photo.JPEG"), bytes);
     EXPECT_EQ(m_desk.dialogs.at(0).second, (std::vector<std::string> { "jpg", "jpeg" }));
     EXPECT_EQ(seen(id), (std::vector<std::string> { "GET /path -", "HEAD item -", "GET item bytes=0-999" }));
@@ -298,7 +321,7 @@ TEST_F(WorkspaceFiles, TakesTheTotalFromContentLengthWhenThereIsNoRange)
     place(plus, pattern_bytes(42), "image/png", "head-status 206\nhead-content-range bytes 0-0/+42\n",
         record_of("/media/p.png"));
     m_desk.dialog_answer = std::optional<fs::path>(m_files / "p.png");
-    ASSERT_EQ(workspace_media_download(plus, services()), Json(true));
+    ASSERT_EQ(completed(workspace_media_download(plus, services())), Json(true));
     EXPECT_EQ(read_file(m_files / "p.png"), pattern_bytes(42));
 }
 
@@ -319,14 +342,15 @@ TEST_F(WorkspaceFiles, ABadHeadAnswerFailsBeforeAnyDialog)
     for (const auto& [type, behaviour] : heads) {
         const auto id = id_of(last++, 'f');
         place(id, "0123456789", type, behaviour, record_of("/media/x.png"));
-        EXPECT_EQ(workspace_media_download(id, services()), fail(kMediaUnavailable)) << type << " " << behaviour;
+        EXPECT_EQ(completed(workspace_media_download(id, services())), fail(kMediaUnavailable))
+            << type << " " << behaviour;
     }
     const auto untyped = id_of('z', 'f');
     place(untyped, "0123456789", std::nullopt, "", record_of("/media/x.png"));
-    EXPECT_EQ(workspace_media_download(untyped, services()), fail(kMediaUnavailable));
+    EXPECT_EQ(completed(workspace_media_download(untyped, services())), fail(kMediaUnavailable));
     const auto nameless = id_of('y', 'f');
     place(nameless, "0123456789", "image/png", "", record_of("/"));
-    EXPECT_EQ(workspace_media_download(nameless, services()), fail(kMediaUnavailable));
+    EXPECT_EQ(completed(workspace_media_download(nameless, services())), fail(kMediaUnavailable));
     EXPECT_TRUE(m_desk.dialogs.empty());
 }
 
@@ -345,7 +369,7 @@ TEST_F(WorkspaceFiles, ABadRangedAnswerWritesNothing)
         const auto id = id_of(last++, '1');
         place(id, pattern_bytes(42), "image/png", behaviour, record_of("/media/x.png"));
         m_desk.dialog_answer = std::optional<fs::path>(m_files / (std::string("out-") + last + ".png"));
-        EXPECT_EQ(workspace_media_download(id, services()), fail(kMediaUnavailable)) << what;
+        EXPECT_EQ(completed(workspace_media_download(id, services())), fail(kMediaUnavailable)) << what;
         EXPECT_FALSE(fs::exists(m_files / (std::string("out-") + last + ".png"))) << what;
     }
     EXPECT_TRUE(fs::is_empty(m_files));
@@ -356,33 +380,32 @@ TEST_F(WorkspaceFiles, TheDialogDecidesBeforeAnyByteIsFetched)
     const auto id = id_of('1', '2');
     place(id, pattern_bytes(64), "image/gif", "", record_of("/media/anim.gif"));
     m_desk.dialog_answer = std::optional<fs::path>();
-    EXPECT_EQ(workspace_media_download(id, services()), Json(false));
+    EXPECT_EQ(completed(workspace_media_download(id, services())), Json(false));
     m_desk.dialog_answer = fail(kSaveDialogUnavailable);
-    EXPECT_EQ(workspace_media_download(id, services()), fail(kSaveDialogUnavailable));
+    EXPECT_EQ(completed(workspace_media_download(id, services())), fail(kSaveDialogUnavailable));
     EXPECT_EQ(seen(id), (std::vector<std::string> { "GET /path -", "HEAD item -", "GET /path -", "HEAD item -" }));
     // The guard judges the chosen path against the type's own extensions.
     m_desk.dialog_answer = std::optional<fs::path>(m_files / "anim.png");
-    EXPECT_EQ(workspace_media_download(id, services()), fail(kCannotSaveAtLocation));
+    EXPECT_EQ(completed(workspace_media_download(id, services())), fail(kCannotSaveAtLocation));
 }
 
 TEST_F(WorkspaceFiles, ExportsAConversationOfOneToEightMebibytes)
 {
     m_desk.dialog_answer = std::optional<fs::path>(m_files / "Conversation.md");
-    EXPECT_EQ(workspace_export_conversation("# Talk\n\nnaïve ✓", services()), Json(true));
+    EXPECT_EQ(completed_export("# Talk\n\nnaïve ✓", services()), Json(true));
     EXPECT_EQ(read_file(m_files / "Conversation.md"), "# Talk\n\nnaïve ✓");
     ASSERT_EQ(m_desk.dialogs.size(), 1u);
     EXPECT_EQ(m_desk.dialogs[0].first, "Conversation.md");
     EXPECT_EQ(m_desk.dialogs[0].second, (std::vector<std::string> { "md", "txt" }));
 
-    EXPECT_EQ(workspace_export_conversation("", services()), fail(kConversationExportUnavailable));
-    EXPECT_EQ(
-        workspace_export_conversation(std::string(8388609, 'x'), services()), fail(kConversationExportUnavailable));
+    EXPECT_EQ(completed_export("", services()), fail(kConversationExportUnavailable));
+    EXPECT_EQ(completed_export(std::string(8388609, 'x'), services()), fail(kConversationExportUnavailable));
     EXPECT_EQ(m_desk.dialogs.size(), 1u);
     m_desk.dialog_answer = std::optional<fs::path>();
-    EXPECT_EQ(workspace_export_conversation(std::string(8388608, 'x'), services()), Json(false));
+    EXPECT_EQ(completed_export(std::string(8388608, 'x'), services()), Json(false));
     EXPECT_EQ(m_desk.dialogs.size(), 2u);
     m_desk.dialog_answer = std::optional<fs::path>(m_files / "talk.html");
-    EXPECT_EQ(workspace_export_conversation("x", services()), fail(kCannotSaveAtLocation));
+    EXPECT_EQ(completed_export("x", services()), fail(kCannotSaveAtLocation));
 }
 
 TEST_F(WorkspaceFiles, ADownloadThatFindsNoMemoryAnswersInsteadOfEndingTheProgram)
@@ -405,7 +428,7 @@ TEST_F(WorkspaceFiles, ADownloadThatFindsNoMemoryAnswersInsteadOfEndingTheProgra
         limit.rlim_cur = room;
         limit.rlim_max = room;
         ::setrlimit(RLIMIT_AS, &limit);
-        const auto answer = workspace_media_download(id, services());
+        const auto answer = completed(workspace_media_download(id, services()));
         std::_Exit(answer == fail(kMediaUnavailable) ? 0 : 1);
     };
     EXPECT_EXIT(download_under_a_limit(), ::testing::ExitedWithCode(0), "");

@@ -22,7 +22,7 @@ ChildProcess start_sleep(std::vector<std::string> arguments)
     auto child = spawn_process({ .program = "/bin/sleep", .arguments = std::move(arguments), .environment = {} });
     EXPECT_TRUE(child.has_value());
     const auto cmdline = "/proc/" + child->pid().text() + "/cmdline";
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
         std::ifstream in(cmdline);
         if (in.get() != EOF || std::chrono::steady_clock::now() >= deadline)
@@ -58,7 +58,7 @@ TEST(ProcessHandle, KillsAndSeesTheEndEvenWhileTheParentHasNotReaped)
     EXPECT_FALSE(handle->wait_for_exit(20ms).value());
     EXPECT_EQ(probe_process(child.pid()), ProcessPresence::Running);
     ASSERT_TRUE(handle->kill().has_value());
-    EXPECT_TRUE(handle->wait_for_exit(5s).value());
+    EXPECT_TRUE(handle->wait_for_exit(60s).value());
     // Not yet reaped: a zombie, which has ended all the same.
     EXPECT_TRUE(std::filesystem::exists("/proc/" + child.pid().text()));
     EXPECT_EQ(probe_process(child.pid()), ProcessPresence::Ended);

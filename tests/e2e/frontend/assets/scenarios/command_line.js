@@ -15,3 +15,9 @@ export async function synchronize({ call }) {
   const terminal = await call("inspect_terminal_kivo");
   return { before, synchronized, terminal };
 }
+
+// Starts a terminal probe and reports while it still waits on the login shell.
+export async function probe_pending({ call }) {
+  call("inspect_terminal_kivo").catch(() => {});
+  return { started: true };
+}
