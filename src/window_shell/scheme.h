@@ -30,7 +30,7 @@ struct SchemeResponse {
 };
 
 // What a body holds before its producer is made to wait: a few pieces of at most 1 MiB.
-inline constexpr std::size_t kSchemeBodyHeld = 2 * 1024 * 1024;
+inline constexpr std::size_t kSchemeBodyHeld = 1024 * 1024;
 
 // The body of an answer whose status and headers are out, while its bytes still arrive. One
 // producer offers pieces from any thread and ends the body; one reader takes them as fast as it

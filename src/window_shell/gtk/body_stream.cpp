@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -52,7 +53,8 @@ void read_async(GInputStream* stream, void* buffer, gsize count, int priority, G
     GAsyncReadyCallback callback, gpointer data)
 {
     GTask* task = g_task_new(stream, cancellable, callback, data);
-    g_task_set_priority(task, priority);
+    // Below the page's calls and the engine's replies, so that a page that loads media stays responsive.
+    g_task_set_priority(task, std::max(priority, G_PRIORITY_DEFAULT_IDLE));
     // The task holds the stream, and with it the body, until it is returned.
     read_for(task, static_cast<std::uint8_t*>(buffer), count);
 }

@@ -106,7 +106,9 @@ public:
     {
         if (m_answered.exchange(true))
             return;
-        m_queue->post([reply = std::exchange(m_reply, nullptr), value = std::move(value)] { reply->resolve(value); });
+        // A command answered on the main thread replies at once, without another turn of the loop.
+        m_queue->run_or_post(
+            [reply = std::exchange(m_reply, nullptr), value = std::move(value)] { reply->resolve(value); });
     }
 
     void reject(std::string error) override
@@ -120,7 +122,8 @@ private:
     void send_error(std::string error)
     {
         // The reply travels with the work: it must be released on the main thread, not here.
-        m_queue->post([reply = std::exchange(m_reply, nullptr), error = std::move(error)] { reply->reject(error); });
+        m_queue->run_or_post(
+            [reply = std::exchange(m_reply, nullptr), error = std::move(error)] { reply->reject(error); });
     }
 
     std::shared_ptr<MainQueue> m_queue;
@@ -128,36 +131,54 @@ private:
     std::atomic<bool> m_answered { false };
 };
 
-std::optional<std::string> text_property(JSCValue* object, const char* name)
+// What the injected script posts: one text of lines, "call", the token, the command name as a JSON
+// string literal and the arguments ("j" and their JSON text, or "b" and base64 bytes); or
+// "navigate", the token and the address. One text costs the engine one conversion, where an
+// object would cost one a member.
+struct ChannelMessage {
+    std::string kind;
+    std::string token;
+    std::string subject; // the command's literal, or the address
+    std::string rest; // the arguments of a call
+};
+
+std::optional<ChannelMessage> read_message(JSCValue* value)
 {
-    JSCValue* property = jsc_value_object_get_property(object, name);
-    std::optional<std::string> text;
-    if (property && jsc_value_is_string(property)) {
-        // As bytes, so that a NUL inside the text cannot cut it short.
-        GBytes* bytes = jsc_value_to_string_as_bytes(property);
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        text = std::string(data ? data : "", size);
-        g_bytes_unref(bytes);
+    if (!jsc_value_is_string(value))
+        return std::nullopt;
+    // As bytes, so that a NUL inside the text cannot cut it short.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const std::string_view text(data ? data : "", size);
+    std::optional<ChannelMessage> message;
+    const auto first = text.find('\n');
+    const auto second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+    if (second != std::string_view::npos) {
+        message = ChannelMessage { std::string(text.substr(0, first)),
+            std::string(text.substr(first + 1, second - first - 1)), {}, {} };
+        const auto rest = text.substr(second + 1);
+        const auto third = message->kind == "call" ? rest.find('\n') : std::string_view::npos;
+        message->subject = std::string(rest.substr(0, third));
+        if (third != std::string_view::npos)
+            message->rest = std::string(rest.substr(third + 1));
     }
-    if (property)
-        g_object_unref(property);
-    return text;
+    g_bytes_unref(bytes);
+    return message;
 }
 
-std::optional<InvokeBody> call_body(JSCValue* message)
+std::optional<InvokeBody> call_body(const std::string& arguments)
 {
-    if (auto bytes = text_property(message, "bytes")) {
+    if (arguments.starts_with('b')) {
         gsize size = 0;
-        guchar* decoded = g_base64_decode(bytes->c_str(), &size);
+        guchar* decoded = g_base64_decode(arguments.c_str() + 1, &size);
         std::vector<std::uint8_t> body(decoded, decoded + size);
         g_free(decoded);
         return InvokeBody(std::move(body));
     }
-    auto json = text_property(message, "json");
-    if (!json)
+    if (!arguments.starts_with('j'))
         return std::nullopt;
-    auto value = nlohmann::json::parse(*json, nullptr, false);
+    auto value = nlohmann::json::parse(arguments.begin() + 1, arguments.end(), nullptr, false);
     if (value.is_discarded())
         return std::nullopt;
     return InvokeBody(std::move(value));
@@ -173,32 +194,29 @@ void reply_undefined(WebKitScriptMessageReply* reply, JSCValue* message)
 gboolean on_call_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto& window = *static_cast<NativeWindow*>(data);
-    if (!window.alive() || !jsc_value_is_object(message)) {
+    const auto posted = window.alive() ? read_message(message) : std::nullopt;
+    if (!posted) {
         webkit_script_message_reply_return_error_message(reply, kMalformedCall);
         return TRUE;
     }
-    const auto kind = text_property(message, "kind");
-    const bool from_top_frame
-        = support::secrets_equal(text_property(message, "token").value_or(""), window.call_token());
+    const bool from_top_frame = support::secrets_equal(posted->token, window.call_token());
 
-    if (kind == "navigate") {
-        const auto url = text_property(message, "url");
-        if (from_top_frame && url && !window.app().is_local(*url))
-            window.app().report_external_navigation(window, *url);
+    if (posted->kind == "navigate") {
+        if (from_top_frame && !window.app().is_local(posted->subject))
+            window.app().report_external_navigation(window, posted->subject);
         reply_undefined(reply, message);
         return TRUE;
     }
 
     // The name comes as a JSON string literal: a lone surrogate in it reaches the gate whole.
-    const auto literal = text_property(message, "command");
-    const auto command = literal ? support::read_json_string_keeping_surrogates(*literal) : std::nullopt;
-    if (kind != "call" || !command) {
+    const auto command = support::read_json_string_keeping_surrogates(posted->subject);
+    if (posted->kind != "call" || !command) {
         webkit_script_message_reply_return_error_message(reply, kMalformedCall);
         return TRUE;
     }
     auto responder = std::make_shared<GtkCallResponder>(
         window.app().queue(), std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
-    auto body = call_body(message);
+    auto body = call_body(posted->rest);
     if (!body) {
         responder->reject(kArgumentsNotJson);
         return TRUE;

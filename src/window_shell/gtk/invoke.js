@@ -48,14 +48,15 @@
     return btoa(binary);
   }
 
-  // The name goes as a JSON string literal, which keeps every code unit of it, lone surrogates too.
+  // One text of lines: "call", the token, the name as a JSON string literal (which keeps every code
+  // unit of it, lone surrogates too) and the arguments, "j" and their JSON or "b" and base64 bytes.
   function message(name, args) {
     const command = JSON.stringify(name);
     if (isByteBuffer(args)) args = new Uint8Array(args);
-    if (isByteArray(args)) return { kind: "call", token, command, bytes: toBase64(args) };
+    if (isByteArray(args)) return `call\n${token}\n${command}\nb${toBase64(args)}`;
     const json = JSON.stringify(args);
     if (json === undefined) throw new TypeError("the call arguments cannot be sent as JSON");
-    return { kind: "call", token, command, json };
+    return `call\n${token}\n${command}\nj${json}`;
   }
 
   function invoke(command, args = {}) {
@@ -136,6 +137,6 @@
     }
     if (url.protocol === "javascript:" || isLocal(url)) return;
     event.preventDefault();
-    post({ kind: "navigate", token, url: url.href }).catch(() => {});
+    post(`navigate\n${token}\n${url.href}`).catch(() => {});
   });
 })();

@@ -51,6 +51,21 @@ void MainQueue::post(std::function<void()> work)
     g_source_unref(source);
 }
 
+void MainQueue::run_or_post(std::function<void()> work)
+{
+    const bool now = g_main_context_is_owner(g_main_context_default())
+        && m_pending.with_lock([](Pending& pending) { return !pending.closed && pending.work.empty(); });
+    if (!now) {
+        post(std::move(work));
+        return;
+    }
+    try {
+        work();
+    } catch (const std::exception& error) {
+        std::cerr << "kivo: main-thread work failed: " << error.what() << '\n';
+    }
+}
+
 int MainQueue::drain(void* queue)
 {
     (*static_cast<std::shared_ptr<MainQueue>*>(queue))->run_pending();

@@ -17,6 +17,9 @@ public:
     // Thread-safe. Once the queue is closed the work is parked for good, neither run nor destroyed:
     // what it holds (engine objects among them) must not be released on a foreign thread.
     void post(std::function<void()> work);
+    // Runs the work at once when called on the main thread with nothing queued before it (the
+    // order stays that of post), and posts it otherwise.
+    void run_or_post(std::function<void()> work);
 
     // Main thread, when the app goes: queued work is destroyed here unrun, later posts are parked.
     void close();
