@@ -20,8 +20,8 @@ constexpr const char* kCutOff = "the answer was cut off";
 constexpr const char* kDeliveryKey = "kivo-page-delivery";
 // A script of no effect, run in a world of its own so that the page never sees it.
 constexpr const char* kDeliveryWorld = "kivo-delivery";
-// How many bytes go out between two marks.
-constexpr std::uint64_t kMarkStep = kPageBytesInFlight / 4;
+// How many bytes go out between two marks: often enough that a stream seldom waits for one.
+constexpr std::uint64_t kMarkStep = kPageBytesInFlight / 8;
 
 // The bytes of a page's streams handed to the engine, and how many its web process has taken. A
 // mark goes down the same channel as the bytes, after them: once it has run there, every byte
