@@ -157,8 +157,8 @@ void read_async(GInputStream* stream, void* buffer, gsize count, int priority, G
     GAsyncReadyCallback callback, gpointer data)
 {
     GTask* task = g_task_new(stream, cancellable, callback, data);
-    // Below the page's calls and the engine's replies, so that a page that loads media stays responsive.
-    g_task_set_priority(task, std::max(priority, G_PRIORITY_DEFAULT_IDLE));
+    // At the engine's own priority: what keeps the page's calls quick is the bound on bytes in flight.
+    g_task_set_priority(task, priority);
     // The task holds the stream, and with it the body, until it is returned.
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     auto& delivery = delivery_of(stream);
