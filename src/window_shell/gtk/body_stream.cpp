@@ -1,21 +1,120 @@
 #include "window_shell/gtk/body_stream.h"
 
 #include <gio/gio.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace kivo::window_shell::gtk {
 
 namespace {
 
 constexpr const char* kCutOff = "the answer was cut off";
+constexpr const char* kDeliveryKey = "kivo-page-delivery";
+// A script of no effect, run in a world of its own so that the page never sees it.
+constexpr const char* kDeliveryWorld = "kivo-delivery";
+// How many bytes go out between two marks: often enough that a stream seldom waits for one.
+constexpr std::uint64_t kMarkStep = kPageBytesInFlight / 8;
+
+// The bytes of a page's streams handed to the engine, and how many its web process has taken. A
+// mark goes down the same channel as the bytes, after them: once it has run there, every byte
+// before it has arrived. Main thread only.
+class PageDelivery : public std::enable_shared_from_this<PageDelivery> {
+public:
+    explicit PageDelivery(WebKitWebView* webview)
+        : m_webview(webview)
+    {
+        g_object_add_weak_pointer(G_OBJECT(m_webview), reinterpret_cast<gpointer*>(&m_webview));
+    }
+    ~PageDelivery()
+    {
+        if (m_webview)
+            g_object_remove_weak_pointer(G_OBJECT(m_webview), reinterpret_cast<gpointer*>(&m_webview));
+    }
+    PageDelivery(const PageDelivery&) = delete;
+    PageDelivery& operator=(const PageDelivery&) = delete;
+
+    static std::shared_ptr<PageDelivery> of(WebKitWebView* webview)
+    {
+        auto* kept = static_cast<std::shared_ptr<PageDelivery>*>(g_object_get_data(G_OBJECT(webview), kDeliveryKey));
+        if (!kept) {
+            kept = new std::shared_ptr<PageDelivery>(std::make_shared<PageDelivery>(webview));
+            g_object_set_data_full(G_OBJECT(webview), kDeliveryKey, kept,
+                [](gpointer data) { delete static_cast<std::shared_ptr<PageDelivery>*>(data); });
+        }
+        return *kept;
+    }
+
+    [[nodiscard]] bool has_room() const { return !m_webview || m_sent - m_taken < kPageBytesInFlight; }
+
+    // `resume` runs once there is room again.
+    void wait(std::function<void()> resume) { m_waiting.push_back(std::move(resume)); }
+
+    void sent(std::size_t size)
+    {
+        m_sent += size;
+        if (m_sent - m_marked >= kMarkStep)
+            mark();
+    }
+
+private:
+    struct Mark {
+        std::weak_ptr<PageDelivery> delivery;
+        std::uint64_t at;
+    };
+
+    void mark()
+    {
+        m_marked = m_sent;
+        if (!m_webview) {
+            taken(m_sent);
+            return;
+        }
+        // A page gone or refusing scripts answers with an error, which counts as taken too.
+        webkit_web_view_evaluate_javascript(m_webview, "0", -1, kDeliveryWorld, nullptr, nullptr, &PageDelivery::marked,
+            new Mark { weak_from_this(), m_sent });
+    }
+
+    static void marked(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        const std::unique_ptr<Mark> mark(static_cast<Mark*>(data));
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+            g_object_unref(value);
+        if (auto delivery = mark->delivery.lock())
+            delivery->taken(mark->at);
+    }
+
+    void taken(std::uint64_t at)
+    {
+        m_taken = std::max(m_taken, at);
+        if (!has_room())
+            return;
+        for (auto& resume : std::exchange(m_waiting, {}))
+            resume();
+    }
+
+    WebKitWebView* m_webview; // not held: cleared when the webview goes
+    std::uint64_t m_sent = 0;
+    std::uint64_t m_marked = 0;
+    std::uint64_t m_taken = 0;
+    std::vector<std::function<void()>> m_waiting;
+};
+
+struct StreamParts {
+    std::shared_ptr<SchemeBody> body;
+    std::shared_ptr<PageDelivery> delivery;
+};
 
 struct KivoBodyStream {
     GInputStream parent;
-    std::shared_ptr<SchemeBody>* body;
+    StreamParts* parts;
 };
 
 struct KivoBodyStreamClass {
@@ -26,7 +125,12 @@ G_DEFINE_TYPE(KivoBodyStream, kivo_body_stream, G_TYPE_INPUT_STREAM)
 
 SchemeBody& body_of(GInputStream* stream)
 {
-    return **reinterpret_cast<KivoBodyStream*>(stream)->body;
+    return *reinterpret_cast<KivoBodyStream*>(stream)->parts->body;
+}
+
+PageDelivery& delivery_of(GInputStream* stream)
+{
+    return *reinterpret_cast<KivoBodyStream*>(stream)->parts->delivery;
 }
 
 // Reads into the task's buffer, now or once the body wakes it (on the producer's thread then:
@@ -53,15 +157,24 @@ void read_async(GInputStream* stream, void* buffer, gsize count, int priority, G
     GAsyncReadyCallback callback, gpointer data)
 {
     GTask* task = g_task_new(stream, cancellable, callback, data);
-    // Below the page's calls and the engine's replies, so that a page that loads media stays responsive.
-    g_task_set_priority(task, std::max(priority, G_PRIORITY_DEFAULT_IDLE));
+    // At the engine's own priority: what keeps the page's calls quick is the bound on bytes in flight.
+    g_task_set_priority(task, priority);
     // The task holds the stream, and with it the body, until it is returned.
-    read_for(task, static_cast<std::uint8_t*>(buffer), count);
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    auto& delivery = delivery_of(stream);
+    if (!delivery.has_room()) {
+        delivery.wait([task, bytes, count] { read_for(task, bytes, count); });
+        return;
+    }
+    read_for(task, bytes, count);
 }
 
-gssize read_finish(GInputStream*, GAsyncResult* result, GError** error)
+gssize read_finish(GInputStream* stream, GAsyncResult* result, GError** error)
 {
-    return g_task_propagate_int(G_TASK(result), error);
+    const gssize read = g_task_propagate_int(G_TASK(result), error);
+    if (read > 0)
+        delivery_of(stream).sent(static_cast<std::size_t>(read));
+    return read;
 }
 
 // A blocking read for callers that ask for one; the engine's loader reads asynchronously.
@@ -101,8 +214,8 @@ gboolean close_stream(GInputStream* stream, GCancellable*, GError**)
 void finalize(GObject* object)
 {
     auto* self = reinterpret_cast<KivoBodyStream*>(object);
-    (*self->body)->abandon();
-    delete self->body;
+    self->parts->body->abandon();
+    delete self->parts;
     G_OBJECT_CLASS(kivo_body_stream_parent_class)->finalize(object);
 }
 
@@ -118,15 +231,15 @@ void kivo_body_stream_class_init(KivoBodyStreamClass* klass)
 
 void kivo_body_stream_init(KivoBodyStream* self)
 {
-    self->body = nullptr;
+    self->parts = nullptr;
 }
 
 } // namespace
 
-GInputStream* scheme_body_stream(std::shared_ptr<SchemeBody> body)
+GInputStream* scheme_body_stream(std::shared_ptr<SchemeBody> body, WebKitWebView* webview)
 {
     auto* stream = static_cast<KivoBodyStream*>(g_object_new(kivo_body_stream_get_type(), nullptr));
-    stream->body = new std::shared_ptr<SchemeBody>(std::move(body));
+    stream->parts = new StreamParts { std::move(body), PageDelivery::of(webview) };
     return G_INPUT_STREAM(stream);
 }
 

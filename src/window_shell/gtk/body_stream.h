@@ -2,15 +2,24 @@
 
 #include "window_shell/scheme.h"
 
+#include <cstddef>
 #include <memory>
 
 struct _GInputStream;
+struct _WebKitWebView;
 
 namespace kivo::window_shell::gtk {
 
+// What the engine may hold of a page's streamed answers, on their way to its web process and not
+// yet taken there. The engine reads a stream as fast as the main loop turns and queues every piece
+// for the web process without limit; a page that takes its bytes slower would otherwise leave them
+// piled in this process, and its command replies queued behind them.
+inline constexpr std::size_t kPageBytesInFlight = 1024 * 1024;
+
 // A GInputStream that reads a SchemeBody as its bytes arrive: asynchronous reads complete when
 // there is something to read, a failed body ends in an error after the bytes it had, and the
-// stream's end abandons the body, so that its producer stops. A new reference.
-[[nodiscard]] _GInputStream* scheme_body_stream(std::shared_ptr<SchemeBody> body);
+// stream's end abandons the body, so that its producer stops. Reads for `webview` wait while
+// kPageBytesInFlight of its streams' bytes are not yet taken by its web process. A new reference.
+[[nodiscard]] _GInputStream* scheme_body_stream(std::shared_ptr<SchemeBody> body, _WebKitWebView* webview);
 
 } // namespace kivo::window_shell::gtk

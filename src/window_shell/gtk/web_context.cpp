@@ -77,7 +77,8 @@ public:
     // The status and headers now; WebKit reads the body on the main loop as it arrives.
     void finish_streaming(const SchemeResponse& head, const std::shared_ptr<SchemeBody>& body)
     {
-        if (!page_alive()) {
+        auto window = m_window.lock();
+        if (!window || !window->alive()) {
             body->abandon();
             return;
         }
@@ -91,7 +92,7 @@ public:
                 break;
             }
         }
-        GInputStream* stream = scheme_body_stream(body);
+        GInputStream* stream = scheme_body_stream(body, window->webview());
         finish_with(head, stream, length);
         g_object_unref(stream);
     }
