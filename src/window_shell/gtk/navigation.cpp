@@ -15,7 +15,8 @@
 // passes; one to a URL that no frame can show (mailto:, tel:, file:, ...) is refused and reported
 // at once; one to a URL a frame can show (http, https, ...) passes, because it may be a subframe,
 // and a top-frame load of it is stopped when its main resource starts, before anything of it is
-// shown. Clicked links of the top frame never get that far: the injected script hands them over.
+// shown; one that fails first leaves no error page in its place. Clicked links of the top frame never get that far: the
+// injected script hands them over.
 
 namespace kivo::window_shell::gtk {
 
@@ -116,6 +117,14 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
     webkit_web_view_load_uri(webview, window.page_url().c_str());
 }
 
+// A foreign top-frame load can fail (an unreachable host, a refused port) before the stop above
+// reaches it; the engine's default answer would load an error page in place of the window's own.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data)
+{
+    auto& window = *static_cast<NativeWindow*>(data);
+    return window.alive() && failing_uri && !window.app().is_local(failing_uri);
+}
+
 } // namespace
 
 void install_navigation_guard(NativeWindow& window, WebKitWebView* webview)
@@ -123,6 +132,7 @@ void install_navigation_guard(NativeWindow& window, WebKitWebView* webview)
     g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), &window);
     g_signal_connect(webview, "resource-load-started", G_CALLBACK(on_resource_load_started), &window);
     g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), &window);
+    g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), &window);
 }
 
 } // namespace kivo::window_shell::gtk
