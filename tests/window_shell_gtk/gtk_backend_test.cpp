@@ -543,7 +543,7 @@ TEST_F(GtkShell, KeepsTheWindowOnItsOwnPagesAndReportsTheWayOut)
     std::lock_guard lock(hooks->mutex);
     EXPECT_THAT(hooks->navigations,
         ElementsAre("main https://example.invalid/clicked", "main mailto:someone@example.invalid",
-            "main https://example.invalid/scripted"));
+            "main http://127.0.0.1:39999/scripted"));
 }
 
 TEST_F(GtkShell, HandsLinksTheUserClicksToThePluginsInsteadOfFollowingThem)

@@ -114,7 +114,8 @@ const scenarios = {
     await pause(200);
     location.href = "mailto:someone@example.invalid";
     await pause(200);
-    location.href = "https://example.invalid/scripted";
+    // A loopback port, so that no name is looked up; the guard stops the load whether or not it is served.
+    location.href = "http://127.0.0.1:39999/scripted";
     await pause(1000);
     await report({ done: true, href: location.href, frame: frame.frame, panel });
   },
