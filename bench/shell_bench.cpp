@@ -93,11 +93,11 @@ int main(int argc, char** argv)
     const double m = median(minimal_values);
     if (mode == "startup") {
         std::printf("start-up to the first command, median of %d: Kivo Desktop %.1f ms, minimal WebKitGTK %.1f ms "
-                    "(goal: ratio <= 1.15)\n",
+                    "(goal: ratio <= 1.05)\n",
             runs, k, m);
     } else {
         std::printf("get_home round trip, 10000 calls, median of 100-call batch means (median of %d runs): Kivo "
-                    "Desktop %.4f ms, bare script message %.4f ms (goal: ratio <= 1.5)\n",
+                    "Desktop %.4f ms, bare script message %.4f ms (goal: ratio <= 1.15)\n",
             runs, k, m);
     }
     std::printf("%.3f\n", k / m);
