@@ -4,6 +4,7 @@
 // ten load at once. Prints the three figures, the throughput ratio last.
 //   page_media_bench <kivo program> [runs]
 
+#include "bench_support.h"
 #include "fake_engine_layout.h"
 #include "program.h"
 #include "report_server.h"
@@ -171,14 +172,7 @@ int main(int argc, char** argv)
             return "go";
         }
     });
-    const auto home = root / ("home-" + std::to_string(server.port()));
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(root / "tmp");
-    auto env = kivo::e2e::base_environment();
-    env["HOME"] = home.string();
-    env["TMPDIR"] = (root / "tmp").string();
-    env["XDG_CONFIG_HOME"] = (root / "config").string();
-    env["XDG_DATA_HOME"] = (root / "data").string();
+    auto env = kivo::bench::fresh_home_environment(root, server.port());
     env["KIVO_DESKTOP_WORKSPACE_ROOT"] = workspace.string();
 
     int code = 0;

@@ -2,6 +2,7 @@
 // showing the same page. `shell_bench startup` and `shell_bench roundtrip` each print their ratio
 // as the last line.
 
+#include "bench_support.h"
 #include "program.h"
 #include "report_server.h"
 
@@ -30,14 +31,7 @@ Measured run_once(const std::string& program, const std::string& scenario)
     kivo::e2e::ReportServer server([scenario](int) { return scenario; });
     const auto root = std::filesystem::temp_directory_path()
         / ("kivo-bench-" + std::to_string(::getpid()) + "-" + std::to_string(server.port()));
-    const auto home = root / ("home-" + std::to_string(server.port()));
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(root / "tmp");
-    auto env = kivo::e2e::base_environment();
-    env["HOME"] = home.string();
-    env["TMPDIR"] = (root / "tmp").string();
-    env["XDG_CONFIG_HOME"] = (root / "config").string();
-    env["XDG_DATA_HOME"] = (root / "data").string();
+    const auto env = kivo::bench::fresh_home_environment(root, server.port());
     Measured measured;
     {
         const auto start = Clock::now();
@@ -53,12 +47,6 @@ Measured run_once(const std::string& program, const std::string& scenario)
     }
     std::filesystem::remove_all(root);
     return measured;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace
@@ -89,8 +77,8 @@ int main(int argc, char** argv)
             values->push_back(measured.value);
         }
     }
-    const double k = median(kivo_values);
-    const double m = median(minimal_values);
+    const double k = kivo::bench::median(kivo_values);
+    const double m = kivo::bench::median(minimal_values);
     if (mode == "startup") {
         std::printf("start-up to the first command, median of %d: Kivo Desktop %.1f ms, minimal WebKitGTK %.1f ms "
                     "(goal: ratio <= 1.05)\n",

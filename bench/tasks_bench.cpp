@@ -2,6 +2,7 @@
 // shell that takes 2 s and 4 engine starts on a fake engine that confirms after 5 s. Prints the
 // figures of each run and, last, the ratio of the medians (loaded / idle).
 
+#include "bench_support.h"
 #include "program.h"
 #include "report_server.h"
 
@@ -28,20 +29,13 @@ Measured run_once(const std::string& program)
     kivo::e2e::ReportServer server([](int) { return std::string("tasks.latency"); });
     const auto root = std::filesystem::temp_directory_path()
         / ("kivo-bench-tasks-" + std::to_string(::getpid()) + "-" + std::to_string(server.port()));
-    const auto home = root / ("home-" + std::to_string(server.port()));
     const auto workspace = root / "workspace";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(root / "tmp");
+    auto env = kivo::bench::fresh_home_environment(root, server.port());
     std::filesystem::create_directories(workspace / "fake-engine");
-    std::ofstream(home / ".profile") << "sleep 2\n";
+    std::ofstream(std::filesystem::path(env["HOME"]) / ".profile") << "sleep 2\n";
     std::ofstream(workspace / "fake-engine/mode") << "start-delay-ms 5000\n";
-    auto env = kivo::e2e::base_environment();
-    env["HOME"] = home.string();
     env["SHELL"] = "/bin/sh";
     env["PATH"] = "/usr/bin:/bin";
-    env["TMPDIR"] = (root / "tmp").string();
-    env["XDG_CONFIG_HOME"] = (root / "config").string();
-    env["XDG_DATA_HOME"] = (root / "data").string();
     env["KIVO_DESKTOP_WORKSPACE_ROOT"] = std::filesystem::canonical(workspace).string();
     Measured measured;
     {
@@ -65,12 +59,6 @@ Measured run_once(const std::string& program)
     return measured;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -92,8 +80,8 @@ int main(int argc, char** argv)
         idle.push_back(measured.idle);
         loaded.push_back(measured.loaded);
     }
-    const double i = median(idle);
-    const double l = median(loaded);
+    const double i = kivo::bench::median(idle);
+    const double l = kivo::bench::median(loaded);
     std::printf("workspace_media_reveal of an unknown id, median of %d runs: idle %.4f ms, under 8 terminal probes "
                 "and 4 engine starts %.4f ms (goal: ratio <= 1.5)\n",
         runs, i, l);

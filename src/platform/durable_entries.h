@@ -35,12 +35,9 @@ namespace kivo::platform {
 // readlink(2) of the link itself.
 [[nodiscard]] OsResult<std::filesystem::path> read_link(const std::filesystem::path& link);
 
-// mkdir(2) of one folder, whose mode the umask may narrow.
-[[nodiscard]] OsResult<void> create_directory(const std::filesystem::path& path, unsigned mode);
-
-// chmod(2) and fchmod(2): the exact permission bits, whatever the umask made of them.
+// chmod(2): the exact permission bits, whatever the umask made of them. A folder made with
+// make_directory and a file's set_file_mode (directory_entries.h) are the other two.
 [[nodiscard]] OsResult<void> set_permissions(const std::filesystem::path& path, unsigned mode);
-[[nodiscard]] OsResult<void> set_permissions(const File& file, unsigned mode);
 
 // Reads the file from where it stands to its end, handing each piece (at most `piece` bytes) on.
 [[nodiscard]] OsResult<void> read_in_pieces(

@@ -43,26 +43,23 @@ SchemeBody::Offer SchemeBody::offer(const std::uint8_t* data, std::size_t size)
 
 void SchemeBody::finish()
 {
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_failed)
-            return;
-        m_finished = true;
-        wake = std::exchange(m_wake, nullptr);
-    }
-    if (wake)
-        wake();
+    end(m_finished, m_failed);
 }
 
 void SchemeBody::fail()
 {
+    end(m_failed, m_finished);
+}
+
+void SchemeBody::end(bool& outcome, const bool& other)
+{
     std::function<void()> wake;
     {
         std::lock_guard lock(m_mutex);
-        if (m_finished)
+        // The first outcome stands.
+        if (other)
             return;
-        m_failed = true;
+        outcome = true;
         wake = std::exchange(m_wake, nullptr);
     }
     if (wake)

@@ -71,6 +71,7 @@ public:
     [[nodiscard]] std::size_t most_held() const;
 
 private:
+    void end(bool& outcome, const bool& other);
     std::size_t m_capacity;
     mutable std::mutex m_mutex;
     std::deque<std::vector<std::uint8_t>> m_pieces; // guarded by m_mutex, as is everything below

@@ -34,23 +34,9 @@ OsResult<std::filesystem::path> create_private_folder(const std::filesystem::pat
     return std::filesystem::path(pattern);
 }
 
-OsResult<void> create_directory(const std::filesystem::path& path, unsigned mode)
-{
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
-        return os_fail_last();
-    return {};
-}
-
 OsResult<void> set_permissions(const std::filesystem::path& path, unsigned mode)
 {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
-        return os_fail_last();
-    return {};
-}
-
-OsResult<void> set_permissions(const File& file, unsigned mode)
-{
-    if (::fchmod(posix::FileAccess::native(file), static_cast<mode_t>(mode)) != 0)
         return os_fail_last();
     return {};
 }

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "platform/directory_entries.h"
 #include "platform/durable_entries.h"
 #include "platform/files.h"
 
@@ -28,7 +29,7 @@ std::string os_text(const char* step, const platform::OsError& error)
 
 Status make_directory(const fs::path& path)
 {
-    const auto made = platform::create_directory(path, 0755);
+    const auto made = platform::make_directory(path, 0755);
     if (made || made.error().code == EEXIST) {
         const auto info = platform::examine(path, platform::Links::DontFollow);
         if (!info || !info->is_directory())
@@ -153,7 +154,7 @@ Status unpack_opened(const Reader& reader, const fs::path& destination, const Ar
                 return fail(os_text("write update file", wrote.error()));
         }
         // The umask must not decide what the new version may run.
-        if (auto given = platform::set_permissions(*file, mode); !given)
+        if (auto given = platform::set_file_mode(*file, mode); !given)
             return fail(os_text("persist update file", given.error()));
         if (auto synced = file->sync(); !synced)
             return fail(os_text("persist update file", synced.error()));
