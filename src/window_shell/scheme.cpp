@@ -70,6 +70,7 @@ SchemeBody::Read SchemeBody::read(std::uint8_t* buffer, std::size_t size, std::f
 {
     Read read;
     std::function<void()> room;
+    std::function<void()> replaced; // dropped outside the lock, as in abandon()
     {
         std::lock_guard lock(m_mutex);
         while (read.size < size && !m_pieces.empty()) {
@@ -97,7 +98,7 @@ SchemeBody::Read SchemeBody::read(std::uint8_t* buffer, std::size_t size, std::f
             read.state = State::Failed;
         } else {
             read.state = State::Waiting;
-            m_wake = std::move(wake);
+            replaced = std::exchange(m_wake, std::move(wake));
         }
     }
     if (room)
@@ -108,6 +109,8 @@ SchemeBody::Read SchemeBody::read(std::uint8_t* buffer, std::size_t size, std::f
 void SchemeBody::abandon()
 {
     std::function<void()> abandoned;
+    // Dropped outside the lock: what it holds may end the reader, which abandons again.
+    std::function<void()> wake;
     {
         std::lock_guard lock(m_mutex);
         if (m_abandoned)
@@ -115,7 +118,7 @@ void SchemeBody::abandon()
         m_abandoned = true;
         m_pieces.clear();
         m_held = 0;
-        m_wake = nullptr;
+        wake = std::exchange(m_wake, nullptr);
         if (!m_finished && !m_failed)
             abandoned = m_abandoned_callback;
     }

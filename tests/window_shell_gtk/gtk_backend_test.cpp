@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -321,6 +323,42 @@ protected:
                 most_held = std::max(most_held.load(), body->most_held());
                 body->finish();
             });
+        } else if (uri == "kivo-media://localhost/endless") {
+            // Pieces for as long as anybody reads them; the producer learns when nobody does.
+            workers.emplace_back([responder = std::move(responder), this]() mutable {
+                auto body = std::make_shared<SchemeBody>();
+                auto room = std::make_shared<std::atomic<int>>(0);
+                body->set_producer(
+                    [room] {
+                        room->fetch_add(1);
+                        room->notify_all();
+                    },
+                    [this, room] {
+                        endless_abandoned.set();
+                        room->fetch_add(1);
+                        room->notify_all();
+                    });
+                answer_streaming(std::move(responder),
+                    { 200, { { "Content-Type", "application/octet-stream" }, { "Access-Control-Allow-Origin", "*" } },
+                        {} },
+                    body, { 404, {}, {} });
+                const std::vector<std::uint8_t> piece(256 * 1024, 'e');
+                for (;;) {
+                    const int seen = room->load();
+                    const auto offered = body->offer(piece.data(), piece.size());
+                    if (offered == SchemeBody::Offer::Closed)
+                        return;
+                    if (offered == SchemeBody::Offer::Full)
+                        room->wait(seen);
+                }
+            });
+        } else if (uri == "kivo-media://localhost/endless-abandoned") {
+            // Answers once the endless body's producer has been told, or after a deadline only a hang reaches.
+            workers.emplace_back([responder = std::move(responder), this]() mutable {
+                const bool told = endless_abandoned.wait_for(60s);
+                responder->respond({ 200, { { "Content-Type", "text/plain" }, { "Access-Control-Allow-Origin", "*" } },
+                    bytes_of(told ? "told" : "not told") });
+            });
         } else if (uri == "kivo-media://localhost/dropped") {
             workers.emplace_back([responder = std::move(responder)]() mutable { responder.reset(); });
         } else if (uri == "kivo-media://localhost/held") {
@@ -363,6 +401,24 @@ protected:
     std::unique_ptr<SchemeResponder> held_media;
     std::vector<std::thread> workers;
     std::atomic<std::size_t> most_held { 0 };
+    struct Flag {
+        void set()
+        {
+            {
+                std::lock_guard lock(mutex);
+                on = true;
+            }
+            changed.notify_all();
+        }
+        bool wait_for(std::chrono::seconds limit)
+        {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, limit, [this] { return on; });
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool on = false;
+    } endless_abandoned;
 };
 
 TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
@@ -519,6 +575,8 @@ TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)
     EXPECT_EQ(reports[0]["streamed"], json::parse(R"({"status":200,"size":10485760,"sum":1126170624})"));
     EXPECT_EQ(reports[0]["cut"]["status"], 200);
     EXPECT_EQ(reports[0]["cut"]["read"], false) << reports[0]["cut"].dump();
+    // A page that stops reading in the middle lets the producer go.
+    EXPECT_EQ(reports[0]["aborted"], json::parse(R"({"first":true,"producer":"told"})"));
     EXPECT_LE(most_held.load(), kSchemeBodyHeld + 256 * 1024);
     ASSERT_GE(media_requests.size(), 1u);
     const SchemeRequest& item = media_requests[0];

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,10 +19,20 @@ namespace {
 
 constexpr const char* kCutOff = "the answer was cut off";
 constexpr const char* kDeliveryKey = "kivo-page-delivery";
-// A script of no effect, run in a world of its own so that the page never sees it.
-constexpr const char* kDeliveryWorld = "kivo-delivery";
-// How many bytes go out between two marks: often enough that a stream seldom waits for one.
-constexpr std::uint64_t kMarkStep = kPageBytesInFlight / 8;
+// A message that nothing in the web process handles: it is answered "not handled" once it has
+// arrived there, which is all a mark needs.
+constexpr const char* kDeliveryMessage = "kivo-delivery";
+// How many bytes go out between two marks. Each mark costs the web process a message of its own,
+// and every byte in flight delays the page's command replies, which queue behind them.
+// Three marks in flight keep the stream going while the oldest comes back.
+constexpr std::uint64_t kMarkStep = kPageBytesInFlight / 3;
+// The most one read hands on. The engine reads 8 KiB at a time and moves each piece to the web
+// process in one message; a message of over 4 KiB goes through shared memory mapped afresh for
+// it, which costs far more than two messages that travel on their own.
+constexpr std::size_t kReadLimit = 4096 - 256;
+// How many reads one turn of the main loop answers before other sources get their turn: a turn
+// for each read would hold an item to a few MiB a second.
+constexpr int kReadsPerTurn = 32;
 
 // The bytes of a page's streams handed to the engine, and how many its web process has taken. A
 // mark goes down the same channel as the bytes, after them: once it has run there, every byte
@@ -77,16 +88,17 @@ private:
             taken(m_sent);
             return;
         }
-        // A page gone or refusing scripts answers with an error, which counts as taken too.
-        webkit_web_view_evaluate_javascript(m_webview, "0", -1, kDeliveryWorld, nullptr, nullptr, &PageDelivery::marked,
-            new Mark { weak_from_this(), m_sent });
+        // A page gone answers with an error, which counts as taken too.
+        webkit_web_view_send_message_to_page(m_webview, webkit_user_message_new(kDeliveryMessage, nullptr), nullptr,
+            &PageDelivery::marked, new Mark { weak_from_this(), m_sent });
     }
 
     static void marked(GObject* source, GAsyncResult* result, gpointer data)
     {
         const std::unique_ptr<Mark> mark(static_cast<Mark*>(data));
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
-            g_object_unref(value);
+        if (WebKitUserMessage* reply
+            = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+            g_object_unref(reply);
         if (auto delivery = mark->delivery.lock())
             delivery->taken(mark->at);
     }
@@ -107,9 +119,73 @@ private:
     std::vector<std::function<void()>> m_waiting;
 };
 
+// What one asynchronous read answers: its size, or why it failed.
+struct KivoReadResult {
+    GObject parent;
+    GObject* source;
+    gpointer data;
+    gssize size;
+    GError* error;
+};
+
+struct KivoReadResultClass {
+    GObjectClass parent;
+};
+
+void read_async(GInputStream* stream, void* buffer, gsize count, int priority, GCancellable* cancellable,
+    GAsyncReadyCallback callback, gpointer data);
+
+void kivo_read_result_iface_init(GAsyncResultIface* iface)
+{
+    iface->get_user_data = [](GAsyncResult* result) { return reinterpret_cast<KivoReadResult*>(result)->data; };
+    iface->get_source_object = [](GAsyncResult* result) {
+        return G_OBJECT(g_object_ref(reinterpret_cast<KivoReadResult*>(result)->source));
+    };
+    iface->is_tagged
+        = [](GAsyncResult*, gpointer tag) -> gboolean { return tag == reinterpret_cast<gpointer>(&read_async); };
+}
+
+G_DEFINE_TYPE_WITH_CODE(KivoReadResult, kivo_read_result, G_TYPE_OBJECT,
+    G_IMPLEMENT_INTERFACE(G_TYPE_ASYNC_RESULT, kivo_read_result_iface_init))
+
+void kivo_read_result_finalize(GObject* object)
+{
+    auto* self = reinterpret_cast<KivoReadResult*>(object);
+    g_object_unref(self->source);
+    g_clear_error(&self->error);
+    G_OBJECT_CLASS(kivo_read_result_parent_class)->finalize(object);
+}
+
+void kivo_read_result_class_init(KivoReadResultClass* klass)
+{
+    G_OBJECT_CLASS(klass)->finalize = kivo_read_result_finalize;
+}
+
+void kivo_read_result_init(KivoReadResult* self)
+{
+    self->source = nullptr;
+    self->data = nullptr;
+    self->size = 0;
+    self->error = nullptr;
+}
+
+// The read the engine is waiting for; at most one at a time, as for every GInputStream.
+struct PendingRead {
+    std::uint8_t* buffer = nullptr;
+    std::size_t count = 0;
+    int priority = G_PRIORITY_DEFAULT;
+    GCancellable* cancellable = nullptr; // held
+    GAsyncReadyCallback callback = nullptr;
+    gpointer data = nullptr;
+};
+
 struct StreamParts {
     std::shared_ptr<SchemeBody> body;
     std::shared_ptr<PageDelivery> delivery;
+    GMainContext* context; // held; the reader's
+    std::optional<PendingRead> pending; // main thread only, as are the flags below
+    bool answering = false;
+    bool waiting_for_room = false;
 };
 
 struct KivoBodyStream {
@@ -123,58 +199,119 @@ struct KivoBodyStreamClass {
 
 G_DEFINE_TYPE(KivoBodyStream, kivo_body_stream, G_TYPE_INPUT_STREAM)
 
-SchemeBody& body_of(GInputStream* stream)
+StreamParts& parts_of(GInputStream* stream)
 {
-    return *reinterpret_cast<KivoBodyStream*>(stream)->parts->body;
+    return *reinterpret_cast<KivoBodyStream*>(stream)->parts;
 }
 
-PageDelivery& delivery_of(GInputStream* stream)
+void answer_reads(GInputStream* stream);
+
+// A reference for a callback that may be dropped uncalled.
+std::shared_ptr<GInputStream> hold(GInputStream* stream)
 {
-    return *reinterpret_cast<KivoBodyStream*>(stream)->parts->delivery;
+    return { G_INPUT_STREAM(g_object_ref(stream)), [](GInputStream* held) { g_object_unref(held); } };
 }
 
-// Reads into the task's buffer, now or once the body wakes it (on the producer's thread then:
-// a task may be returned from any thread, and its callback still runs on the reader's).
-void read_for(GTask* task, std::uint8_t* buffer, std::size_t count)
+// Answers the reads on a later turn of the reader's loop; callable from any thread.
+void answer_soon(GInputStream* stream, int priority)
 {
-    auto* stream = G_INPUT_STREAM(g_task_get_source_object(task));
-    const auto read = body_of(stream).read(buffer, count, [task, buffer, count] { read_for(task, buffer, count); });
-    switch (read.state) {
-    case SchemeBody::State::Waiting:
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, priority);
+    g_source_set_callback(
+        source,
+        [](gpointer data) {
+            answer_reads(G_INPUT_STREAM(data));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(stream), g_object_unref);
+    g_source_attach(source, parts_of(stream).context);
+    g_source_unref(source);
+}
+
+void give_answer(GInputStream* stream, gssize size, GError* error)
+{
+    auto& parts = parts_of(stream);
+    PendingRead read = *parts.pending;
+    parts.pending.reset();
+    auto* result = static_cast<KivoReadResult*>(g_object_new(kivo_read_result_get_type(), nullptr));
+    result->source = G_OBJECT(g_object_ref(stream));
+    result->data = read.data;
+    result->size = size;
+    result->error = error;
+    if (read.cancellable)
+        g_object_unref(read.cancellable);
+    read.callback(G_OBJECT(stream), G_ASYNC_RESULT(result), read.data);
+    g_object_unref(result);
+}
+
+// Answers the waiting read and those its callback asks for next, as long as there are bytes and
+// room for them, without a turn of the loop between them; never from inside read_async itself.
+void answer_reads(GInputStream* stream)
+{
+    auto& parts = parts_of(stream);
+    if (parts.answering)
         return;
-    case SchemeBody::State::Data:
-    case SchemeBody::State::End:
-        g_task_return_int(task, static_cast<gssize>(read.size));
-        break;
-    case SchemeBody::State::Failed:
-        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", kCutOff);
-        break;
+    // A callback may drop every reference but ours.
+    g_object_ref(stream);
+    parts.answering = true;
+    for (int answered = 0; parts.pending; ++answered) {
+        PendingRead& read = *parts.pending;
+        if (answered == kReadsPerTurn) {
+            answer_soon(stream, read.priority);
+            break;
+        }
+        if (read.cancellable && g_cancellable_is_cancelled(read.cancellable)) {
+            GError* error = nullptr;
+            g_cancellable_set_error_if_cancelled(read.cancellable, &error);
+            give_answer(stream, -1, error);
+            continue;
+        }
+        if (!parts.delivery->has_room()) {
+            if (!parts.waiting_for_room) {
+                parts.waiting_for_room = true;
+                parts.delivery->wait([held = hold(stream)] {
+                    parts_of(held.get()).waiting_for_room = false;
+                    answer_reads(held.get());
+                });
+            }
+            break;
+        }
+        const int priority = read.priority;
+        const auto got = parts.body->read(read.buffer, std::min(read.count, kReadLimit),
+            [held = hold(stream), priority] { answer_soon(held.get(), priority); });
+        if (got.state == SchemeBody::State::Waiting)
+            break;
+        if (got.state == SchemeBody::State::Failed) {
+            give_answer(stream, -1, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, kCutOff));
+            continue;
+        }
+        if (got.size > 0)
+            parts.delivery->sent(got.size);
+        give_answer(stream, static_cast<gssize>(got.size), nullptr);
     }
-    g_object_unref(task);
+    parts.answering = false;
+    g_object_unref(stream);
 }
 
 void read_async(GInputStream* stream, void* buffer, gsize count, int priority, GCancellable* cancellable,
     GAsyncReadyCallback callback, gpointer data)
 {
-    GTask* task = g_task_new(stream, cancellable, callback, data);
-    // At the engine's own priority: what keeps the page's calls quick is the bound on bytes in flight.
-    g_task_set_priority(task, priority);
-    // The task holds the stream, and with it the body, until it is returned.
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    auto& delivery = delivery_of(stream);
-    if (!delivery.has_room()) {
-        delivery.wait([task, bytes, count] { read_for(task, bytes, count); });
-        return;
-    }
-    read_for(task, bytes, count);
+    auto& parts = parts_of(stream);
+    parts.pending = PendingRead { static_cast<std::uint8_t*>(buffer), count, priority,
+        cancellable ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr, callback, data };
+    // Asked from a callback of ours, the read is answered by the loop that called it.
+    if (!parts.answering)
+        answer_soon(stream, priority);
 }
 
-gssize read_finish(GInputStream* stream, GAsyncResult* result, GError** error)
+gssize read_finish(GInputStream*, GAsyncResult* result, GError** error)
 {
-    const gssize read = g_task_propagate_int(G_TASK(result), error);
-    if (read > 0)
-        delivery_of(stream).sent(static_cast<std::size_t>(read));
-    return read;
+    auto* answer = reinterpret_cast<KivoReadResult*>(result);
+    if (answer->error) {
+        g_propagate_error(error, std::exchange(answer->error, nullptr));
+        return -1;
+    }
+    return answer->size;
 }
 
 // A blocking read for callers that ask for one; the engine's loader reads asynchronously.
@@ -187,7 +324,7 @@ gssize read_blocking(GInputStream* stream, void* buffer, gsize count, GCancellab
     };
     for (;;) {
         auto wait = std::make_shared<Wait>();
-        const auto read = body_of(stream).read(static_cast<std::uint8_t*>(buffer), count, [wait] {
+        const auto read = parts_of(stream).body->read(static_cast<std::uint8_t*>(buffer), count, [wait] {
             {
                 std::lock_guard lock(wait->mutex);
                 wait->woken = true;
@@ -207,7 +344,7 @@ gssize read_blocking(GInputStream* stream, void* buffer, gsize count, GCancellab
 
 gboolean close_stream(GInputStream* stream, GCancellable*, GError**)
 {
-    body_of(stream).abandon();
+    parts_of(stream).body->abandon();
     return TRUE;
 }
 
@@ -215,6 +352,9 @@ void finalize(GObject* object)
 {
     auto* self = reinterpret_cast<KivoBodyStream*>(object);
     self->parts->body->abandon();
+    if (self->parts->pending && self->parts->pending->cancellable)
+        g_object_unref(self->parts->pending->cancellable);
+    g_main_context_unref(self->parts->context);
     delete self->parts;
     G_OBJECT_CLASS(kivo_body_stream_parent_class)->finalize(object);
 }
@@ -239,7 +379,8 @@ void kivo_body_stream_init(KivoBodyStream* self)
 GInputStream* scheme_body_stream(std::shared_ptr<SchemeBody> body, WebKitWebView* webview)
 {
     auto* stream = static_cast<KivoBodyStream*>(g_object_new(kivo_body_stream_get_type(), nullptr));
-    stream->parts = new StreamParts { std::move(body), PageDelivery::of(webview) };
+    stream->parts
+        = new StreamParts { std::move(body), PageDelivery::of(webview), g_main_context_ref_thread_default(), {} };
     return G_INPUT_STREAM(stream);
 }
 

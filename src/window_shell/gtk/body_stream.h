@@ -13,8 +13,9 @@ namespace kivo::window_shell::gtk {
 // What the engine may hold of a page's streamed answers, on their way to its web process and not
 // yet taken there. The engine reads a stream as fast as the main loop turns and queues every piece
 // for the web process without limit; a page that takes its bytes slower would otherwise leave them
-// piled in this process, and its command replies queued behind them.
-inline constexpr std::size_t kPageBytesInFlight = 1024 * 1024;
+// piled in this process. The page's command replies queue behind every byte in flight, so the
+// bound is about what its web process takes in a millisecond.
+inline constexpr std::size_t kPageBytesInFlight = 128 * 1024;
 
 // A GInputStream that reads a SchemeBody as its bytes arrive: asynchronous reads complete when
 // there is something to read, a failed body ends in an error after the bytes it had, and the

@@ -92,6 +92,14 @@ const scenarios = {
     const streamed = { status: streamedAnswer.status, size: streamedBytes.length, sum };
     const cutAnswer = await fetch("kivo-media://localhost/cut");
     const cut = { status: cutAnswer.status, read: await cutAnswer.arrayBuffer().then(() => true, () => false) };
+    const abort = new AbortController();
+    const endless = (await fetch("kivo-media://localhost/endless", { signal: abort.signal })).body.getReader();
+    const first = await endless.read();
+    abort.abort();
+    const aborted = {
+      first: first.value?.length > 0,
+      producer: await (await fetch("kivo-media://localhost/endless-abandoned")).text(),
+    };
     // The app's scheme serves its own host only.
     const elsewhere = await settle(fetch("kivo://elsewhere/index.html"));
     await report({
@@ -103,6 +111,7 @@ const scenarios = {
       elsewhere: elsewhere.ok ? "served" : "refused",
       streamed,
       cut,
+      aborted,
     });
   },
 
