@@ -32,7 +32,7 @@ constexpr std::uint64_t kMarkStep = kPageBytesInFlight / 3;
 constexpr std::size_t kReadLimit = 4096 - 256;
 // How many reads one turn of the main loop answers before other sources get their turn: a turn
 // for each read would hold an item to a few MiB a second.
-constexpr int kReadsPerTurn = 32;
+constexpr int kReadsPerTurn = 8;
 
 // The bytes of a page's streams handed to the engine, and how many its web process has taken. A
 // mark goes down the same channel as the bytes, after them: once it has run there, every byte
