@@ -288,29 +288,37 @@ protected:
                 bytes_of("<script>fetch('/dropped').then(async (r) => parent.postMessage("
                          "{status: r.status, text: await r.text()}, '*'), (e) => "
                          "parent.postMessage({error: String(e)}, '*'));</script>") });
-        } else if (uri == "kivo-media://localhost/streamed" || uri == "kivo-media://localhost/cut") {
-            // 10 MiB in pieces of 256 KiB, offered as fast as the page takes them; "cut" fails after the first.
+        } else if (uri == "kivo-media://localhost/streamed" || uri == "kivo-media://localhost/cut"
+            || uri == "kivo-media://localhost/endless") {
+            // 10 MiB in pieces of 256 KiB, offered as fast as the page takes them; "cut" fails after the
+            // first; "endless" goes on while anybody reads, and its producer learns when nobody does.
             const bool cut = uri.ends_with("cut");
-            workers.emplace_back([responder = std::move(responder), cut, this]() mutable {
+            const bool endless = uri.ends_with("endless");
+            workers.emplace_back([responder = std::move(responder), cut, endless, this]() mutable {
                 auto body = std::make_shared<SchemeBody>();
                 auto room = std::make_shared<std::atomic<int>>(0);
-                body->set_producer(
-                    [room] {
-                        room->fetch_add(1);
-                        room->notify_all();
-                    },
-                    [] {});
+                const auto wake = [room] {
+                    room->fetch_add(1);
+                    room->notify_all();
+                };
+                body->set_producer(wake, [this, wake, endless] {
+                    if (endless)
+                        endless_abandoned.set();
+                    wake();
+                });
                 answer_streaming(std::move(responder),
                     { 200, { { "Content-Type", "application/octet-stream" }, { "Access-Control-Allow-Origin", "*" } },
                         {} },
                     body, { 404, {}, {} });
                 std::vector<std::uint8_t> piece(256 * 1024);
-                for (int i = 0; i < 40; ++i) {
+                for (int i = 0; endless || i < 40; ++i) {
                     std::fill(piece.begin(), piece.end(), static_cast<std::uint8_t>('a' + i % 26));
                     for (;;) {
                         const int seen = room->load();
                         const auto offered = body->offer(piece.data(), piece.size());
-                        if (offered != SchemeBody::Offer::Full)
+                        if (offered == SchemeBody::Offer::Closed)
+                            return;
+                        if (offered == SchemeBody::Offer::Taken)
                             break;
                         most_held = std::max(most_held.load(), body->most_held());
                         room->wait(seen);
@@ -322,35 +330,6 @@ protected:
                 }
                 most_held = std::max(most_held.load(), body->most_held());
                 body->finish();
-            });
-        } else if (uri == "kivo-media://localhost/endless") {
-            // Pieces for as long as anybody reads them; the producer learns when nobody does.
-            workers.emplace_back([responder = std::move(responder), this]() mutable {
-                auto body = std::make_shared<SchemeBody>();
-                auto room = std::make_shared<std::atomic<int>>(0);
-                body->set_producer(
-                    [room] {
-                        room->fetch_add(1);
-                        room->notify_all();
-                    },
-                    [this, room] {
-                        endless_abandoned.set();
-                        room->fetch_add(1);
-                        room->notify_all();
-                    });
-                answer_streaming(std::move(responder),
-                    { 200, { { "Content-Type", "application/octet-stream" }, { "Access-Control-Allow-Origin", "*" } },
-                        {} },
-                    body, { 404, {}, {} });
-                const std::vector<std::uint8_t> piece(256 * 1024, 'e');
-                for (;;) {
-                    const int seen = room->load();
-                    const auto offered = body->offer(piece.data(), piece.size());
-                    if (offered == SchemeBody::Offer::Closed)
-                        return;
-                    if (offered == SchemeBody::Offer::Full)
-                        room->wait(seen);
-                }
             });
         } else if (uri == "kivo-media://localhost/endless-abandoned") {
             // Answers once the endless body's producer has been told, or after a deadline only a hang reaches.
