@@ -4,6 +4,7 @@
 // before its first HTTP transfer. The definitions are hidden, so libcurl's own calls never reach
 // them.
 
+#include "platform/curl_library.h"
 #include "platform/shared_library.h"
 
 #include <sys/select.h>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 // Only what curl.h itself declares becomes hidden: the system headers it includes came first.
 #define CURL_DISABLE_TYPECHECK
@@ -81,6 +84,17 @@ const Library& library()
 }
 
 } // namespace
+
+void kivo::platform::load_curl_in_background()
+{
+    static std::once_flag started;
+    std::call_once(started, [] {
+        try {
+            std::thread([] { (void)library(); }).detach();
+        } catch (const std::system_error&) {
+        }
+    });
+}
 
 // Before the library is loaded this only keeps the flags: the load initialises it before any
 // other call reaches it.
