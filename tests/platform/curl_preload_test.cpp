@@ -1,7 +1,8 @@
 #include "platform/curl_library.h"
 
+#include "loaded_library.h"
+
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,24 +10,18 @@
 
 namespace {
 
-bool is_loaded(const char* file_name)
-{
-    void* handle = dlopen(file_name, RTLD_NOW | RTLD_NOLOAD);
-    if (handle)
-        dlclose(handle);
-    return handle != nullptr;
-}
+using kivo::testing::is_library_loaded;
 
 // A process of its own, so that nothing else loaded libcurl first.
 TEST(CurlPreload, LoadsLibcurlOnAThreadOfItsOwnAndLeavesItReadyForTheFirstCall)
 {
-    ASSERT_FALSE(is_loaded("libcurl.so.4"));
+    ASSERT_FALSE(is_library_loaded("libcurl.so.4"));
     kivo::platform::load_curl_in_background();
     kivo::platform::load_curl_in_background();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!is_loaded("libcurl.so.4") && std::chrono::steady_clock::now() < deadline)
+    while (!is_library_loaded("libcurl.so.4") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(is_loaded("libcurl.so.4"));
+    ASSERT_TRUE(is_library_loaded("libcurl.so.4"));
 
     CURL* easy = curl_easy_init();
     ASSERT_NE(easy, nullptr);

@@ -1,21 +1,15 @@
+#include "loaded_library.h"
 #include "temp_dir.h"
 
 #include <archive.h>
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
 
-bool is_loaded(const char* file_name)
-{
-    void* handle = dlopen(file_name, RTLD_NOW | RTLD_NOLOAD);
-    if (handle)
-        dlclose(handle);
-    return handle != nullptr;
-}
+using kivo::testing::is_library_loaded;
 
 std::size_t collect(char* bytes, std::size_t size, std::size_t count, void* into)
 {
@@ -26,13 +20,13 @@ std::size_t collect(char* bytes, std::size_t size, std::size_t count, void* into
 // One test, so that no other test of the process can have loaded the library first.
 TEST(LoadedLibraries, LibcurlIsLoadedByItsFirstUseAndTakesEveryKindOfOption)
 {
-    ASSERT_FALSE(is_loaded("libcurl.so.4"));
+    ASSERT_FALSE(is_library_loaded("libcurl.so.4"));
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-    EXPECT_FALSE(is_loaded("libcurl.so.4"));
+    EXPECT_FALSE(is_library_loaded("libcurl.so.4"));
 
     CURL* easy = curl_easy_init();
     ASSERT_NE(easy, nullptr);
-    EXPECT_TRUE(is_loaded("libcurl.so.4"));
+    EXPECT_TRUE(is_library_loaded("libcurl.so.4"));
 
     const kivo::testing::TempDir folder;
     const auto file = folder.write("body.txt", "twelve bytes");
@@ -65,10 +59,10 @@ TEST(LoadedLibraries, LibcurlIsLoadedByItsFirstUseAndTakesEveryKindOfOption)
 
 TEST(LoadedLibraries, LibarchiveIsLoadedByTheFirstReader)
 {
-    ASSERT_FALSE(is_loaded("libarchive.so.13"));
+    ASSERT_FALSE(is_library_loaded("libarchive.so.13"));
     archive* reader = archive_read_new();
     ASSERT_NE(reader, nullptr);
-    EXPECT_TRUE(is_loaded("libarchive.so.13"));
+    EXPECT_TRUE(is_library_loaded("libarchive.so.13"));
     EXPECT_EQ(archive_read_support_format_zip(reader), ARCHIVE_OK);
     const char bytes[] = "not a zip";
     EXPECT_EQ(archive_read_open_memory(reader, bytes, sizeof bytes), ARCHIVE_FATAL);
