@@ -1,5 +1,6 @@
 #include "shell/shell_commands.h"
 
+#include "platform/curl_library.h"
 #include "platform/folders.h"
 #include "shell/flavours.h"
 #include "shell/home.h"
@@ -33,6 +34,9 @@ using commands::Shape;
 [[nodiscard]] Answer renderer_ready(Call& call)
 {
     KIVO_TRY(shell::renderer_ready(call.app, call.app.state<shell::RendererBootState>()));
+    // The page has rendered, so the start is over: libcurl loads now, beside it, rather than on
+    // the main thread at the page's first media request.
+    platform::load_curl_in_background();
     return nullptr;
 }
 
