@@ -1,18 +1,27 @@
 #include "context/generated_assets.h"
 #include "shell_fixture.h"
 #include "temp_dir.h"
+#include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/gtk_backend.h"
+#include "window_shell/gtk/media_bridge.h"
+#include "window_shell/gtk/native_window.h"
 #include "window_shell/invoke_routing.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -63,6 +72,211 @@ int run_test_in_child(
         return -1;
     return status;
 }
+
+// The item the bridge tests read: 20 MiB, so three pieces for the bridge. Every position holds a
+// byte of its own, so that a byte out of place shows.
+constexpr std::uint64_t kBridgedSize = 20 * 1024 * 1024;
+constexpr std::size_t kBridgedOffer = 256 * 1024;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// How long a thread of these tests waits for an event before it gives up: only a hang takes it.
+constexpr auto kHangGuard = 60s;
+
+std::uint8_t bridged_byte(std::uint64_t at)
+{
+    return static_cast<std::uint8_t>(at * 131 + at / 65521);
+}
+
+bool is_bridged_span(const std::string& body, std::uint64_t first)
+{
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (static_cast<std::uint8_t>(body[i]) != bridged_byte(first + i))
+            return false;
+    }
+    return true;
+}
+
+// What the bridged item's producers have done, for the player's thread to wait on.
+struct BridgedFeed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t taken = 0; // bytes the bridge's pieces took in all
+    std::size_t producing = 0; // pieces whose bytes are still being offered
+    bool waiting_for_room = false;
+    bool released = false; // "held" offers the first piece's first bytes only until this is set
+    std::vector<std::string> ranges; // the Range of every piece asked for
+};
+
+// Offers one piece of the bridged item, bytes `first` to `last`, as `variant` says: "whole" all of
+// them, "held" the first piece's first 256 KiB until released, "short" and "failing" 1 MiB of the
+// first piece and then its end or a failure, "long" a byte more than the first piece announced,
+// "second-short" 1 MiB of the second piece and its end, "nothing" a failure before any byte.
+void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::string& variant, std::uint64_t first,
+    std::uint64_t last, const std::shared_ptr<BridgedFeed>& feed)
+{
+    struct Room {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int given = 0;
+        bool gone = false;
+    };
+    auto room = std::make_shared<Room>();
+    const auto tell = [room](bool gone) {
+        {
+            std::lock_guard lock(room->mutex);
+            ++room->given;
+            room->gone = room->gone || gone;
+        }
+        room->changed.notify_all();
+    };
+    auto body = std::make_shared<SchemeBody>();
+    body->set_producer([tell] { tell(false); }, [tell] { tell(true); });
+    answer_streaming(std::move(responder),
+        { 206,
+            { { "Content-Type", "video/webm" }, { "Content-Length", std::to_string(last - first + 1) },
+                { "Content-Range",
+                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/"
+                        + std::to_string(kBridgedSize) } },
+            {} },
+        body, { 404, { { "Cache-Control", "no-store" } }, {} });
+    const bool first_piece = first == 0;
+    std::uint64_t stop = last + 1;
+    if (variant == "nothing" && first_piece)
+        stop = first;
+    if (((variant == "short" || variant == "failing") && first_piece)
+        || (variant == "second-short" && first == gtk::kBridgeLongestAnswer))
+        stop = first + kMiB;
+    if (variant == "long" && first_piece)
+        stop = last + 2;
+    const auto change = [&](auto&& what) {
+        {
+            std::lock_guard lock(feed->mutex);
+            what(*feed);
+        }
+        feed->changed.notify_all();
+    };
+    std::vector<std::uint8_t> chunk;
+    for (std::uint64_t at = first; at < stop;) {
+        chunk.resize(std::min<std::uint64_t>(kBridgedOffer, stop - at));
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = bridged_byte(at + i);
+        int given = 0;
+        {
+            std::lock_guard lock(room->mutex);
+            given = room->given;
+        }
+        const auto offered = body->offer(chunk.data(), chunk.size());
+        if (offered == SchemeBody::Offer::Closed)
+            break;
+        if (offered == SchemeBody::Offer::Full) {
+            change([](BridgedFeed& f) { f.waiting_for_room = true; });
+            {
+                std::unique_lock lock(room->mutex);
+                room->changed.wait_for(lock, kHangGuard, [&] { return room->given != given || room->gone; });
+            }
+            change([](BridgedFeed& f) { f.waiting_for_room = false; });
+            continue;
+        }
+        at += chunk.size();
+        change([&](BridgedFeed& f) { f.taken += chunk.size(); });
+        if (variant == "held" && first_piece && at == first + kBridgedOffer) {
+            std::unique_lock lock(feed->mutex);
+            feed->changed.wait_for(lock, kHangGuard, [&] { return feed->released; });
+        }
+    }
+    if (variant == "failing" || variant == "nothing")
+        body->fail();
+    else
+        body->finish();
+    change([](BridgedFeed& f) { --f.producing; });
+}
+
+// A media player on a raw socket: one request to the bridge, its answer read as far as the test says.
+class RawPlayer {
+public:
+    // `receive_buffer` 0: the system's own.
+    RawPlayer(int port, int receive_buffer)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        if (m_fd < 0)
+            return;
+        if (receive_buffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        const timeval limit { std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count(), 0 };
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawPlayer()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RawPlayer(const RawPlayer&) = delete;
+    RawPlayer& operator=(const RawPlayer&) = delete;
+
+    // Sends the request and reads its status and headers; false when the answer ends before them.
+    bool ask(const std::string& request)
+    {
+        if (m_fd < 0
+            || ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return false;
+        std::string received;
+        for (;;) {
+            if (const auto end = received.find("\r\n\r\n"); end != std::string::npos) {
+                head = received.substr(0, end + 2);
+                body = received.substr(end + 4);
+                status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+                return true;
+            }
+            char chunk[4096];
+            const auto got = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                return false;
+            received.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    // Reads at most `most` more bytes of the body; 0 once the answer has ended.
+    std::size_t read_body(std::size_t most)
+    {
+        std::vector<char> chunk(most);
+        const auto got = m_fd < 0 ? -1 : ::recv(m_fd, chunk.data(), chunk.size(), 0);
+        if (got <= 0)
+            return 0;
+        body.append(chunk.data(), static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
+    }
+
+    void read_to_end()
+    {
+        while (read_body(kMiB) > 0) { }
+    }
+
+    // The first value of a header, or nothing.
+    [[nodiscard]] std::optional<std::string> header(const std::string& name) const
+    {
+        std::istringstream lines(head);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0
+                && line[name.size()] == ':')
+                return line.substr(name.size() + 2, line.size() - name.size() - 3);
+        }
+        return std::nullopt;
+    }
+
+    int status = 0;
+    std::string head;
+    std::string body;
+
+private:
+    int m_fd;
+};
 
 // One app on the real backend, with the fixture page's commands and a kivo-media scheme whose
 // answers the test scripts.
@@ -326,7 +540,62 @@ protected:
         } else if (uri == "kivo-media://localhost/held") {
             held_media = std::move(responder);
             release_held(app);
+        } else if (uri.starts_with(kBridgedItem)) {
+            std::string range;
+            for (const auto& [name, value] : request.headers) {
+                if (name == "Range")
+                    range = value;
+            }
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            if (std::sscanf(range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) != 2 || first >= kBridgedSize) {
+                responder->respond({ 416, {}, {} });
+                return;
+            }
+            {
+                std::lock_guard lock(bridged->mutex);
+                bridged->ranges.push_back(range);
+                ++bridged->producing;
+            }
+            workers.emplace_back(
+                [responder = std::move(responder), variant = std::string(uri.substr(kBridgedItem.size())), first,
+                    last = std::min(last, kBridgedSize - 1), feed = bridged]() mutable {
+                    feed_bridged_piece(std::move(responder), variant, first, last, feed);
+                });
         }
+    }
+
+    // Runs the app with window "main" open, and `play` on a thread of its own with the bridge's
+    // port and the path of the bridged item of `variant`; the app ends when `play` returns.
+    void play_through_bridge(const std::string& variant, const std::function<void(int, const std::string&)>& play)
+    {
+        exit_when_done = false;
+        auto builder = this->builder();
+        auto app = build(builder);
+        ASSERT_TRUE(app);
+        auto handler = open_main();
+        std::thread player;
+        const int code = run_bounded(*app, [&](App& app, RunEvent& event) {
+            handler(app, event);
+            if (event.kind() != RunEventKind::Ready)
+                return;
+            auto& gtk_app = static_cast<gtk::GtkApp&>(app);
+            auto window = std::dynamic_pointer_cast<gtk::NativeWindow>(app.get_window("main"));
+            ASSERT_TRUE(window);
+            auto address = gtk_app.media_bridge().address_for(window);
+            ASSERT_TRUE(address) << address.error();
+            const int port = gtk_app.media_bridge().port();
+            const std::string prefix = "http://127.0.0.1:" + std::to_string(port);
+            ASSERT_TRUE(address->starts_with(prefix));
+            const std::string path = address->substr(prefix.size()) + "kivo-media/localhost/bridged/" + variant;
+            player = std::thread([&app, play, port, path] {
+                play(port, path);
+                app.run_on_main_thread([&app] { app.exit(0); });
+            });
+        });
+        if (player.joinable())
+            player.join();
+        EXPECT_EQ(code, 0);
     }
 
     // Once both held answers wait, the window goes, and only then are they answered.
@@ -363,7 +632,16 @@ protected:
     std::unique_ptr<SchemeResponder> held_media;
     std::vector<std::thread> workers;
     std::atomic<std::size_t> most_held { 0 };
+    static constexpr std::string_view kBridgedItem = "kivo-media://localhost/bridged/";
+    std::shared_ptr<BridgedFeed> bridged = std::make_shared<BridgedFeed>();
 };
+
+// The request line and headers a player sends to the bridge for `path`.
+std::string player_request(int port, const std::string& path, const std::string& range)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"
+        + (range.empty() ? "" : "Range: " + range + "\r\n") + "Connection: close\r\n\r\n";
+}
 
 TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
 {
@@ -526,6 +804,188 @@ TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)
     EXPECT_EQ(item.uri, "kivo-media://localhost/item?size=small");
     EXPECT_EQ(item.webview_label, "main");
     EXPECT_THAT(item.headers, Contains(std::pair<std::string, std::string>("Origin", "kivo://localhost")));
+}
+
+TEST_F(GtkShell, AnswersTheMediaPlayerThroughTheBridgeAsThePiecesArrive)
+{
+    struct Case {
+        std::string range;
+        int status;
+        std::optional<std::string> content_range;
+        std::uint64_t first, last;
+        std::vector<std::string> pieces;
+    };
+    const std::string total = "/" + std::to_string(kBridgedSize);
+    const std::vector<Case> cases = {
+        { "bytes=0-", 206, "bytes 0-20971519" + total, 0, kBridgedSize - 1,
+            { "bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519" } },
+        { "", 200, std::nullopt, 0, kBridgedSize - 1,
+            { "bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519" } },
+        { "bytes=1000-16777999", 206, "bytes 1000-16777999" + total, 1000, 16777999,
+            { "bytes=1000-8389607", "bytes=8389608-16777999" } },
+        // Whole in one piece: the handler's answer as it stands.
+        { "bytes=100-199", 206, "bytes 100-199" + total, 100, 199, { "bytes=100-199" } },
+        { "bytes=20000000-", 206, "bytes 20000000-20971519" + total, 20000000, kBridgedSize - 1,
+            { "bytes=20000000-28388607" } },
+    };
+    struct Seen {
+        int status = 0;
+        std::optional<std::string> content_range, content_length, content_type;
+        std::size_t size = 0;
+        bool right_bytes = false;
+        std::vector<std::string> pieces;
+    };
+    std::vector<Seen> seen;
+    play_through_bridge("whole", [&](int port, const std::string& path) {
+        for (const auto& c : cases) {
+            {
+                std::lock_guard lock(bridged->mutex);
+                bridged->ranges.clear();
+            }
+            RawPlayer player(port, 0);
+            if (player.ask(player_request(port, path, c.range)))
+                player.read_to_end();
+            std::lock_guard lock(bridged->mutex);
+            seen.push_back({ player.status, player.header("Content-Range"), player.header("Content-Length"),
+                player.header("Content-Type"), player.body.size(), is_bridged_span(player.body, c.first),
+                bridged->ranges });
+        }
+    });
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& s = seen[i];
+        SCOPED_TRACE("Range " + c.range);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(s.content_range, c.content_range);
+        EXPECT_EQ(s.content_length, std::to_string(c.last - c.first + 1));
+        EXPECT_EQ(s.content_type, "video/webm");
+        EXPECT_EQ(s.size, c.last - c.first + 1);
+        EXPECT_TRUE(s.right_bytes);
+        EXPECT_EQ(s.pieces, c.pieces);
+    }
+}
+
+TEST_F(GtkShell, SendsThePlayerAPiecesFirstBytesBeforeThePieceHasArrived)
+{
+    std::optional<std::uint64_t> taken_at_first_bytes;
+    std::size_t size = 0;
+    bool right_bytes = false;
+    play_through_bridge("held", [&](int port, const std::string& path) {
+        RawPlayer player(port, 0);
+        if (player.ask(player_request(port, path, "bytes=0-"))) {
+            while (player.body.empty() && player.read_body(kMiB) > 0) { }
+            if (!player.body.empty()) {
+                std::lock_guard lock(bridged->mutex);
+                taken_at_first_bytes = bridged->taken;
+            }
+        }
+        {
+            std::lock_guard lock(bridged->mutex);
+            bridged->released = true;
+        }
+        bridged->changed.notify_all();
+        player.read_to_end();
+        size = player.body.size();
+        right_bytes = is_bridged_span(player.body, 0);
+    });
+    // The handler holds the rest of the first piece until the player has its first bytes.
+    ASSERT_TRUE(taken_at_first_bytes);
+    EXPECT_EQ(*taken_at_first_bytes, kBridgedOffer);
+    EXPECT_EQ(size, kBridgedSize);
+    EXPECT_TRUE(right_bytes);
+}
+
+TEST_F(GtkShell, HoldsLittleOfTheItemAheadOfASlowMediaPlayer)
+{
+    std::uint64_t most_ahead = 0;
+    bool producer_waited = false;
+    std::size_t size = 0;
+    bool right_bytes = false;
+    play_through_bridge("whole", [&](int port, const std::string& path) {
+        // A small receive buffer, so that the system holds little of what the player has not read.
+        RawPlayer player(port, 64 * 1024);
+        if (!player.ask(player_request(port, path, "bytes=0-")))
+            return;
+        // The player reads a little only when the handler can offer no more: it waits for room, or
+        // it has no piece to offer.
+        do {
+            std::unique_lock lock(bridged->mutex);
+            bridged->changed.wait_for(lock, kHangGuard,
+                [&] { return bridged->waiting_for_room || bridged->producing == 0 || bridged->taken == kBridgedSize; });
+            producer_waited = producer_waited || bridged->waiting_for_room;
+            most_ahead
+                = std::max(most_ahead, bridged->taken - std::min<std::uint64_t>(bridged->taken, player.body.size()));
+        } while (player.body.size() < kBridgedSize && player.read_body(64 * 1024) > 0);
+        size = player.body.size();
+        right_bytes = is_bridged_span(player.body, 0);
+    });
+    EXPECT_EQ(size, kBridgedSize);
+    EXPECT_TRUE(right_bytes);
+    // The player's pace reaches the handler within a piece: it is made to wait for room.
+    EXPECT_TRUE(producer_waited);
+    // What the handler got rid of ahead of the player: what the piece's body holds, the one chunk
+    // handed to the server, and what the system's socket buffers hold (about 4 MiB here), never a
+    // whole piece.
+    RecordProperty("most_ahead", std::to_string(most_ahead));
+    EXPECT_LT(most_ahead, gtk::kBridgeLongestAnswer) << most_ahead;
+}
+
+TEST_F(GtkShell, CutsOffTheBridgesAnswerWhenAPieceTurnsOutWrongAfterTheStatus)
+{
+    struct Case {
+        std::string variant;
+        int status;
+        std::uint64_t least, most; // the bytes the player gets
+        std::size_t pieces;
+    };
+    const std::vector<Case> cases = {
+        { "short", 206, kMiB, kMiB, 1 },
+        { "failing", 206, kMiB, kMiB, 1 },
+        { "long", 206, 0, gtk::kBridgeLongestAnswer, 1 },
+        { "second-short", 206, gtk::kBridgeLongestAnswer + kMiB, gtk::kBridgeLongestAnswer + kMiB, 2 },
+        // Nothing was sent yet: the answer every failed piece gets.
+        { "nothing", 404, 0, 0, 1 },
+    };
+    struct Seen {
+        int status = 0;
+        std::optional<std::string> content_length, cache_control;
+        std::size_t size = 0;
+        bool right_bytes = false;
+        std::size_t pieces = 0;
+    };
+    std::vector<Seen> seen;
+    play_through_bridge("", [&](int port, const std::string& path) {
+        for (const auto& c : cases) {
+            {
+                std::lock_guard lock(bridged->mutex);
+                bridged->ranges.clear();
+            }
+            RawPlayer player(port, 0);
+            if (player.ask(player_request(port, path + c.variant, "bytes=0-")))
+                player.read_to_end();
+            std::unique_lock lock(bridged->mutex);
+            // Every piece asked for has ended before the next case asks for its own.
+            bridged->changed.wait_for(lock, kHangGuard, [&] { return bridged->producing == 0; });
+            seen.push_back({ player.status, player.header("Content-Length"), player.header("Cache-Control"),
+                player.body.size(), is_bridged_span(player.body, 0), bridged->ranges.size() });
+        }
+    });
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& s = seen[i];
+        SCOPED_TRACE(c.variant);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(s.cache_control, c.status == 404 ? std::optional<std::string>("no-store") : std::nullopt);
+        if (c.status == 206) {
+            EXPECT_EQ(s.content_length, std::to_string(kBridgedSize));
+        }
+        EXPECT_GE(s.size, c.least);
+        EXPECT_LE(s.size, c.most);
+        EXPECT_TRUE(s.right_bytes);
+        EXPECT_EQ(s.pieces, c.pieces);
+    }
 }
 
 TEST_F(GtkShell, KeepsTheWindowOnItsOwnPagesAndReportsTheWayOut)

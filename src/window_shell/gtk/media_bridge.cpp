@@ -129,6 +129,15 @@ std::optional<BridgePlan> plan_bridge_request(std::string_view method, const cha
 
 namespace {
 
+// The most one read takes from a piece that arrives, and so all that is appended to the answer and
+// not yet written: the rest waits in the piece's body, whose producer waits while the player is slow.
+constexpr std::size_t kBridgeChunk = 256 * 1024;
+
+SchemeResponse piece_not_found()
+{
+    return SchemeResponse { 404, { { "Cache-Control", "no-store" } }, {} };
+}
+
 // The first "Content-Range" of an answer, read.
 std::optional<ContentRange> content_range(const HeaderList& headers)
 {
@@ -139,6 +148,19 @@ std::optional<ContentRange> content_range(const HeaderList& headers)
     return std::nullopt;
 }
 
+// The body length an answer announces: its last readable "Content-Length", as the server would send it.
+std::optional<std::uint64_t> announced_length(const HeaderList& headers)
+{
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+            if (const auto read = number(value))
+                length = read;
+        }
+    }
+    return length;
+}
+
 GBytes* owned_bytes(std::vector<std::uint8_t> body)
 {
     auto* kept = new std::vector<std::uint8_t>(std::move(body));
@@ -146,10 +168,46 @@ GBytes* owned_bytes(std::vector<std::uint8_t> body)
         kept->data(), kept->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, kept);
 }
 
+class BridgeStream;
+
+// Hands the handler's answer for one piece to its stream on the main thread, once: whole, or as its
+// bytes arrive when `streams` says so.
+class PieceResponder final : public SchemeResponder {
+public:
+    enum class Streams { Yes, No };
+    PieceResponder(std::shared_ptr<MainQueue> queue, std::weak_ptr<BridgeStream> stream, Streams streams)
+        : m_queue(std::move(queue))
+        , m_stream(std::move(stream))
+        , m_streams(streams)
+    {
+    }
+    ~PieceResponder() override
+    {
+        if (!m_answered.exchange(true))
+            deliver(piece_not_found());
+    }
+    void respond(SchemeResponse response) override
+    {
+        if (!m_answered.exchange(true))
+            deliver(std::move(response));
+    }
+    [[nodiscard]] bool can_stream() const override { return m_streams == Streams::Yes; }
+    void respond_streaming(SchemeResponse head, std::shared_ptr<SchemeBody> body) override;
+
+private:
+    void deliver(SchemeResponse response);
+    std::shared_ptr<MainQueue> m_queue;
+    std::weak_ptr<BridgeStream> m_stream;
+    Streams m_streams;
+    std::atomic<bool> m_answered { false };
+};
+
 // One player request on the bridge, answered from one or more requests to the scheme's handler:
 // the answer to a Range longer than the handler gives at once is streamed piece by piece, each
-// piece asked for when the one before has been written, so no more than one piece is held.
-// Created, advanced and released on the main thread; the message stays paused while it waits.
+// piece asked for when the one before has been written. A piece of announced length goes on to the
+// player as its bytes arrive, one chunk at a time, the next read once libsoup has written the last;
+// any other is collected whole first. Created, advanced and released on the main thread; the
+// message stays paused while it waits.
 class BridgeStream : public std::enable_shared_from_this<BridgeStream> {
 public:
     BridgeStream(GtkApp& app, const AsyncSchemeHandler& handler, SoupServer* server, SoupServerMessage* message,
@@ -166,6 +224,8 @@ public:
     }
     ~BridgeStream()
     {
+        if (m_body)
+            m_body->abandon();
         for (const gulong handler : m_signals)
             g_signal_handler_disconnect(m_message, handler);
         g_object_unref(m_message);
@@ -182,6 +242,9 @@ public:
         m_signals.push_back(g_signal_connect(m_message, "finished",
             G_CALLBACK(+[](SoupServerMessage*, gpointer data) { static_cast<BridgeStream*>(data)->on_finished(); }),
             this));
+        m_signals.push_back(g_signal_connect(m_message, "wrote-chunk",
+            G_CALLBACK(+[](SoupServerMessage*, gpointer data) { static_cast<BridgeStream*>(data)->on_wrote_chunk(); }),
+            this));
         ask(m_span.first, m_span.last ? std::optional<std::uint64_t>(*m_span.last) : std::nullopt);
     }
 
@@ -189,13 +252,59 @@ public:
     {
         if (m_done)
             return;
-        if (!m_streaming)
+        if (!m_head_out)
             first_piece(std::move(answer));
         else
             next_piece(std::move(answer));
     }
 
+    void piece_streaming(SchemeResponse head, std::shared_ptr<SchemeBody> body)
+    {
+        if (m_done) {
+            body->abandon();
+            return;
+        }
+        const auto length = announced_length(head.headers);
+        // Without a length nothing can be judged before the end; a 200 to a Range the server cuts
+        // from the whole body itself.
+        if (m_request.method != "GET" || !length || (head.status == 200 && m_asked_range)) {
+            answer_streaming(
+                std::make_unique<PieceResponder>(m_app.queue(), weak_from_this(), PieceResponder::Streams::No),
+                std::move(head), std::move(body), piece_not_found());
+            return;
+        }
+        if (m_head_out) {
+            const auto range = content_range(head.headers);
+            if (head.status != 206 || !range || range->first != m_asked || range->last > m_end
+                || range->last - range->first + 1 != *length) {
+                body->abandon();
+                abort();
+                return;
+            }
+            m_piece_last = range->last;
+        } else {
+            // Held until the first byte: a piece that fails before it is answered as a whole one would be.
+            m_first = judge_first(head, *length);
+            m_held_head = std::move(head);
+        }
+        m_body = std::move(body);
+        m_expected = *length;
+        m_arrived = 0;
+        pump();
+    }
+
 private:
+    enum class FirstAnswer {
+        AsItStands, // whole in one piece, or refused
+        Ordinary, // the whole item, asked for without a Range: a 200
+        Pieces,
+    };
+    struct FirstJudgement {
+        FirstAnswer answer = FirstAnswer::AsItStands;
+        ContentRange range;
+        std::uint64_t end = 0;
+    };
+
     // Asks the handler for the bytes from `first`, at most one piece of them.
     void ask(std::uint64_t first, std::optional<std::uint64_t> last)
     {
@@ -203,85 +312,38 @@ private:
         if (m_pieces)
             piece.headers.emplace_back("Range", piece_range(first, last));
         m_asked = first;
-        class PieceResponder final : public SchemeResponder {
-        public:
-            PieceResponder(std::shared_ptr<MainQueue> queue, std::weak_ptr<BridgeStream> stream)
-                : m_queue(std::move(queue))
-                , m_stream(std::move(stream))
-            {
-            }
-            ~PieceResponder() override
-            {
-                if (!m_answered.exchange(true))
-                    deliver(SchemeResponse { 404, { { "Cache-Control", "no-store" } }, {} });
-            }
-            void respond(SchemeResponse response) override
-            {
-                if (!m_answered.exchange(true))
-                    deliver(std::move(response));
-            }
+        m_handler(m_app, std::move(piece),
+            std::make_unique<PieceResponder>(m_app.queue(), weak_from_this(), PieceResponder::Streams::Yes));
+    }
 
-        private:
-            void deliver(SchemeResponse response)
-            {
-                m_queue->post([stream = m_stream, response = std::move(response)]() mutable {
-                    if (auto alive = stream.lock())
-                        alive->piece_answered(std::move(response));
-                });
-            }
-            std::shared_ptr<MainQueue> m_queue;
-            std::weak_ptr<BridgeStream> m_stream;
-            std::atomic<bool> m_answered { false };
-        };
-        m_handler(m_app, std::move(piece), std::make_unique<PieceResponder>(m_app.queue(), weak_from_this()));
+    // What the first piece's answer makes of the player's answer, for a body of `size` bytes.
+    [[nodiscard]] FirstJudgement judge_first(const SchemeResponse& answer, std::uint64_t size) const
+    {
+        const auto range = content_range(answer.headers);
+        const bool partial
+            = answer.status == 206 && range && range->first == m_span.first && range->last - range->first + 1 == size;
+        if (!m_pieces || !partial)
+            return {};
+        const std::uint64_t end = std::min(m_span.last.value_or(range->total - 1), range->total - 1);
+        if (range->last == end && m_asked_range)
+            return {};
+        if (range->last == end && range->first == 0 && end + 1 == range->total)
+            return { FirstAnswer::Ordinary, *range, end };
+        return { FirstAnswer::Pieces, *range, end };
     }
 
     void first_piece(SchemeResponse answer)
     {
-        const auto range = content_range(answer.headers);
-        const bool partial = answer.status == 206 && range && range->first == m_span.first
-            && range->last - range->first + 1 == answer.body.size();
-        const std::uint64_t end = partial ? std::min(m_span.last.value_or(range->total - 1), range->total - 1) : 0;
-        if (!m_pieces || !partial || (range->last == end && m_asked_range)) {
-            // Whole in one piece, or refused: handed on as it stands.
-            respond_whole(std::move(answer));
+        const auto judged = judge_first(answer, answer.body.size());
+        if (judged.answer == FirstAnswer::Pieces) {
+            send_pieces_head(answer, judged);
+            m_next = judged.range.last + 1;
+            append(std::move(answer.body));
             return;
         }
-        if (range->last == end && range->first == 0 && end + 1 == range->total) {
-            // The player asked for the whole item, and it came in one piece: an ordinary 200.
-            std::erase_if(answer.headers,
-                [](const auto& header) { return strcasecmp(header.first.c_str(), "Content-Range") == 0; });
-            answer.status = 200;
-            respond_whole(std::move(answer));
-            return;
-        }
-        m_streaming = true;
-        m_end = end;
-        m_next = range->last + 1;
-        soup_server_message_set_status(m_message, m_asked_range ? 206 : 200, nullptr);
-        SoupMessageHeaders* headers = soup_server_message_get_response_headers(m_message);
-        for (const auto& [name, value] : answer.headers) {
-            if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-                soup_message_headers_set_content_length(headers, static_cast<goffset>(m_end - m_span.first + 1));
-                continue;
-            }
-            if (strcasecmp(name.c_str(), "Content-Range") == 0) {
-                if (m_asked_range)
-                    soup_message_headers_append(headers, "Content-Range",
-                        ("bytes " + std::to_string(m_span.first) + "-" + std::to_string(m_end) + "/"
-                            + std::to_string(range->total))
-                            .c_str());
-                continue;
-            }
-            soup_message_headers_append(headers, name.c_str(), value.c_str());
-        }
-        SoupMessageBody* body = soup_server_message_get_response_body(m_message);
-        // Written pieces are let go at once.
-        soup_message_body_set_accumulate(body, FALSE);
-        m_signals.push_back(g_signal_connect(m_message, "wrote-chunk",
-            G_CALLBACK(+[](SoupServerMessage*, gpointer data) { static_cast<BridgeStream*>(data)->on_wrote_chunk(); }),
-            this));
-        append(std::move(answer.body));
+        if (judged.answer == FirstAnswer::Ordinary)
+            make_ordinary(answer);
+        respond_whole(std::move(answer));
     }
 
     void next_piece(SchemeResponse answer)
@@ -297,27 +359,44 @@ private:
         append(std::move(answer.body));
     }
 
-    void append(std::vector<std::uint8_t> piece)
+    static void make_ordinary(SchemeResponse& answer)
     {
-        SoupMessageBody* body = soup_server_message_get_response_body(m_message);
-        GBytes* bytes = owned_bytes(std::move(piece));
-        soup_message_body_append_bytes(body, bytes);
-        g_bytes_unref(bytes);
-        if (m_next > m_end)
-            soup_message_body_complete(body);
-        soup_server_message_unpause(m_message);
+        std::erase_if(
+            answer.headers, [](const auto& header) { return strcasecmp(header.first.c_str(), "Content-Range") == 0; });
+        answer.status = 200;
     }
 
-    void on_wrote_chunk()
+    // The status and headers for a span answered piece by piece.
+    void send_pieces_head(const SchemeResponse& answer, const FirstJudgement& judged)
     {
-        if (m_done || m_next > m_end)
-            return;
-        soup_server_message_pause(m_message);
-        ask(m_next, m_end);
+        m_head_out = true;
+        m_end = judged.end;
+        soup_server_message_set_status(m_message, m_asked_range ? 206 : 200, nullptr);
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(m_message);
+        for (const auto& [name, value] : answer.headers) {
+            if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+                soup_message_headers_set_content_length(headers, static_cast<goffset>(m_end - m_span.first + 1));
+                continue;
+            }
+            if (strcasecmp(name.c_str(), "Content-Range") == 0) {
+                if (m_asked_range)
+                    soup_message_headers_append(headers, "Content-Range",
+                        ("bytes " + std::to_string(m_span.first) + "-" + std::to_string(m_end) + "/"
+                            + std::to_string(judged.range.total))
+                            .c_str());
+                continue;
+            }
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+        // Written pieces are let go at once.
+        soup_message_body_set_accumulate(soup_server_message_get_response_body(m_message), FALSE);
     }
 
-    void respond_whole(SchemeResponse answer)
+    // The status and headers of an answer handed on as it stands.
+    void send_whole_head(const SchemeResponse& answer)
     {
+        m_head_out = true;
+        m_whole = true;
         soup_server_message_set_status(m_message, static_cast<guint>(answer.status), nullptr);
         SoupMessageHeaders* headers = soup_server_message_get_response_headers(m_message);
         for (const auto& [name, value] : answer.headers) {
@@ -329,19 +408,146 @@ private:
             }
             soup_message_headers_append(headers, name.c_str(), value.c_str());
         }
+    }
+
+    void append(std::vector<std::uint8_t> piece)
+    {
+        SoupMessageBody* body = soup_server_message_get_response_body(m_message);
+        GBytes* bytes = owned_bytes(std::move(piece));
+        soup_message_body_append_bytes(body, bytes);
+        g_bytes_unref(bytes);
+        if (m_next > m_end)
+            soup_message_body_complete(body);
+        soup_server_message_unpause(m_message);
+    }
+
+    void respond_whole(SchemeResponse answer)
+    {
+        send_whole_head(answer);
         if (!answer.body.empty()) {
             GBytes* bytes = owned_bytes(std::move(answer.body));
             soup_message_body_append_bytes(soup_server_message_get_response_body(m_message), bytes);
             g_bytes_unref(bytes);
         }
-        m_next = 1;
-        m_end = 0;
         soup_server_message_unpause(m_message);
+    }
+
+    // Moves the streamed piece on: reads what has arrived while nothing appended waits to be written.
+    void pump()
+    {
+        while (m_body && !m_done && !m_unwritten) {
+            auto* buffer = static_cast<std::uint8_t*>(g_malloc(kBridgeChunk));
+            const auto read = m_body->read(buffer, kBridgeChunk, [queue = m_app.queue(), stream = weak_from_this()] {
+                queue->post([stream] {
+                    if (auto alive = stream.lock())
+                        alive->pump();
+                });
+            });
+            if (read.state != SchemeBody::State::Data) {
+                g_free(buffer);
+                if (read.state == SchemeBody::State::End)
+                    piece_ended();
+                else if (read.state == SchemeBody::State::Failed)
+                    piece_failed();
+                else
+                    soup_server_message_pause(m_message);
+                return;
+            }
+            if (read.size > m_expected - m_arrived) {
+                g_free(buffer);
+                // Longer than it announced.
+                piece_failed();
+                return;
+            }
+            m_arrived += read.size;
+            if (m_held_head)
+                send_held_head();
+            SoupMessageBody* body = soup_server_message_get_response_body(m_message);
+            GBytes* bytes = g_bytes_new_take(buffer, read.size);
+            soup_message_body_append_bytes(body, bytes);
+            g_bytes_unref(bytes);
+            m_unwritten = true;
+            soup_server_message_unpause(m_message);
+        }
+    }
+
+    void send_held_head()
+    {
+        auto head = std::move(*m_held_head);
+        m_held_head.reset();
+        if (m_first.answer == FirstAnswer::Pieces) {
+            send_pieces_head(head, m_first);
+            m_piece_last = m_first.range.last;
+            return;
+        }
+        if (m_first.answer == FirstAnswer::Ordinary)
+            make_ordinary(head);
+        send_whole_head(head);
+        soup_message_body_set_accumulate(soup_server_message_get_response_body(m_message), FALSE);
+    }
+
+    void piece_ended()
+    {
+        m_body = nullptr;
+        if (m_held_head && m_expected == 0) {
+            // Nothing was sent, and nothing was announced: answered as the whole empty piece it is.
+            auto head = std::move(*m_held_head);
+            m_held_head.reset();
+            first_piece(std::move(head));
+            return;
+        }
+        if (m_arrived != m_expected) {
+            piece_failed();
+            return;
+        }
+        SoupMessageBody* body = soup_server_message_get_response_body(m_message);
+        if (!m_whole) {
+            m_next = m_piece_last + 1;
+            if (m_next <= m_end) {
+                soup_server_message_pause(m_message);
+                ask(m_next, m_end);
+                return;
+            }
+        }
+        soup_message_body_complete(body);
+        soup_server_message_unpause(m_message);
+    }
+
+    void piece_failed()
+    {
+        if (m_body)
+            std::exchange(m_body, nullptr)->abandon();
+        if (m_held_head) {
+            // Nothing was sent yet: the player gets the answer a failed piece has always had.
+            m_held_head.reset();
+            first_piece(piece_not_found());
+            return;
+        }
+        // The status is out already: the player learns of the failure from a cut-off answer.
+        abort();
+    }
+
+    void on_wrote_chunk()
+    {
+        m_unwritten = false;
+        if (m_done)
+            return;
+        if (m_body) {
+            pump();
+            return;
+        }
+        // A piece collected whole has been written: the next one is asked for.
+        if (m_whole || !m_head_out || m_next > m_end || m_asked >= m_next)
+            return;
+        soup_server_message_pause(m_message);
+        ask(m_next, m_end);
     }
 
     void abort()
     {
         m_done = true;
+        if (m_body)
+            std::exchange(m_body, nullptr)->abandon();
         if (GIOStream* connection = soup_server_message_steal_connection(m_message)) {
             g_io_stream_close(connection, nullptr, nullptr);
             g_object_unref(connection);
@@ -352,6 +558,8 @@ private:
     void on_finished()
     {
         m_done = true;
+        if (m_body)
+            std::exchange(m_body, nullptr)->abandon();
         release_soon();
     }
 
@@ -370,14 +578,46 @@ private:
     ByteSpan m_span;
     bool m_asked_range;
     bool m_pieces;
-    bool m_streaming = false;
+    bool m_head_out = false; // the status and headers are set for the player
+    bool m_whole = false; // the answer is the handler's, handed on as it stands
     bool m_done = false;
     std::uint64_t m_asked = 0;
     std::uint64_t m_next = 0;
     std::uint64_t m_end = 0;
+    // The piece whose bytes arrive: its body, its last byte position, and its bytes announced and arrived.
+    std::shared_ptr<SchemeBody> m_body;
+    std::uint64_t m_piece_last = 0;
+    std::uint64_t m_expected = 0;
+    std::uint64_t m_arrived = 0;
+    bool m_unwritten = false; // a chunk is appended that libsoup has not written yet
+    // The first piece's status and headers until its first byte, and what they make of the answer.
+    std::optional<SchemeResponse> m_held_head;
+    FirstJudgement m_first;
     std::vector<gulong> m_signals;
     std::shared_ptr<BridgeStream> m_self;
 };
+
+void PieceResponder::respond_streaming(SchemeResponse head, std::shared_ptr<SchemeBody> body)
+{
+    if (m_answered.exchange(true)) {
+        body->abandon();
+        return;
+    }
+    m_queue->post([stream = m_stream, head = std::move(head), body = std::move(body)]() mutable {
+        if (auto alive = stream.lock())
+            alive->piece_streaming(std::move(head), std::move(body));
+        else
+            body->abandon();
+    });
+}
+
+void PieceResponder::deliver(SchemeResponse response)
+{
+    m_queue->post([stream = m_stream, response = std::move(response)]() mutable {
+        if (auto alive = stream.lock())
+            alive->piece_answered(std::move(response));
+    });
+}
 
 } // namespace
 
