@@ -533,7 +533,9 @@ private:
         if (m_done)
             return;
         if (m_body) {
+            m_in_wrote_chunk = true;
             pump();
+            m_in_wrote_chunk = false;
             return;
         }
         // A piece collected whole has been written: the next one is asked for.
@@ -548,15 +550,29 @@ private:
         m_done = true;
         if (m_body)
             std::exchange(m_body, nullptr)->abandon();
-        if (GIOStream* connection = soup_server_message_steal_connection(m_message)) {
-            g_io_stream_close(connection, nullptr, nullptr);
-            g_object_unref(connection);
+        if (m_in_wrote_chunk) {
+            // The message's I/O is still on the stack: the connection goes once it has returned.
+            m_app.queue()->post([self = shared_from_this()] { self->cut_off(); });
+            return;
+        }
+        cut_off();
+    }
+
+    void cut_off()
+    {
+        // A message done with has handed its connection on to the next request.
+        if (!m_finished) {
+            if (GIOStream* connection = soup_server_message_steal_connection(m_message)) {
+                g_io_stream_close(connection, nullptr, nullptr);
+                g_object_unref(connection);
+            }
         }
         release_soon();
     }
 
     void on_finished()
     {
+        m_finished = true;
         m_done = true;
         if (m_body)
             std::exchange(m_body, nullptr)->abandon();
@@ -581,6 +597,8 @@ private:
     bool m_head_out = false; // the status and headers are set for the player
     bool m_whole = false; // the answer is the handler's, handed on as it stands
     bool m_done = false;
+    bool m_finished = false; // the server is done with the message
+    bool m_in_wrote_chunk = false;
     std::uint64_t m_asked = 0;
     std::uint64_t m_next = 0;
     std::uint64_t m_end = 0;
