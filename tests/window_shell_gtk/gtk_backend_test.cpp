@@ -1,4 +1,5 @@
 #include "context/generated_assets.h"
+#include "loopback_http.h"
 #include "shell_fixture.h"
 #include "temp_dir.h"
 #include "window_shell/gtk/gtk_app.h"
@@ -7,14 +8,10 @@
 #include "window_shell/gtk/native_window.h"
 #include "window_shell/invoke_routing.h"
 
-#include <arpa/inet.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,94 +186,6 @@ void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::s
         body->finish();
     change([](BridgedFeed& f) { --f.producing; });
 }
-
-// A media player on a raw socket: one request to the bridge, its answer read as far as the test says.
-class RawPlayer {
-public:
-    // `receive_buffer` 0: the system's own.
-    RawPlayer(int port, int receive_buffer)
-        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        if (m_fd < 0)
-            return;
-        if (receive_buffer > 0)
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        const timeval limit { std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count(), 0 };
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~RawPlayer()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    RawPlayer(const RawPlayer&) = delete;
-    RawPlayer& operator=(const RawPlayer&) = delete;
-
-    // Sends the request and reads its status and headers; false when the answer ends before them.
-    bool ask(const std::string& request)
-    {
-        if (m_fd < 0
-            || ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            return false;
-        std::string received;
-        for (;;) {
-            if (const auto end = received.find("\r\n\r\n"); end != std::string::npos) {
-                head = received.substr(0, end + 2);
-                body = received.substr(end + 4);
-                status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-                return true;
-            }
-            char chunk[4096];
-            const auto got = ::recv(m_fd, chunk, sizeof chunk, 0);
-            if (got <= 0)
-                return false;
-            received.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    // Reads at most `most` more bytes of the body; 0 once the answer has ended.
-    std::size_t read_body(std::size_t most)
-    {
-        std::vector<char> chunk(most);
-        const auto got = m_fd < 0 ? -1 : ::recv(m_fd, chunk.data(), chunk.size(), 0);
-        if (got <= 0)
-            return 0;
-        body.append(chunk.data(), static_cast<std::size_t>(got));
-        return static_cast<std::size_t>(got);
-    }
-
-    void read_to_end()
-    {
-        while (read_body(kMiB) > 0) { }
-    }
-
-    // The first value of a header, or nothing.
-    [[nodiscard]] std::optional<std::string> header(const std::string& name) const
-    {
-        std::istringstream lines(head);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0
-                && line[name.size()] == ':')
-                return line.substr(name.size() + 2, line.size() - name.size() - 3);
-        }
-        return std::nullopt;
-    }
-
-    int status = 0;
-    std::string head;
-    std::string body;
-
-private:
-    int m_fd;
-};
 
 // One app on the real backend, with the fixture page's commands and a kivo-media scheme whose
 // answers the test scripts.
@@ -842,7 +751,7 @@ TEST_F(GtkShell, AnswersTheMediaPlayerThroughTheBridgeAsThePiecesArrive)
                 std::lock_guard lock(bridged->mutex);
                 bridged->ranges.clear();
             }
-            RawPlayer player(port, 0);
+            RawHttpConnection player(port);
             if (player.ask(player_request(port, path, c.range)))
                 player.read_to_end();
             std::lock_guard lock(bridged->mutex);
@@ -872,9 +781,9 @@ TEST_F(GtkShell, SendsThePlayerAPiecesFirstBytesBeforeThePieceHasArrived)
     std::size_t size = 0;
     bool right_bytes = false;
     play_through_bridge("held", [&](int port, const std::string& path) {
-        RawPlayer player(port, 0);
+        RawHttpConnection player(port);
         if (player.ask(player_request(port, path, "bytes=0-"))) {
-            while (player.body.empty() && player.read_body(kMiB) > 0) { }
+            while (player.body.empty() && player.read_body() > 0) { }
             if (!player.body.empty()) {
                 std::lock_guard lock(bridged->mutex);
                 taken_at_first_bytes = bridged->taken;
@@ -904,7 +813,7 @@ TEST_F(GtkShell, HoldsLittleOfTheItemAheadOfASlowMediaPlayer)
     bool right_bytes = false;
     play_through_bridge("whole", [&](int port, const std::string& path) {
         // A small receive buffer, so that the system holds little of what the player has not read.
-        RawPlayer player(port, 64 * 1024);
+        RawHttpConnection player(port, 64 * 1024);
         if (!player.ask(player_request(port, path, "bytes=0-")))
             return;
         // The player reads a little only when the handler can offer no more: it waits for room, or
@@ -961,7 +870,7 @@ TEST_F(GtkShell, CutsOffTheBridgesAnswerWhenAPieceTurnsOutWrongAfterTheStatus)
                 std::lock_guard lock(bridged->mutex);
                 bridged->ranges.clear();
             }
-            RawPlayer player(port, 0);
+            RawHttpConnection player(port);
             if (player.ask(player_request(port, path + c.variant, "bytes=0-")))
                 player.read_to_end();
             std::unique_lock lock(bridged->mutex);
