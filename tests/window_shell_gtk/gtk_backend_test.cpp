@@ -104,9 +104,10 @@ struct BridgedFeed {
 };
 
 // Offers one piece of the bridged item, bytes `first` to `last`, as `variant` says: "whole" all of
-// them, "held" the first piece's first 256 KiB until released, "short" and "failing" 1 MiB of the
-// first piece and then its end or a failure, "long" a byte more than the first piece announced,
-// "second-short" 1 MiB of the second piece and its end, "nothing" a failure before any byte.
+// them, "unannounced" all of them without a Content-Length, "held" the first piece's first 256 KiB
+// until released, "short" and "failing" 1 MiB of the first piece and then its end or a failure,
+// "long" a byte more than the first piece announced, "second-short" 1 MiB of the second piece and
+// its end, "nothing" a failure before any byte.
 void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::string& variant, std::uint64_t first,
     std::uint64_t last, const std::shared_ptr<BridgedFeed>& feed)
 {
@@ -127,14 +128,14 @@ void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::s
     };
     auto body = std::make_shared<SchemeBody>();
     body->set_producer([tell] { tell(false); }, [tell] { tell(true); });
-    answer_streaming(std::move(responder),
-        { 206,
-            { { "Content-Type", "video/webm" }, { "Content-Length", std::to_string(last - first + 1) },
-                { "Content-Range",
-                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/"
-                        + std::to_string(kBridgedSize) } },
-            {} },
-        body, { 404, { { "Cache-Control", "no-store" } }, {} });
+    SchemeResponse head { 206,
+        { { "Content-Type", "video/webm" },
+            { "Content-Range",
+                "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(kBridgedSize) } },
+        {} };
+    if (variant != "unannounced")
+        head.headers.emplace_back("Content-Length", std::to_string(last - first + 1));
+    answer_streaming(std::move(responder), std::move(head), body, { 404, { { "Cache-Control", "no-store" } }, {} });
     const bool first_piece = first == 0;
     std::uint64_t stop = last + 1;
     if (variant == "nothing" && first_piece)
@@ -718,24 +719,26 @@ TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)
 TEST_F(GtkShell, AnswersTheMediaPlayerThroughTheBridgeAsThePiecesArrive)
 {
     struct Case {
-        std::string range;
+        std::string variant, range;
         int status;
         std::optional<std::string> content_range;
         std::uint64_t first, last;
         std::vector<std::string> pieces;
     };
     const std::string total = "/" + std::to_string(kBridgedSize);
+    const std::vector<std::string> all = { "bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519" };
     const std::vector<Case> cases = {
-        { "bytes=0-", 206, "bytes 0-20971519" + total, 0, kBridgedSize - 1,
-            { "bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519" } },
-        { "", 200, std::nullopt, 0, kBridgedSize - 1,
-            { "bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519" } },
-        { "bytes=1000-16777999", 206, "bytes 1000-16777999" + total, 1000, 16777999,
+        { "whole", "bytes=0-", 206, "bytes 0-20971519" + total, 0, kBridgedSize - 1, all },
+        { "whole", "", 200, std::nullopt, 0, kBridgedSize - 1, all },
+        { "whole", "bytes=1000-16777999", 206, "bytes 1000-16777999" + total, 1000, 16777999,
             { "bytes=1000-8389607", "bytes=8389608-16777999" } },
         // Whole in one piece: the handler's answer as it stands.
-        { "bytes=100-199", 206, "bytes 100-199" + total, 100, 199, { "bytes=100-199" } },
-        { "bytes=20000000-", 206, "bytes 20000000-20971519" + total, 20000000, kBridgedSize - 1,
+        { "whole", "bytes=100-199", 206, "bytes 100-199" + total, 100, 199, { "bytes=100-199" } },
+        { "whole", "bytes=20000000-", 206, "bytes 20000000-20971519" + total, 20000000, kBridgedSize - 1,
             { "bytes=20000000-28388607" } },
+        // Pieces without a length are collected whole first.
+        { "unannounced", "bytes=0-", 206, "bytes 0-20971519" + total, 0, kBridgedSize - 1, all },
+        { "unannounced", "bytes=100-199", 206, "bytes 100-199" + total, 100, 199, { "bytes=100-199" } },
     };
     struct Seen {
         int status = 0;
@@ -745,14 +748,14 @@ TEST_F(GtkShell, AnswersTheMediaPlayerThroughTheBridgeAsThePiecesArrive)
         std::vector<std::string> pieces;
     };
     std::vector<Seen> seen;
-    play_through_bridge("whole", [&](int port, const std::string& path) {
+    play_through_bridge("", [&](int port, const std::string& path) {
         for (const auto& c : cases) {
             {
                 std::lock_guard lock(bridged->mutex);
                 bridged->ranges.clear();
             }
             RawHttpConnection player(port);
-            if (player.ask(player_request(port, path, c.range)))
+            if (player.ask(player_request(port, path + c.variant, c.range)))
                 player.read_to_end();
             std::lock_guard lock(bridged->mutex);
             seen.push_back({ player.status, player.header("Content-Range"), player.header("Content-Length"),
@@ -764,7 +767,7 @@ TEST_F(GtkShell, AnswersTheMediaPlayerThroughTheBridgeAsThePiecesArrive)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         const auto& s = seen[i];
-        SCOPED_TRACE("Range " + c.range);
+        SCOPED_TRACE(c.variant + " Range " + c.range);
         EXPECT_EQ(s.status, c.status);
         EXPECT_EQ(s.content_range, c.content_range);
         EXPECT_EQ(s.content_length, std::to_string(c.last - c.first + 1));

@@ -373,9 +373,10 @@ private:
         m_end = judged.end;
         soup_server_message_set_status(m_message, m_asked_range ? 206 : 200, nullptr);
         SoupMessageHeaders* headers = soup_server_message_get_response_headers(m_message);
+        const auto length = static_cast<goffset>(m_end - m_span.first + 1);
         for (const auto& [name, value] : answer.headers) {
             if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-                soup_message_headers_set_content_length(headers, static_cast<goffset>(m_end - m_span.first + 1));
+                soup_message_headers_set_content_length(headers, length);
                 continue;
             }
             if (strcasecmp(name.c_str(), "Content-Range") == 0) {
@@ -388,6 +389,9 @@ private:
             }
             soup_message_headers_append(headers, name.c_str(), value.c_str());
         }
+        // Without a length of its own the server would announce only the first piece's.
+        if (soup_message_headers_get_content_length(headers) != length)
+            soup_message_headers_set_content_length(headers, length);
         // Written pieces are let go at once.
         soup_message_body_set_accumulate(soup_server_message_get_response_body(m_message), FALSE);
     }
