@@ -475,6 +475,18 @@ protected:
         }
     }
 
+    // Sends one request for the bridged item and reads the answer to its end; the pieces the
+    // handler is asked for from here on are in `bridged->ranges`.
+    void fetch_bridged(RawHttpConnection& player, const std::string& request)
+    {
+        {
+            std::lock_guard lock(bridged->mutex);
+            bridged->ranges.clear();
+        }
+        if (player.ask(request))
+            player.read_to_end();
+    }
+
     // Runs the app with window "main" open, and `play` on a thread of its own with the bridge's
     // port and the path of the bridged item of `variant`; the app ends when `play` returns.
     void play_through_bridge(const std::string& variant, const std::function<void(int, const std::string&)>& play)
@@ -750,13 +762,8 @@ TEST_F(GtkShell, AnswersTheMediaPlayerThroughTheBridgeAsThePiecesArrive)
     std::vector<Seen> seen;
     play_through_bridge("", [&](int port, const std::string& path) {
         for (const auto& c : cases) {
-            {
-                std::lock_guard lock(bridged->mutex);
-                bridged->ranges.clear();
-            }
             RawHttpConnection player(port);
-            if (player.ask(player_request(port, path + c.variant, c.range)))
-                player.read_to_end();
+            fetch_bridged(player, player_request(port, path + c.variant, c.range));
             std::lock_guard lock(bridged->mutex);
             seen.push_back({ player.status, player.header("Content-Range"), player.header("Content-Length"),
                 player.header("Content-Type"), player.body.size(), is_bridged_span(player.body, c.first),
@@ -869,13 +876,8 @@ TEST_F(GtkShell, CutsOffTheBridgesAnswerWhenAPieceTurnsOutWrongAfterTheStatus)
     std::vector<Seen> seen;
     play_through_bridge("", [&](int port, const std::string& path) {
         for (const auto& c : cases) {
-            {
-                std::lock_guard lock(bridged->mutex);
-                bridged->ranges.clear();
-            }
             RawHttpConnection player(port);
-            if (player.ask(player_request(port, path + c.variant, "bytes=0-")))
-                player.read_to_end();
+            fetch_bridged(player, player_request(port, path + c.variant, "bytes=0-"));
             std::unique_lock lock(bridged->mutex);
             // Every piece asked for has ended before the next case asks for its own.
             bridged->changed.wait_for(lock, kHangGuard, [&] { return bridged->producing == 0; });
