@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <thread>
 
 extern char** environ;
@@ -98,7 +100,9 @@ struct BridgedFeed {
     std::condition_variable changed;
     std::uint64_t taken = 0; // bytes the bridge's pieces took in all
     std::size_t producing = 0; // pieces whose bytes are still being offered
-    bool waiting_for_room = false;
+    std::size_t ended = 0; // pieces whose producer got to their end
+    std::uint64_t player_read = 0; // what the player says it has read
+    std::vector<std::uint64_t> read_when_asked; // `player_read` as each piece was asked for
     bool released = false; // "held" offers the first piece's first bytes only until this is set
     std::vector<std::string> ranges; // the Range of every piece asked for
 };
@@ -153,6 +157,7 @@ void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::s
         feed->changed.notify_all();
     };
     std::vector<std::uint8_t> chunk;
+    bool gave_up = false;
     for (std::uint64_t at = first; at < stop;) {
         chunk.resize(std::min<std::uint64_t>(kBridgedOffer, stop - at));
         for (std::size_t i = 0; i < chunk.size(); ++i)
@@ -166,12 +171,17 @@ void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::s
         if (offered == SchemeBody::Offer::Closed)
             break;
         if (offered == SchemeBody::Offer::Full) {
-            change([](BridgedFeed& f) { f.waiting_for_room = true; });
+            bool room_again = false;
             {
                 std::unique_lock lock(room->mutex);
-                room->changed.wait_for(lock, kHangGuard, [&] { return room->given != given || room->gone; });
+                room_again
+                    = room->changed.wait_for(lock, kHangGuard, [&] { return room->given != given || room->gone; });
             }
-            change([](BridgedFeed& f) { f.waiting_for_room = false; });
+            // Never made room for: the producer gives up, so that the test ends.
+            if (!room_again) {
+                gave_up = true;
+                break;
+            }
             continue;
         }
         at += chunk.size();
@@ -181,11 +191,27 @@ void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::s
             feed->changed.wait_for(lock, kHangGuard, [&] { return feed->released; });
         }
     }
-    if (variant == "failing" || variant == "nothing")
+    if (gave_up || variant == "failing" || variant == "nothing")
         body->fail();
     else
         body->finish();
-    change([](BridgedFeed& f) { --f.producing; });
+    change([&](BridgedFeed& f) {
+        --f.producing;
+        f.ended += gave_up ? 0 : 1;
+    });
+}
+
+// The most the system holds of an answer that a player with a receive buffer of `receive` bytes
+// has not read: the sender's buffer grows up to the system's largest, the receiver's is doubled.
+std::uint64_t most_held_unread(int receive)
+{
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    std::uint64_t least = 0;
+    std::uint64_t usual = 0;
+    std::uint64_t most = 0;
+    if (!(limits >> least >> usual >> most))
+        return std::numeric_limits<std::uint64_t>::max();
+    return most + 2 * static_cast<std::uint64_t>(receive);
 }
 
 // One app on the real backend, with the fixture page's commands and a kivo-media scheme whose
@@ -465,6 +491,7 @@ protected:
             {
                 std::lock_guard lock(bridged->mutex);
                 bridged->ranges.push_back(range);
+                bridged->read_when_asked.push_back(bridged->player_read);
                 ++bridged->producing;
             }
             workers.emplace_back(
@@ -510,6 +537,7 @@ protected:
             const std::string prefix = "http://127.0.0.1:" + std::to_string(port);
             ASSERT_TRUE(address->starts_with(prefix));
             const std::string path = address->substr(prefix.size()) + "kivo-media/localhost/bridged/" + variant;
+            bridge_app = &app;
             player = std::thread([&app, play, port, path] {
                 play(port, path);
                 app.run_on_main_thread([&app] { app.exit(0); });
@@ -517,7 +545,18 @@ protected:
         });
         if (player.joinable())
             player.join();
+        bridge_app = nullptr;
         EXPECT_EQ(code, 0);
+    }
+
+    // From the thread of play_through_bridge's `play`: returns once the main thread has run what
+    // was posted to it before; false when it has not in time.
+    bool main_thread_caught_up()
+    {
+        auto reached = std::make_shared<std::promise<void>>();
+        auto future = reached->get_future();
+        bridge_app->run_on_main_thread([reached] { reached->set_value(); });
+        return future.wait_for(kHangGuard) == std::future_status::ready;
     }
 
     // Once both held answers wait, the window goes, and only then are they answered.
@@ -556,6 +595,7 @@ protected:
     std::atomic<std::size_t> most_held { 0 };
     static constexpr std::string_view kBridgedItem = "kivo-media://localhost/bridged/";
     std::shared_ptr<BridgedFeed> bridged = std::make_shared<BridgedFeed>();
+    App* bridge_app = nullptr; // the app play_through_bridge runs
 };
 
 // The request line and headers a player sends to the bridge for `path`.
@@ -815,39 +855,64 @@ TEST_F(GtkShell, SendsThePlayerAPiecesFirstBytesBeforeThePieceHasArrived)
     EXPECT_TRUE(right_bytes);
 }
 
-TEST_F(GtkShell, HoldsLittleOfTheItemAheadOfASlowMediaPlayer)
+TEST_F(GtkShell, TakesEachPieceWholeWhileTheMediaPlayerReadsNothing)
 {
-    std::uint64_t most_ahead = 0;
-    bool producer_waited = false;
+    // A small receive buffer, so that the system holds little of what the player has not read.
+    constexpr int kReceive = 64 * 1024;
+    const std::uint64_t unread_most = most_held_unread(kReceive);
+    if (unread_most >= gtk::kBridgeLongestAnswer)
+        GTEST_SKIP() << "the system holds a whole piece the player has not read: " << unread_most;
+    bool first_piece_ended = false;
+    std::uint64_t taken_unread = 0;
+    std::vector<std::string> asked_unread;
+    bool caught_up = false;
     std::size_t size = 0;
     bool right_bytes = false;
+    std::vector<std::string> asked;
+    std::vector<std::uint64_t> read_when_asked;
     play_through_bridge("whole", [&](int port, const std::string& path) {
-        // A small receive buffer, so that the system holds little of what the player has not read.
-        RawHttpConnection player(port, 64 * 1024);
+        RawHttpConnection player(port, kReceive);
         if (!player.ask(player_request(port, path, "bytes=0-")))
             return;
-        // The player reads a little only when the handler can offer no more: it waits for room, or
-        // it has no piece to offer.
-        do {
+        // Beyond the head, the player reads nothing until the handler has ended the first piece.
+        {
             std::unique_lock lock(bridged->mutex);
-            bridged->changed.wait_for(lock, kHangGuard,
-                [&] { return bridged->waiting_for_room || bridged->producing == 0 || bridged->taken == kBridgedSize; });
-            producer_waited = producer_waited || bridged->waiting_for_room;
-            most_ahead
-                = std::max(most_ahead, bridged->taken - std::min<std::uint64_t>(bridged->taken, player.body.size()));
-        } while (player.body.size() < kBridgedSize && player.read_body(64 * 1024) > 0);
+            first_piece_ended = bridged->changed.wait_for(lock, kHangGuard, [&] { return bridged->ended > 0; });
+        }
+        if (!first_piece_ended)
+            return;
+        // Whatever the bridge does once it has read the piece's end, it has done by now.
+        caught_up = main_thread_caught_up();
+        {
+            std::lock_guard lock(bridged->mutex);
+            taken_unread = bridged->taken;
+            asked_unread = bridged->ranges;
+            bridged->player_read = player.body.size();
+        }
+        while (player.body.size() < kBridgedSize && player.read_body(64 * 1024) > 0) {
+            std::lock_guard lock(bridged->mutex);
+            bridged->player_read = player.body.size();
+        }
         size = player.body.size();
         right_bytes = is_bridged_span(player.body, 0);
+        std::lock_guard lock(bridged->mutex);
+        asked = bridged->ranges;
+        read_when_asked = bridged->read_when_asked;
     });
+    // The piece's transfer went at the handler's pace: nothing of it waited for the player.
+    EXPECT_TRUE(first_piece_ended);
+    ASSERT_TRUE(caught_up);
+    EXPECT_EQ(taken_unread, gtk::kBridgeLongestAnswer);
+    // One piece at a time: the next waits for the player.
+    EXPECT_THAT(asked_unread, ElementsAre("bytes=0-8388607"));
     EXPECT_EQ(size, kBridgedSize);
     EXPECT_TRUE(right_bytes);
-    // The player's pace reaches the handler within a piece: it is made to wait for room.
-    EXPECT_TRUE(producer_waited);
-    // What the handler got rid of ahead of the player: what the piece's body holds, the one chunk
-    // handed to the server, and what the system's socket buffers hold (about 4 MiB here), never a
-    // whole piece.
-    RecordProperty("most_ahead", std::to_string(most_ahead));
-    EXPECT_LT(most_ahead, gtk::kBridgeLongestAnswer) << most_ahead;
+    EXPECT_THAT(asked, ElementsAre("bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519"));
+    // Each piece was asked for only once the player had read all of the one before but what the
+    // system holds for it, and the last read it had yet to report.
+    ASSERT_EQ(read_when_asked.size(), asked.size());
+    for (std::size_t i = 1; i < read_when_asked.size(); ++i)
+        EXPECT_GE(read_when_asked[i] + unread_most + 64 * 1024, i * gtk::kBridgeLongestAnswer) << i;
 }
 
 TEST_F(GtkShell, CutsOffTheBridgesAnswerWhenAPieceTurnsOutWrongAfterTheStatus)

@@ -129,8 +129,7 @@ std::optional<BridgePlan> plan_bridge_request(std::string_view method, const cha
 
 namespace {
 
-// The most one read takes from a piece that arrives, and so all that is appended to the answer and
-// not yet written: the rest waits in the piece's body, whose producer waits while the player is slow.
+// The most one read takes from a piece that arrives: the largest chunk handed to the server.
 constexpr std::size_t kBridgeChunk = 256 * 1024;
 
 SchemeResponse piece_not_found()
@@ -204,10 +203,11 @@ private:
 
 // One player request on the bridge, answered from one or more requests to the scheme's handler:
 // the answer to a Range longer than the handler gives at once is streamed piece by piece, each
-// piece asked for when the one before has been written. A piece of announced length goes on to the
-// player as its bytes arrive, one chunk at a time, the next read once libsoup has written the last;
-// any other is collected whole first. Created, advanced and released on the main thread; the
-// message stays paused while it waits.
+// piece asked for once the one before has arrived whole and been written. A piece of announced
+// length is read as fast as it arrives and handed to the server chunk by chunk, so its transfer
+// never waits for the player: what the player has not taken yet waits in the server's unwritten
+// chunks, at most one piece. Any other piece is collected whole first. Created, advanced and
+// released on the main thread; the message stays paused while it waits.
 class BridgeStream : public std::enable_shared_from_this<BridgeStream> {
 public:
     BridgeStream(GtkApp& app, const AsyncSchemeHandler& handler, SoupServer* server, SoupServerMessage* message,
@@ -288,6 +288,8 @@ public:
             m_held_head = std::move(head);
         }
         m_body = std::move(body);
+        if (m_scratch.empty())
+            m_scratch.resize(kBridgeChunk);
         m_expected = *length;
         m_arrived = 0;
         pump();
@@ -359,6 +361,16 @@ private:
         append(std::move(answer.body));
     }
 
+    // One piece at a time: the next is asked for once the one before has arrived whole and the
+    // server has written all of it, so a player that stops reading leaves no transfer waiting.
+    void ask_next_once_written()
+    {
+        if (m_done || m_whole || !m_head_out || m_body || m_unwritten > 0 || m_next > m_end || m_asked >= m_next)
+            return;
+        soup_server_message_pause(m_message);
+        ask(m_next, m_end);
+    }
+
     static void make_ordinary(SchemeResponse& answer)
     {
         std::erase_if(
@@ -414,51 +426,55 @@ private:
         }
     }
 
+    // Appends `bytes` to the answer, for the server to write when the player takes them.
+    void add_chunk(GBytes* bytes)
+    {
+        if (g_bytes_get_size(bytes) > 0) {
+            soup_message_body_append_bytes(soup_server_message_get_response_body(m_message), bytes);
+            ++m_unwritten;
+        }
+        g_bytes_unref(bytes);
+    }
+
     void append(std::vector<std::uint8_t> piece)
     {
-        SoupMessageBody* body = soup_server_message_get_response_body(m_message);
-        GBytes* bytes = owned_bytes(std::move(piece));
-        soup_message_body_append_bytes(body, bytes);
-        g_bytes_unref(bytes);
+        add_chunk(owned_bytes(std::move(piece)));
         if (m_next > m_end)
-            soup_message_body_complete(body);
+            soup_message_body_complete(soup_server_message_get_response_body(m_message));
         soup_server_message_unpause(m_message);
     }
 
     void respond_whole(SchemeResponse answer)
     {
         send_whole_head(answer);
-        if (!answer.body.empty()) {
-            GBytes* bytes = owned_bytes(std::move(answer.body));
-            soup_message_body_append_bytes(soup_server_message_get_response_body(m_message), bytes);
-            g_bytes_unref(bytes);
-        }
+        if (!answer.body.empty())
+            add_chunk(owned_bytes(std::move(answer.body)));
         soup_server_message_unpause(m_message);
     }
 
-    // Moves the streamed piece on: reads what has arrived while nothing appended waits to be written.
+    // Takes all of the streamed piece that has arrived and hands it to the server, however much of
+    // it the player has yet to take, so that the transfer goes at the engine's pace.
     void pump()
     {
-        while (m_body && !m_done && !m_unwritten) {
-            auto* buffer = static_cast<std::uint8_t*>(g_malloc(kBridgeChunk));
-            const auto read = m_body->read(buffer, kBridgeChunk, [queue = m_app.queue(), stream = weak_from_this()] {
-                queue->post([stream] {
-                    if (auto alive = stream.lock())
-                        alive->pump();
-                });
-            });
+        while (m_body && !m_done) {
+            const auto read
+                = m_body->read(m_scratch.data(), m_scratch.size(), [queue = m_app.queue(), stream = weak_from_this()] {
+                      queue->post([stream] {
+                          if (auto alive = stream.lock())
+                              alive->pump();
+                      });
+                  });
             if (read.state != SchemeBody::State::Data) {
-                g_free(buffer);
                 if (read.state == SchemeBody::State::End)
                     piece_ended();
                 else if (read.state == SchemeBody::State::Failed)
                     piece_failed();
-                else
+                else if (m_unwritten == 0)
+                    // A pause now would also hold back the chunks still to be written.
                     soup_server_message_pause(m_message);
                 return;
             }
             if (read.size > m_expected - m_arrived) {
-                g_free(buffer);
                 // Longer than it announced.
                 piece_failed();
                 return;
@@ -466,11 +482,7 @@ private:
             m_arrived += read.size;
             if (m_held_head)
                 send_held_head();
-            SoupMessageBody* body = soup_server_message_get_response_body(m_message);
-            GBytes* bytes = g_bytes_new_take(buffer, read.size);
-            soup_message_body_append_bytes(body, bytes);
-            g_bytes_unref(bytes);
-            m_unwritten = true;
+            add_chunk(g_bytes_new(m_scratch.data(), read.size));
             soup_server_message_unpause(m_message);
         }
     }
@@ -504,16 +516,14 @@ private:
             piece_failed();
             return;
         }
-        SoupMessageBody* body = soup_server_message_get_response_body(m_message);
         if (!m_whole) {
             m_next = m_piece_last + 1;
             if (m_next <= m_end) {
-                soup_server_message_pause(m_message);
-                ask(m_next, m_end);
+                ask_next_once_written();
                 return;
             }
         }
-        soup_message_body_complete(body);
+        soup_message_body_complete(soup_server_message_get_response_body(m_message));
         soup_server_message_unpause(m_message);
     }
 
@@ -533,20 +543,16 @@ private:
 
     void on_wrote_chunk()
     {
-        m_unwritten = false;
-        if (m_done)
+        if (m_unwritten > 0)
+            --m_unwritten;
+        if (m_unwritten > 0)
             return;
-        if (m_body) {
-            m_in_wrote_chunk = true;
-            pump();
-            m_in_wrote_chunk = false;
+        if (std::exchange(m_cut_off_pending, false)) {
+            // The message's I/O is still on the stack: the connection goes once it has returned.
+            m_app.queue()->post([self = shared_from_this()] { self->cut_off(); });
             return;
         }
-        // A piece collected whole has been written: the next one is asked for.
-        if (m_whole || !m_head_out || m_next > m_end || m_asked >= m_next)
-            return;
-        soup_server_message_pause(m_message);
-        ask(m_next, m_end);
+        ask_next_once_written();
     }
 
     void abort()
@@ -554,9 +560,9 @@ private:
         m_done = true;
         if (m_body)
             std::exchange(m_body, nullptr)->abandon();
-        if (m_in_wrote_chunk) {
-            // The message's I/O is still on the stack: the connection goes once it has returned.
-            m_app.queue()->post([self = shared_from_this()] { self->cut_off(); });
+        if (m_unwritten > 0 && !m_finished) {
+            // What the server was handed goes out first: the player keeps every byte that came good.
+            m_cut_off_pending = true;
             return;
         }
         cut_off();
@@ -602,7 +608,7 @@ private:
     bool m_whole = false; // the answer is the handler's, handed on as it stands
     bool m_done = false;
     bool m_finished = false; // the server is done with the message
-    bool m_in_wrote_chunk = false;
+    bool m_cut_off_pending = false; // cut off once the chunks still to be written are
     std::uint64_t m_asked = 0;
     std::uint64_t m_next = 0;
     std::uint64_t m_end = 0;
@@ -611,7 +617,8 @@ private:
     std::uint64_t m_piece_last = 0;
     std::uint64_t m_expected = 0;
     std::uint64_t m_arrived = 0;
-    bool m_unwritten = false; // a chunk is appended that libsoup has not written yet
+    std::size_t m_unwritten = 0; // chunks appended that libsoup has not written yet
+    std::vector<std::uint8_t> m_scratch; // what one read of a streamed piece takes
     // The first piece's status and headers until its first byte, and what they make of the answer.
     std::optional<SchemeResponse> m_held_head;
     FirstJudgement m_first;
