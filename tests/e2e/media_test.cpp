@@ -1,12 +1,13 @@
 #include "real_window.h"
 
 #include "fake_engine_layout.h"
+#include "loopback_http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 using kivo::e2e::RealWindowTest;
@@ -33,37 +34,11 @@ struct Answer {
 // One raw HTTP/1.1 request to 127.0.0.1:port, the connection closed after it.
 Answer ask(int port, const std::string& request)
 {
-    Answer answer;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return answer;
-    }
-    timeval limit { 30, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string received;
-    char chunk[65536];
-    for (;;) {
-        const auto got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0)
-            break;
-        received.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    const auto end = received.find("\r\n\r\n");
-    if (end == std::string::npos)
-        return answer;
-    answer.head = received.substr(0, end + 2);
-    answer.body = received.substr(end + 4);
-    if (answer.head.size() > 12)
-        answer.status = std::atoi(answer.head.c_str() + 9);
-    return answer;
+    kivo::testing::RawHttpConnection connection(port, 0, std::chrono::seconds(30));
+    if (!connection.ask(request))
+        return {};
+    connection.read_to_end();
+    return { connection.status, connection.head, connection.body };
 }
 
 std::string header_of(const Answer& answer, const std::string& name)
@@ -217,4 +192,34 @@ TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
         EXPECT_TRUE(answer.body.empty()) << r.what;
     }
     EXPECT_EQ(engine_requests(root), engine_before);
+
+    // The player gets a piece's first bytes while the engine still holds the rest of it.
+    const std::string held_id(64, 'd');
+    const auto items = root / kivo::fakes::kItemsFolder;
+    std::filesystem::create_directories(items);
+    std::string held_bytes(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < held_bytes.size(); ++i)
+        held_bytes[i] = static_cast<char>(i * 131 + i / 65521);
+    std::ofstream(items / held_id, std::ios::binary) << held_bytes;
+    std::ofstream(items / (held_id + ".type")) << "video/webm";
+    std::ofstream(items / (held_id + ".behaviour")) << "hold-at 262144\n";
+    const auto fifo = items / (held_id + ".release");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Open for both ends, so that neither this test nor the engine waits to open it.
+    const int release = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(release, 0);
+    kivo::testing::RawHttpConnection player(port);
+    ASSERT_TRUE(player.ask("GET " + path.substr(0, 66) + "kivo-media/localhost/" + held_id
+        + " HTTP/1.1\r\nHost: " + host + "\r\nRange: bytes=0-\r\nConnection: close\r\n\r\n"))
+        << "no answer";
+    while (player.body.empty() && player.read_body() > 0) { }
+    const std::size_t before_release = player.body.size();
+    EXPECT_EQ(player.status, 206) << player.head;
+    EXPECT_EQ(player.header("Content-Length"), std::to_string(held_bytes.size()));
+    (void)!::write(release, "x", 1);
+    player.read_to_end();
+    ::close(release);
+    EXPECT_GT(before_release, 0u);
+    EXPECT_LE(before_release, 262144u);
+    EXPECT_TRUE(player.body == held_bytes) << player.body.size();
 }

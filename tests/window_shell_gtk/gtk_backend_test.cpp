@@ -1,7 +1,11 @@
 #include "context/generated_assets.h"
+#include "loopback_http.h"
 #include "shell_fixture.h"
 #include "temp_dir.h"
+#include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/gtk_backend.h"
+#include "window_shell/gtk/media_bridge.h"
+#include "window_shell/gtk/native_window.h"
 #include "window_shell/invoke_routing.h"
 
 #include <glib.h>
@@ -13,9 +17,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +71,148 @@ int run_test_in_child(
     if (waitpid(child, &status, 0) != child)
         return -1;
     return status;
+}
+
+// The item the bridge tests read: 20 MiB, so three pieces for the bridge. Every position holds a
+// byte of its own, so that a byte out of place shows.
+constexpr std::uint64_t kBridgedSize = 20 * 1024 * 1024;
+constexpr std::size_t kBridgedOffer = 256 * 1024;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// How long a thread of these tests waits for an event before it gives up: only a hang takes it.
+constexpr auto kHangGuard = 60s;
+
+std::uint8_t bridged_byte(std::uint64_t at)
+{
+    return static_cast<std::uint8_t>(at * 131 + at / 65521);
+}
+
+bool is_bridged_span(const std::string& body, std::uint64_t first)
+{
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (static_cast<std::uint8_t>(body[i]) != bridged_byte(first + i))
+            return false;
+    }
+    return true;
+}
+
+// What the bridged item's producers have done, for the player's thread to wait on.
+struct BridgedFeed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t taken = 0; // bytes the bridge's pieces took in all
+    std::size_t producing = 0; // pieces whose bytes are still being offered
+    std::size_t ended = 0; // pieces whose producer got to their end
+    std::uint64_t player_read = 0; // what the player says it has read
+    std::vector<std::uint64_t> read_when_asked; // `player_read` as each piece was asked for
+    bool released = false; // "held" offers the first piece's first bytes only until this is set
+    std::vector<std::string> ranges; // the Range of every piece asked for
+};
+
+// Offers one piece of the bridged item, bytes `first` to `last`, as `variant` says: "whole" all of
+// them, "unannounced" all of them without a Content-Length, "held" the first piece's first 256 KiB
+// until released, "short" and "failing" 1 MiB of the first piece and then its end or a failure,
+// "long" a byte more than the first piece announced, "second-short" 1 MiB of the second piece and
+// its end, "nothing" a failure before any byte.
+void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::string& variant, std::uint64_t first,
+    std::uint64_t last, const std::shared_ptr<BridgedFeed>& feed)
+{
+    struct Room {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int given = 0;
+        bool gone = false;
+    };
+    auto room = std::make_shared<Room>();
+    const auto tell = [room](bool gone) {
+        {
+            std::lock_guard lock(room->mutex);
+            ++room->given;
+            room->gone = room->gone || gone;
+        }
+        room->changed.notify_all();
+    };
+    auto body = std::make_shared<SchemeBody>();
+    body->set_producer([tell] { tell(false); }, [tell] { tell(true); });
+    SchemeResponse head { 206,
+        { { "Content-Type", "video/webm" },
+            { "Content-Range",
+                "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(kBridgedSize) } },
+        {} };
+    if (variant != "unannounced")
+        head.headers.emplace_back("Content-Length", std::to_string(last - first + 1));
+    answer_streaming(std::move(responder), std::move(head), body, { 404, { { "Cache-Control", "no-store" } }, {} });
+    const bool first_piece = first == 0;
+    std::uint64_t stop = last + 1;
+    if (variant == "nothing" && first_piece)
+        stop = first;
+    if (((variant == "short" || variant == "failing") && first_piece)
+        || (variant == "second-short" && first == gtk::kBridgeLongestAnswer))
+        stop = first + kMiB;
+    if (variant == "long" && first_piece)
+        stop = last + 2;
+    const auto change = [&](auto&& what) {
+        {
+            std::lock_guard lock(feed->mutex);
+            what(*feed);
+        }
+        feed->changed.notify_all();
+    };
+    std::vector<std::uint8_t> chunk;
+    bool gave_up = false;
+    for (std::uint64_t at = first; at < stop;) {
+        chunk.resize(std::min<std::uint64_t>(kBridgedOffer, stop - at));
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = bridged_byte(at + i);
+        int given = 0;
+        {
+            std::lock_guard lock(room->mutex);
+            given = room->given;
+        }
+        const auto offered = body->offer(chunk.data(), chunk.size());
+        if (offered == SchemeBody::Offer::Closed)
+            break;
+        if (offered == SchemeBody::Offer::Full) {
+            bool room_again = false;
+            {
+                std::unique_lock lock(room->mutex);
+                room_again
+                    = room->changed.wait_for(lock, kHangGuard, [&] { return room->given != given || room->gone; });
+            }
+            // Never made room for: the producer gives up, so that the test ends.
+            if (!room_again) {
+                gave_up = true;
+                break;
+            }
+            continue;
+        }
+        at += chunk.size();
+        change([&](BridgedFeed& f) { f.taken += chunk.size(); });
+        if (variant == "held" && first_piece && at == first + kBridgedOffer) {
+            std::unique_lock lock(feed->mutex);
+            feed->changed.wait_for(lock, kHangGuard, [&] { return feed->released; });
+        }
+    }
+    if (gave_up || variant == "failing" || variant == "nothing")
+        body->fail();
+    else
+        body->finish();
+    change([&](BridgedFeed& f) {
+        --f.producing;
+        f.ended += gave_up ? 0 : 1;
+    });
+}
+
+// The most the system holds of an answer that a player with a receive buffer of `receive` bytes
+// has not read: the sender's buffer grows up to the system's largest, the receiver's is doubled.
+std::uint64_t most_held_unread(int receive)
+{
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    std::uint64_t least = 0;
+    std::uint64_t usual = 0;
+    std::uint64_t most = 0;
+    if (!(limits >> least >> usual >> most))
+        return std::numeric_limits<std::uint64_t>::max();
+    return most + 2 * static_cast<std::uint64_t>(receive);
 }
 
 // One app on the real backend, with the fixture page's commands and a kivo-media scheme whose
@@ -343,7 +492,87 @@ protected:
         } else if (uri == "kivo-media://localhost/held") {
             held_media = std::move(responder);
             release_held(app);
+        } else if (uri.starts_with(kBridgedItem)) {
+            std::string range;
+            for (const auto& [name, value] : request.headers) {
+                if (name == "Range")
+                    range = value;
+            }
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            if (std::sscanf(range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) != 2 || first >= kBridgedSize) {
+                responder->respond({ 416, {}, {} });
+                return;
+            }
+            {
+                std::lock_guard lock(bridged->mutex);
+                bridged->ranges.push_back(range);
+                bridged->read_when_asked.push_back(bridged->player_read);
+                ++bridged->producing;
+            }
+            workers.emplace_back(
+                [responder = std::move(responder), variant = std::string(uri.substr(kBridgedItem.size())), first,
+                    last = std::min(last, kBridgedSize - 1), feed = bridged]() mutable {
+                    feed_bridged_piece(std::move(responder), variant, first, last, feed);
+                });
         }
+    }
+
+    // Sends one request for the bridged item and reads the answer to its end; the pieces the
+    // handler is asked for from here on are in `bridged->ranges`.
+    void fetch_bridged(RawHttpConnection& player, const std::string& request)
+    {
+        {
+            std::lock_guard lock(bridged->mutex);
+            bridged->ranges.clear();
+        }
+        if (player.ask(request))
+            player.read_to_end();
+    }
+
+    // Runs the app with window "main" open, and `play` on a thread of its own with the bridge's
+    // port and the path of the bridged item of `variant`; the app ends when `play` returns.
+    void play_through_bridge(const std::string& variant, const std::function<void(int, const std::string&)>& play)
+    {
+        exit_when_done = false;
+        auto builder = this->builder();
+        auto app = build(builder);
+        ASSERT_TRUE(app);
+        auto handler = open_main();
+        std::thread player;
+        const int code = run_bounded(*app, [&](App& app, RunEvent& event) {
+            handler(app, event);
+            if (event.kind() != RunEventKind::Ready)
+                return;
+            auto& gtk_app = static_cast<gtk::GtkApp&>(app);
+            auto window = std::dynamic_pointer_cast<gtk::NativeWindow>(app.get_window("main"));
+            ASSERT_TRUE(window);
+            auto address = gtk_app.media_bridge().address_for(window);
+            ASSERT_TRUE(address) << address.error();
+            const int port = gtk_app.media_bridge().port();
+            const std::string prefix = "http://127.0.0.1:" + std::to_string(port);
+            ASSERT_TRUE(address->starts_with(prefix));
+            const std::string path = address->substr(prefix.size()) + "kivo-media/localhost/bridged/" + variant;
+            bridge_app = &app;
+            player = std::thread([&app, play, port, path] {
+                play(port, path);
+                app.run_on_main_thread([&app] { app.exit(0); });
+            });
+        });
+        if (player.joinable())
+            player.join();
+        bridge_app = nullptr;
+        EXPECT_EQ(code, 0);
+    }
+
+    // From the thread of play_through_bridge's `play`: returns once the main thread has run what
+    // was posted to it before; false when it has not in time.
+    bool main_thread_caught_up()
+    {
+        auto reached = std::make_shared<std::promise<void>>();
+        auto future = reached->get_future();
+        bridge_app->run_on_main_thread([reached] { reached->set_value(); });
+        return future.wait_for(kHangGuard) == std::future_status::ready;
     }
 
     // Once both held answers wait, the window goes, and only then are they answered.
@@ -398,7 +627,17 @@ protected:
         std::condition_variable changed;
         bool on = false;
     } endless_abandoned;
+    static constexpr std::string_view kBridgedItem = "kivo-media://localhost/bridged/";
+    std::shared_ptr<BridgedFeed> bridged = std::make_shared<BridgedFeed>();
+    App* bridge_app = nullptr; // the app play_through_bridge runs
 };
+
+// The request line and headers a player sends to the bridge for `path`.
+std::string player_request(int port, const std::string& path, const std::string& range)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"
+        + (range.empty() ? "" : "Range: " + range + "\r\n") + "Connection: close\r\n\r\n";
+}
 
 TEST_F(GtkShell, OpensTheDeclaredWindowAndRunsThePageModuleFromTheEmbeddedTable)
 {
@@ -563,6 +802,205 @@ TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)
     EXPECT_EQ(item.uri, "kivo-media://localhost/item?size=small");
     EXPECT_EQ(item.webview_label, "main");
     EXPECT_THAT(item.headers, Contains(std::pair<std::string, std::string>("Origin", "kivo://localhost")));
+}
+
+TEST_F(GtkShell, AnswersTheMediaPlayerThroughTheBridgeAsThePiecesArrive)
+{
+    struct Case {
+        std::string variant, range;
+        int status;
+        std::optional<std::string> content_range;
+        std::uint64_t first, last;
+        std::vector<std::string> pieces;
+    };
+    const std::string total = "/" + std::to_string(kBridgedSize);
+    const std::vector<std::string> all = { "bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519" };
+    const std::vector<Case> cases = {
+        { "whole", "bytes=0-", 206, "bytes 0-20971519" + total, 0, kBridgedSize - 1, all },
+        { "whole", "", 200, std::nullopt, 0, kBridgedSize - 1, all },
+        { "whole", "bytes=1000-16777999", 206, "bytes 1000-16777999" + total, 1000, 16777999,
+            { "bytes=1000-8389607", "bytes=8389608-16777999" } },
+        // Whole in one piece: the handler's answer as it stands.
+        { "whole", "bytes=100-199", 206, "bytes 100-199" + total, 100, 199, { "bytes=100-199" } },
+        { "whole", "bytes=20000000-", 206, "bytes 20000000-20971519" + total, 20000000, kBridgedSize - 1,
+            { "bytes=20000000-28388607" } },
+        // Pieces without a length are collected whole first.
+        { "unannounced", "bytes=0-", 206, "bytes 0-20971519" + total, 0, kBridgedSize - 1, all },
+        { "unannounced", "bytes=100-199", 206, "bytes 100-199" + total, 100, 199, { "bytes=100-199" } },
+    };
+    struct Seen {
+        int status = 0;
+        std::optional<std::string> content_range, content_length, content_type;
+        std::size_t size = 0;
+        bool right_bytes = false;
+        std::vector<std::string> pieces;
+    };
+    std::vector<Seen> seen;
+    play_through_bridge("", [&](int port, const std::string& path) {
+        for (const auto& c : cases) {
+            RawHttpConnection player(port);
+            fetch_bridged(player, player_request(port, path + c.variant, c.range));
+            std::lock_guard lock(bridged->mutex);
+            seen.push_back({ player.status, player.header("Content-Range"), player.header("Content-Length"),
+                player.header("Content-Type"), player.body.size(), is_bridged_span(player.body, c.first),
+                bridged->ranges });
+        }
+    });
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& s = seen[i];
+        SCOPED_TRACE(c.variant + " Range " + c.range);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(s.content_range, c.content_range);
+        EXPECT_EQ(s.content_length, std::to_string(c.last - c.first + 1));
+        EXPECT_EQ(s.content_type, "video/webm");
+        EXPECT_EQ(s.size, c.last - c.first + 1);
+        EXPECT_TRUE(s.right_bytes);
+        EXPECT_EQ(s.pieces, c.pieces);
+    }
+}
+
+TEST_F(GtkShell, SendsThePlayerAPiecesFirstBytesBeforeThePieceHasArrived)
+{
+    std::optional<std::uint64_t> taken_at_first_bytes;
+    std::size_t size = 0;
+    bool right_bytes = false;
+    play_through_bridge("held", [&](int port, const std::string& path) {
+        RawHttpConnection player(port);
+        if (player.ask(player_request(port, path, "bytes=0-"))) {
+            while (player.body.empty() && player.read_body() > 0) { }
+            if (!player.body.empty()) {
+                std::lock_guard lock(bridged->mutex);
+                taken_at_first_bytes = bridged->taken;
+            }
+        }
+        {
+            std::lock_guard lock(bridged->mutex);
+            bridged->released = true;
+        }
+        bridged->changed.notify_all();
+        player.read_to_end();
+        size = player.body.size();
+        right_bytes = is_bridged_span(player.body, 0);
+    });
+    // The handler holds the rest of the first piece until the player has its first bytes.
+    ASSERT_TRUE(taken_at_first_bytes);
+    EXPECT_EQ(*taken_at_first_bytes, kBridgedOffer);
+    EXPECT_EQ(size, kBridgedSize);
+    EXPECT_TRUE(right_bytes);
+}
+
+TEST_F(GtkShell, TakesEachPieceWholeWhileTheMediaPlayerReadsNothing)
+{
+    // A small receive buffer, so that the system holds little of what the player has not read.
+    constexpr int kReceive = 64 * 1024;
+    const std::uint64_t unread_most = most_held_unread(kReceive);
+    if (unread_most >= gtk::kBridgeLongestAnswer)
+        GTEST_SKIP() << "the system holds a whole piece the player has not read: " << unread_most;
+    bool first_piece_ended = false;
+    std::uint64_t taken_unread = 0;
+    std::vector<std::string> asked_unread;
+    bool caught_up = false;
+    std::size_t size = 0;
+    bool right_bytes = false;
+    std::vector<std::string> asked;
+    std::vector<std::uint64_t> read_when_asked;
+    play_through_bridge("whole", [&](int port, const std::string& path) {
+        RawHttpConnection player(port, kReceive);
+        if (!player.ask(player_request(port, path, "bytes=0-")))
+            return;
+        // Beyond the head, the player reads nothing until the handler has ended the first piece.
+        {
+            std::unique_lock lock(bridged->mutex);
+            first_piece_ended = bridged->changed.wait_for(lock, kHangGuard, [&] { return bridged->ended > 0; });
+        }
+        if (!first_piece_ended)
+            return;
+        // Whatever the bridge does once it has read the piece's end, it has done by now.
+        caught_up = main_thread_caught_up();
+        {
+            std::lock_guard lock(bridged->mutex);
+            taken_unread = bridged->taken;
+            asked_unread = bridged->ranges;
+            bridged->player_read = player.body.size();
+        }
+        while (player.body.size() < kBridgedSize && player.read_body(64 * 1024) > 0) {
+            std::lock_guard lock(bridged->mutex);
+            bridged->player_read = player.body.size();
+        }
+        size = player.body.size();
+        right_bytes = is_bridged_span(player.body, 0);
+        std::lock_guard lock(bridged->mutex);
+        asked = bridged->ranges;
+        read_when_asked = bridged->read_when_asked;
+    });
+    // The piece's transfer went at the handler's pace: nothing of it waited for the player.
+    EXPECT_TRUE(first_piece_ended);
+    ASSERT_TRUE(caught_up);
+    EXPECT_EQ(taken_unread, gtk::kBridgeLongestAnswer);
+    // One piece at a time: the next waits for the player.
+    EXPECT_THAT(asked_unread, ElementsAre("bytes=0-8388607"));
+    EXPECT_EQ(size, kBridgedSize);
+    EXPECT_TRUE(right_bytes);
+    EXPECT_THAT(asked, ElementsAre("bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519"));
+    // Each piece was asked for only once the player had read all of the one before but what the
+    // system holds for it, and the last read it had yet to report.
+    ASSERT_EQ(read_when_asked.size(), asked.size());
+    for (std::size_t i = 1; i < read_when_asked.size(); ++i)
+        EXPECT_GE(read_when_asked[i] + unread_most + 64 * 1024, i * gtk::kBridgeLongestAnswer) << i;
+}
+
+TEST_F(GtkShell, CutsOffTheBridgesAnswerWhenAPieceTurnsOutWrongAfterTheStatus)
+{
+    struct Case {
+        std::string variant;
+        int status;
+        std::uint64_t least, most; // the bytes the player gets
+        std::size_t pieces;
+    };
+    const std::vector<Case> cases = {
+        { "short", 206, kMiB, kMiB, 1 },
+        { "failing", 206, kMiB, kMiB, 1 },
+        { "long", 206, 0, gtk::kBridgeLongestAnswer, 1 },
+        { "second-short", 206, gtk::kBridgeLongestAnswer + kMiB, gtk::kBridgeLongestAnswer + kMiB, 2 },
+        // Nothing was sent yet: the answer every failed piece gets.
+        { "nothing", 404, 0, 0, 1 },
+    };
+    struct Seen {
+        int status = 0;
+        std::optional<std::string> content_length, cache_control;
+        std::size_t size = 0;
+        bool right_bytes = false;
+        std::size_t pieces = 0;
+    };
+    std::vector<Seen> seen;
+    play_through_bridge("", [&](int port, const std::string& path) {
+        for (const auto& c : cases) {
+            RawHttpConnection player(port);
+            fetch_bridged(player, player_request(port, path + c.variant, "bytes=0-"));
+            std::unique_lock lock(bridged->mutex);
+            // Every piece asked for has ended before the next case asks for its own.
+            bridged->changed.wait_for(lock, kHangGuard, [&] { return bridged->producing == 0; });
+            seen.push_back({ player.status, player.header("Content-Length"), player.header("Cache-Control"),
+                player.body.size(), is_bridged_span(player.body, 0), bridged->ranges.size() });
+        }
+    });
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& s = seen[i];
+        SCOPED_TRACE(c.variant);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(s.cache_control, c.status == 404 ? std::optional<std::string>("no-store") : std::nullopt);
+        if (c.status == 206) {
+            EXPECT_EQ(s.content_length, std::to_string(kBridgedSize));
+        }
+        EXPECT_GE(s.size, c.least);
+        EXPECT_LE(s.size, c.most);
+        EXPECT_TRUE(s.right_bytes);
+        EXPECT_EQ(s.pieces, c.pieces);
+    }
 }
 
 TEST_F(GtkShell, KeepsTheWindowOnItsOwnPagesAndReportsTheWayOut)

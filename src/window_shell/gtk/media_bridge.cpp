@@ -129,6 +129,14 @@ std::optional<BridgePlan> plan_bridge_request(std::string_view method, const cha
 
 namespace {
 
+// The most one read takes from a piece that arrives: the largest chunk handed to the server.
+constexpr std::size_t kBridgeChunk = 256 * 1024;
+
+SchemeResponse piece_not_found()
+{
+    return SchemeResponse { 404, { { "Cache-Control", "no-store" } }, {} };
+}
+
 // The first "Content-Range" of an answer, read.
 std::optional<ContentRange> content_range(const HeaderList& headers)
 {
@@ -139,6 +147,19 @@ std::optional<ContentRange> content_range(const HeaderList& headers)
     return std::nullopt;
 }
 
+// The body length an answer announces: its last readable "Content-Length", as the server would send it.
+std::optional<std::uint64_t> announced_length(const HeaderList& headers)
+{
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+            if (const auto read = number(value))
+                length = read;
+        }
+    }
+    return length;
+}
+
 GBytes* owned_bytes(std::vector<std::uint8_t> body)
 {
     auto* kept = new std::vector<std::uint8_t>(std::move(body));
@@ -146,10 +167,47 @@ GBytes* owned_bytes(std::vector<std::uint8_t> body)
         kept->data(), kept->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, kept);
 }
 
+class BridgeStream;
+
+// Hands the handler's answer for one piece to its stream on the main thread, once: whole, or as its
+// bytes arrive when `streams` says so.
+class PieceResponder final : public SchemeResponder {
+public:
+    enum class Streams { Yes, No };
+    PieceResponder(std::shared_ptr<MainQueue> queue, std::weak_ptr<BridgeStream> stream, Streams streams)
+        : m_queue(std::move(queue))
+        , m_stream(std::move(stream))
+        , m_streams(streams)
+    {
+    }
+    ~PieceResponder() override
+    {
+        if (!m_answered.exchange(true))
+            deliver(piece_not_found());
+    }
+    void respond(SchemeResponse response) override
+    {
+        if (!m_answered.exchange(true))
+            deliver(std::move(response));
+    }
+    [[nodiscard]] bool can_stream() const override { return m_streams == Streams::Yes; }
+    void respond_streaming(SchemeResponse head, std::shared_ptr<SchemeBody> body) override;
+
+private:
+    void deliver(SchemeResponse response);
+    std::shared_ptr<MainQueue> m_queue;
+    std::weak_ptr<BridgeStream> m_stream;
+    Streams m_streams;
+    std::atomic<bool> m_answered { false };
+};
+
 // One player request on the bridge, answered from one or more requests to the scheme's handler:
 // the answer to a Range longer than the handler gives at once is streamed piece by piece, each
-// piece asked for when the one before has been written, so no more than one piece is held.
-// Created, advanced and released on the main thread; the message stays paused while it waits.
+// piece asked for once the one before has arrived whole and been written. A piece of announced
+// length is read as fast as it arrives and handed to the server chunk by chunk, so its transfer
+// never waits for the player: what the player has not taken yet waits in the server's unwritten
+// chunks, at most one piece. Any other piece is collected whole first. Created, advanced and
+// released on the main thread; the message stays paused while it waits.
 class BridgeStream : public std::enable_shared_from_this<BridgeStream> {
 public:
     BridgeStream(GtkApp& app, const AsyncSchemeHandler& handler, SoupServer* server, SoupServerMessage* message,
@@ -166,6 +224,8 @@ public:
     }
     ~BridgeStream()
     {
+        if (m_body)
+            m_body->abandon();
         for (const gulong handler : m_signals)
             g_signal_handler_disconnect(m_message, handler);
         g_object_unref(m_message);
@@ -182,6 +242,9 @@ public:
         m_signals.push_back(g_signal_connect(m_message, "finished",
             G_CALLBACK(+[](SoupServerMessage*, gpointer data) { static_cast<BridgeStream*>(data)->on_finished(); }),
             this));
+        m_signals.push_back(g_signal_connect(m_message, "wrote-chunk",
+            G_CALLBACK(+[](SoupServerMessage*, gpointer data) { static_cast<BridgeStream*>(data)->on_wrote_chunk(); }),
+            this));
         ask(m_span.first, m_span.last ? std::optional<std::uint64_t>(*m_span.last) : std::nullopt);
     }
 
@@ -189,13 +252,61 @@ public:
     {
         if (m_done)
             return;
-        if (!m_streaming)
+        if (!m_head_out)
             first_piece(std::move(answer));
         else
             next_piece(std::move(answer));
     }
 
+    void piece_streaming(SchemeResponse head, std::shared_ptr<SchemeBody> body)
+    {
+        if (m_done) {
+            body->abandon();
+            return;
+        }
+        const auto length = announced_length(head.headers);
+        // Without a length nothing can be judged before the end; a 200 to a Range the server cuts
+        // from the whole body itself.
+        if (m_request.method != "GET" || !length || (head.status == 200 && m_asked_range)) {
+            answer_streaming(
+                std::make_unique<PieceResponder>(m_app.queue(), weak_from_this(), PieceResponder::Streams::No),
+                std::move(head), std::move(body), piece_not_found());
+            return;
+        }
+        if (m_head_out) {
+            const auto range = content_range(head.headers);
+            if (head.status != 206 || !range || range->first != m_asked || range->last > m_end
+                || range->last - range->first + 1 != *length) {
+                body->abandon();
+                abort();
+                return;
+            }
+            m_piece_last = range->last;
+        } else {
+            // Held until the first byte: a piece that fails before it is answered as a whole one would be.
+            m_first = judge_first(head, *length);
+            m_held_head = std::move(head);
+        }
+        m_body = std::move(body);
+        if (m_scratch.empty())
+            m_scratch.resize(kBridgeChunk);
+        m_expected = *length;
+        m_arrived = 0;
+        pump();
+    }
+
 private:
+    enum class FirstAnswer {
+        AsItStands, // whole in one piece, or refused
+        Ordinary, // the whole item, asked for without a Range: a 200
+        Pieces,
+    };
+    struct FirstJudgement {
+        FirstAnswer answer = FirstAnswer::AsItStands;
+        ContentRange range;
+        std::uint64_t end = 0;
+    };
+
     // Asks the handler for the bytes from `first`, at most one piece of them.
     void ask(std::uint64_t first, std::optional<std::uint64_t> last)
     {
@@ -203,85 +314,38 @@ private:
         if (m_pieces)
             piece.headers.emplace_back("Range", piece_range(first, last));
         m_asked = first;
-        class PieceResponder final : public SchemeResponder {
-        public:
-            PieceResponder(std::shared_ptr<MainQueue> queue, std::weak_ptr<BridgeStream> stream)
-                : m_queue(std::move(queue))
-                , m_stream(std::move(stream))
-            {
-            }
-            ~PieceResponder() override
-            {
-                if (!m_answered.exchange(true))
-                    deliver(SchemeResponse { 404, { { "Cache-Control", "no-store" } }, {} });
-            }
-            void respond(SchemeResponse response) override
-            {
-                if (!m_answered.exchange(true))
-                    deliver(std::move(response));
-            }
+        m_handler(m_app, std::move(piece),
+            std::make_unique<PieceResponder>(m_app.queue(), weak_from_this(), PieceResponder::Streams::Yes));
+    }
 
-        private:
-            void deliver(SchemeResponse response)
-            {
-                m_queue->post([stream = m_stream, response = std::move(response)]() mutable {
-                    if (auto alive = stream.lock())
-                        alive->piece_answered(std::move(response));
-                });
-            }
-            std::shared_ptr<MainQueue> m_queue;
-            std::weak_ptr<BridgeStream> m_stream;
-            std::atomic<bool> m_answered { false };
-        };
-        m_handler(m_app, std::move(piece), std::make_unique<PieceResponder>(m_app.queue(), weak_from_this()));
+    // What the first piece's answer makes of the player's answer, for a body of `size` bytes.
+    [[nodiscard]] FirstJudgement judge_first(const SchemeResponse& answer, std::uint64_t size) const
+    {
+        const auto range = content_range(answer.headers);
+        const bool partial
+            = answer.status == 206 && range && range->first == m_span.first && range->last - range->first + 1 == size;
+        if (!m_pieces || !partial)
+            return {};
+        const std::uint64_t end = std::min(m_span.last.value_or(range->total - 1), range->total - 1);
+        if (range->last == end && m_asked_range)
+            return {};
+        if (range->last == end && range->first == 0 && end + 1 == range->total)
+            return { FirstAnswer::Ordinary, *range, end };
+        return { FirstAnswer::Pieces, *range, end };
     }
 
     void first_piece(SchemeResponse answer)
     {
-        const auto range = content_range(answer.headers);
-        const bool partial = answer.status == 206 && range && range->first == m_span.first
-            && range->last - range->first + 1 == answer.body.size();
-        const std::uint64_t end = partial ? std::min(m_span.last.value_or(range->total - 1), range->total - 1) : 0;
-        if (!m_pieces || !partial || (range->last == end && m_asked_range)) {
-            // Whole in one piece, or refused: handed on as it stands.
-            respond_whole(std::move(answer));
+        const auto judged = judge_first(answer, answer.body.size());
+        if (judged.answer == FirstAnswer::Pieces) {
+            send_pieces_head(answer, judged);
+            m_next = judged.range.last + 1;
+            append(std::move(answer.body));
             return;
         }
-        if (range->last == end && range->first == 0 && end + 1 == range->total) {
-            // The player asked for the whole item, and it came in one piece: an ordinary 200.
-            std::erase_if(answer.headers,
-                [](const auto& header) { return strcasecmp(header.first.c_str(), "Content-Range") == 0; });
-            answer.status = 200;
-            respond_whole(std::move(answer));
-            return;
-        }
-        m_streaming = true;
-        m_end = end;
-        m_next = range->last + 1;
-        soup_server_message_set_status(m_message, m_asked_range ? 206 : 200, nullptr);
-        SoupMessageHeaders* headers = soup_server_message_get_response_headers(m_message);
-        for (const auto& [name, value] : answer.headers) {
-            if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-                soup_message_headers_set_content_length(headers, static_cast<goffset>(m_end - m_span.first + 1));
-                continue;
-            }
-            if (strcasecmp(name.c_str(), "Content-Range") == 0) {
-                if (m_asked_range)
-                    soup_message_headers_append(headers, "Content-Range",
-                        ("bytes " + std::to_string(m_span.first) + "-" + std::to_string(m_end) + "/"
-                            + std::to_string(range->total))
-                            .c_str());
-                continue;
-            }
-            soup_message_headers_append(headers, name.c_str(), value.c_str());
-        }
-        SoupMessageBody* body = soup_server_message_get_response_body(m_message);
-        // Written pieces are let go at once.
-        soup_message_body_set_accumulate(body, FALSE);
-        m_signals.push_back(g_signal_connect(m_message, "wrote-chunk",
-            G_CALLBACK(+[](SoupServerMessage*, gpointer data) { static_cast<BridgeStream*>(data)->on_wrote_chunk(); }),
-            this));
-        append(std::move(answer.body));
+        if (judged.answer == FirstAnswer::Ordinary)
+            make_ordinary(answer);
+        respond_whole(std::move(answer));
     }
 
     void next_piece(SchemeResponse answer)
@@ -297,27 +361,58 @@ private:
         append(std::move(answer.body));
     }
 
-    void append(std::vector<std::uint8_t> piece)
+    // One piece at a time: the next is asked for once the one before has arrived whole and the
+    // server has written all of it, so a player that stops reading leaves no transfer waiting.
+    void ask_next_once_written()
     {
-        SoupMessageBody* body = soup_server_message_get_response_body(m_message);
-        GBytes* bytes = owned_bytes(std::move(piece));
-        soup_message_body_append_bytes(body, bytes);
-        g_bytes_unref(bytes);
-        if (m_next > m_end)
-            soup_message_body_complete(body);
-        soup_server_message_unpause(m_message);
-    }
-
-    void on_wrote_chunk()
-    {
-        if (m_done || m_next > m_end)
+        if (m_done || m_whole || !m_head_out || m_body || m_unwritten > 0 || m_next > m_end || m_asked >= m_next)
             return;
         soup_server_message_pause(m_message);
         ask(m_next, m_end);
     }
 
-    void respond_whole(SchemeResponse answer)
+    static void make_ordinary(SchemeResponse& answer)
     {
+        std::erase_if(
+            answer.headers, [](const auto& header) { return strcasecmp(header.first.c_str(), "Content-Range") == 0; });
+        answer.status = 200;
+    }
+
+    // The status and headers for a span answered piece by piece.
+    void send_pieces_head(const SchemeResponse& answer, const FirstJudgement& judged)
+    {
+        m_head_out = true;
+        m_end = judged.end;
+        soup_server_message_set_status(m_message, m_asked_range ? 206 : 200, nullptr);
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(m_message);
+        const auto length = static_cast<goffset>(m_end - m_span.first + 1);
+        for (const auto& [name, value] : answer.headers) {
+            if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+                soup_message_headers_set_content_length(headers, length);
+                continue;
+            }
+            if (strcasecmp(name.c_str(), "Content-Range") == 0) {
+                if (m_asked_range)
+                    soup_message_headers_append(headers, "Content-Range",
+                        ("bytes " + std::to_string(m_span.first) + "-" + std::to_string(m_end) + "/"
+                            + std::to_string(judged.range.total))
+                            .c_str());
+                continue;
+            }
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+        // Without a length of its own the server would announce only the first piece's.
+        if (soup_message_headers_get_content_length(headers) != length)
+            soup_message_headers_set_content_length(headers, length);
+        // Written pieces are let go at once.
+        soup_message_body_set_accumulate(soup_server_message_get_response_body(m_message), FALSE);
+    }
+
+    // The status and headers of an answer handed on as it stands.
+    void send_whole_head(const SchemeResponse& answer)
+    {
+        m_head_out = true;
+        m_whole = true;
         soup_server_message_set_status(m_message, static_cast<guint>(answer.status), nullptr);
         SoupMessageHeaders* headers = soup_server_message_get_response_headers(m_message);
         for (const auto& [name, value] : answer.headers) {
@@ -329,29 +424,168 @@ private:
             }
             soup_message_headers_append(headers, name.c_str(), value.c_str());
         }
-        if (!answer.body.empty()) {
-            GBytes* bytes = owned_bytes(std::move(answer.body));
+    }
+
+    // Appends `bytes` to the answer, for the server to write when the player takes them.
+    void add_chunk(GBytes* bytes)
+    {
+        if (g_bytes_get_size(bytes) > 0) {
             soup_message_body_append_bytes(soup_server_message_get_response_body(m_message), bytes);
-            g_bytes_unref(bytes);
+            ++m_unwritten;
         }
-        m_next = 1;
-        m_end = 0;
+        g_bytes_unref(bytes);
+    }
+
+    void append(std::vector<std::uint8_t> piece)
+    {
+        add_chunk(owned_bytes(std::move(piece)));
+        if (m_next > m_end)
+            soup_message_body_complete(soup_server_message_get_response_body(m_message));
         soup_server_message_unpause(m_message);
+    }
+
+    void respond_whole(SchemeResponse answer)
+    {
+        send_whole_head(answer);
+        if (!answer.body.empty())
+            add_chunk(owned_bytes(std::move(answer.body)));
+        soup_server_message_unpause(m_message);
+    }
+
+    // Takes all of the streamed piece that has arrived and hands it to the server, however much of
+    // it the player has yet to take, so that the transfer goes at the engine's pace.
+    void pump()
+    {
+        while (m_body && !m_done) {
+            const auto read
+                = m_body->read(m_scratch.data(), m_scratch.size(), [queue = m_app.queue(), stream = weak_from_this()] {
+                      queue->post([stream] {
+                          if (auto alive = stream.lock())
+                              alive->pump();
+                      });
+                  });
+            if (read.state != SchemeBody::State::Data) {
+                if (read.state == SchemeBody::State::End)
+                    piece_ended();
+                else if (read.state == SchemeBody::State::Failed)
+                    piece_failed();
+                else if (m_unwritten == 0)
+                    // A pause now would also hold back the chunks still to be written.
+                    soup_server_message_pause(m_message);
+                return;
+            }
+            if (read.size > m_expected - m_arrived) {
+                // Longer than it announced.
+                piece_failed();
+                return;
+            }
+            m_arrived += read.size;
+            if (m_held_head)
+                send_held_head();
+            add_chunk(g_bytes_new(m_scratch.data(), read.size));
+            soup_server_message_unpause(m_message);
+        }
+    }
+
+    void send_held_head()
+    {
+        auto head = std::move(*m_held_head);
+        m_held_head.reset();
+        if (m_first.answer == FirstAnswer::Pieces) {
+            send_pieces_head(head, m_first);
+            m_piece_last = m_first.range.last;
+            return;
+        }
+        if (m_first.answer == FirstAnswer::Ordinary)
+            make_ordinary(head);
+        send_whole_head(head);
+        soup_message_body_set_accumulate(soup_server_message_get_response_body(m_message), FALSE);
+    }
+
+    void piece_ended()
+    {
+        m_body = nullptr;
+        if (m_held_head && m_expected == 0) {
+            // Nothing was sent, and nothing was announced: answered as the whole empty piece it is.
+            auto head = std::move(*m_held_head);
+            m_held_head.reset();
+            first_piece(std::move(head));
+            return;
+        }
+        if (m_arrived != m_expected) {
+            piece_failed();
+            return;
+        }
+        if (!m_whole) {
+            m_next = m_piece_last + 1;
+            if (m_next <= m_end) {
+                ask_next_once_written();
+                return;
+            }
+        }
+        soup_message_body_complete(soup_server_message_get_response_body(m_message));
+        soup_server_message_unpause(m_message);
+    }
+
+    void piece_failed()
+    {
+        if (m_body)
+            std::exchange(m_body, nullptr)->abandon();
+        if (m_held_head) {
+            // Nothing was sent yet: the player gets the answer a failed piece has always had.
+            m_held_head.reset();
+            first_piece(piece_not_found());
+            return;
+        }
+        // The status is out already: the player learns of the failure from a cut-off answer.
+        abort();
+    }
+
+    void on_wrote_chunk()
+    {
+        if (m_unwritten > 0)
+            --m_unwritten;
+        if (m_unwritten > 0)
+            return;
+        if (std::exchange(m_cut_off_pending, false)) {
+            // The message's I/O is still on the stack: the connection goes once it has returned.
+            m_app.queue()->post([self = shared_from_this()] { self->cut_off(); });
+            return;
+        }
+        ask_next_once_written();
     }
 
     void abort()
     {
         m_done = true;
-        if (GIOStream* connection = soup_server_message_steal_connection(m_message)) {
-            g_io_stream_close(connection, nullptr, nullptr);
-            g_object_unref(connection);
+        if (m_body)
+            std::exchange(m_body, nullptr)->abandon();
+        if (m_unwritten > 0 && !m_finished) {
+            // What the server was handed goes out first: the player keeps every byte that came good.
+            m_cut_off_pending = true;
+            return;
+        }
+        cut_off();
+    }
+
+    void cut_off()
+    {
+        // A message done with has handed its connection on to the next request.
+        if (!m_finished) {
+            if (GIOStream* connection = soup_server_message_steal_connection(m_message)) {
+                g_io_stream_close(connection, nullptr, nullptr);
+                g_object_unref(connection);
+            }
         }
         release_soon();
     }
 
     void on_finished()
     {
+        m_finished = true;
         m_done = true;
+        if (m_body)
+            std::exchange(m_body, nullptr)->abandon();
         release_soon();
     }
 
@@ -370,14 +604,49 @@ private:
     ByteSpan m_span;
     bool m_asked_range;
     bool m_pieces;
-    bool m_streaming = false;
+    bool m_head_out = false; // the status and headers are set for the player
+    bool m_whole = false; // the answer is the handler's, handed on as it stands
     bool m_done = false;
+    bool m_finished = false; // the server is done with the message
+    bool m_cut_off_pending = false; // cut off once the chunks still to be written are
     std::uint64_t m_asked = 0;
     std::uint64_t m_next = 0;
     std::uint64_t m_end = 0;
+    // The piece whose bytes arrive: its body, its last byte position, and its bytes announced and arrived.
+    std::shared_ptr<SchemeBody> m_body;
+    std::uint64_t m_piece_last = 0;
+    std::uint64_t m_expected = 0;
+    std::uint64_t m_arrived = 0;
+    std::size_t m_unwritten = 0; // chunks appended that libsoup has not written yet
+    std::vector<std::uint8_t> m_scratch; // what one read of a streamed piece takes
+    // The first piece's status and headers until its first byte, and what they make of the answer.
+    std::optional<SchemeResponse> m_held_head;
+    FirstJudgement m_first;
     std::vector<gulong> m_signals;
     std::shared_ptr<BridgeStream> m_self;
 };
+
+void PieceResponder::respond_streaming(SchemeResponse head, std::shared_ptr<SchemeBody> body)
+{
+    if (m_answered.exchange(true)) {
+        body->abandon();
+        return;
+    }
+    m_queue->post([stream = m_stream, head = std::move(head), body = std::move(body)]() mutable {
+        if (auto alive = stream.lock())
+            alive->piece_streaming(std::move(head), std::move(body));
+        else
+            body->abandon();
+    });
+}
+
+void PieceResponder::deliver(SchemeResponse response)
+{
+    m_queue->post([stream = m_stream, response = std::move(response)]() mutable {
+        if (auto alive = stream.lock())
+            alive->piece_answered(std::move(response));
+    });
+}
 
 } // namespace
 

@@ -414,6 +414,20 @@ void serve_item(int fd, const Request& request, const Item& item)
         std::this_thread::sleep_for(std::chrono::seconds(30));
         return;
     }
+    if (const auto hold = behaviour.find("hold-at"); hold != behaviour.end()) {
+        // The rest follows once the test writes a byte to the release FIFO, or closes it.
+        const std::size_t held = std::min<std::size_t>(length, std::strtoull(hold->second.c_str(), nullptr, 10));
+        if (!send_all(fd, data, held))
+            return;
+        const int release = ::open((item.path.string() + ".release").c_str(), O_RDONLY | O_CLOEXEC);
+        if (release >= 0) {
+            char byte = 0;
+            while (::read(release, &byte, 1) < 0 && errno == EINTR) { }
+            ::close(release);
+        }
+        send_all(fd, data + held, length - held);
+        return;
+    }
     if (chunked) {
         constexpr std::size_t kPiece = 65536;
         for (std::size_t offset = 0; offset < length; offset += kPiece) {

@@ -24,7 +24,8 @@ inline constexpr std::string_view kRequestLog = "fake-engine/requests.log";
 // HEAD answer carries Content-Range V), "head-status N", "head-no-length" (a HEAD answer without Content-Length),
 // "range-header V" (a ranged answer carries Content-Range V), "range-type T" (a ranged answer's
 // Content-Type), "short-body" (a ranged answer one byte short), "ignore-range" (200 and the whole
-// body to a Range). items/<id>.path, when present, is the whole body of the "/path" record.
+// body to a Range), "hold-at N" (the first N bytes of a body, and the rest once a byte can be read
+// from the FIFO items/<id>.release). items/<id>.path, when present, is the whole body of the "/path" record.
 inline constexpr std::string_view kItemsFolder = "fake-engine/items";
 
 // Started as the legacy engine ("kivo serve --port N", the shell's environment), the fake binds
