@@ -6,16 +6,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace {
 
 using kivo::testing::is_library_loaded;
 
+int thread_count()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:"))
+            return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
 // A process of its own, so that nothing else loaded libcurl first.
 TEST(CurlPreload, LoadsLibcurlOnAThreadOfItsOwnAndLeavesItReadyForTheFirstCall)
 {
     ASSERT_FALSE(is_library_loaded("libcurl.so.4"));
+    const int threads = thread_count();
     kivo::platform::load_curl_in_background();
     kivo::platform::load_curl_in_background();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -28,6 +41,13 @@ TEST(CurlPreload, LoadsLibcurlOnAThreadOfItsOwnAndLeavesItReadyForTheFirstCall)
     EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_URL, "file:///nonexistent/kivo-preload"), CURLE_OK);
     EXPECT_EQ(curl_easy_perform(easy), CURLE_FILE_COULDNT_READ_FILE);
     curl_easy_cleanup(easy);
+
+    // The loading thread ends by itself; the process does not end before it, or the thread's
+    // per-thread state in OpenSSL would count as a leak.
+    const auto ended_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (thread_count() > threads && std::chrono::steady_clock::now() < ended_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(thread_count(), threads);
 }
 
 } // namespace
