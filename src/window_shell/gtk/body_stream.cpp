@@ -25,7 +25,7 @@ constexpr const char* kDeliveryMessage = "kivo-delivery";
 // How many bytes go out between two marks. Each mark costs the web process a message of its own,
 // and every byte in flight delays the page's command replies, which queue behind them.
 // Three marks in flight keep the stream going while the oldest comes back.
-constexpr std::uint64_t kMarkStep = kPageBytesInFlight / 3;
+constexpr std::uint64_t kMarkStep = kPageBytesInFlightWhileCalling / 3;
 // The most one read hands on. The engine reads 8 KiB at a time and moves each piece to the web
 // process in one message; a message of over 4 KiB goes through shared memory mapped afresh for
 // it, which costs far more than two messages that travel on their own.
@@ -63,7 +63,13 @@ public:
         return *kept;
     }
 
-    [[nodiscard]] bool has_room() const { return !m_webview || m_sent - m_taken < kPageBytesInFlight; }
+    [[nodiscard]] bool has_room() const
+    {
+        const bool calling = g_get_monotonic_time() < m_calling_until;
+        return !m_webview || m_sent - m_taken < (calling ? kPageBytesInFlightWhileCalling : kPageBytesInFlight);
+    }
+
+    void called() { m_calling_until = g_get_monotonic_time() + kCallingMicroseconds; }
 
     // `resume` runs once there is room again.
     void wait(std::function<void()> resume) { m_waiting.push_back(std::move(resume)); }
@@ -116,6 +122,7 @@ private:
     std::uint64_t m_sent = 0;
     std::uint64_t m_marked = 0;
     std::uint64_t m_taken = 0;
+    std::int64_t m_calling_until = 0;
     std::vector<std::function<void()>> m_waiting;
 };
 
@@ -375,6 +382,11 @@ void kivo_body_stream_init(KivoBodyStream* self)
 }
 
 } // namespace
+
+void page_called(WebKitWebView* webview)
+{
+    PageDelivery::of(webview)->called();
+}
 
 GInputStream* scheme_body_stream(std::shared_ptr<SchemeBody> body, WebKitWebView* webview)
 {

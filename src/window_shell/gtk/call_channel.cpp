@@ -1,5 +1,6 @@
 #include "support/secret.h"
 #include "support/utf8.h"
+#include "window_shell/gtk/body_stream.h"
 #include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/native_window.h"
 #include "window_shell/gtk/web_content.h"
@@ -214,6 +215,7 @@ gboolean on_call_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
         webkit_script_message_reply_return_error_message(reply, kMalformedCall);
         return TRUE;
     }
+    page_called(window.webview());
     auto responder = std::make_shared<GtkCallResponder>(
         window.app().queue(), std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
     auto body = call_body(posted->rest);
