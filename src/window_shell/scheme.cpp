@@ -66,7 +66,7 @@ void SchemeBody::end(bool& outcome, const bool& other)
         wake();
 }
 
-SchemeBody::Read SchemeBody::read(std::uint8_t* buffer, std::size_t size, std::function<void()> wake)
+SchemeBody::Read SchemeBody::read(std::uint8_t* buffer, std::size_t size, std::function<void()>&& wake)
 {
     Read read;
     std::function<void()> room;

@@ -61,9 +61,9 @@ public:
         State state = State::Waiting;
         std::size_t size = 0;
     };
-    // Copies at most `size` bytes. Waiting: nothing yet, and `wake` is called once (on any thread)
-    // when there is something to read or the body has ended.
-    [[nodiscard]] Read read(std::uint8_t* buffer, std::size_t size, std::function<void()> wake);
+    // Copies at most `size` bytes. Waiting: nothing yet, and `wake` (taken only then) is called
+    // once, on any thread, when there is something to read or the body has ended.
+    [[nodiscard]] Read read(std::uint8_t* buffer, std::size_t size, std::function<void()>&& wake);
     // The reader reads no more.
     void abandon();
 

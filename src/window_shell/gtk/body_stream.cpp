@@ -24,7 +24,7 @@ constexpr const char* kDeliveryKey = "kivo-page-delivery";
 constexpr const char* kDeliveryMessage = "kivo-delivery";
 // How many bytes go out between two marks. Each mark costs the web process a message of its own,
 // and every byte in flight delays the page's command replies, which queue behind them.
-// Three marks in flight keep the stream going while the oldest comes back.
+// While the page calls, three marks are in flight: the stream goes on while the oldest comes back.
 constexpr std::uint64_t kMarkStep = kPageBytesInFlightWhileCalling / 3;
 // The most one read hands on. The engine reads 8 KiB at a time and moves each piece to the web
 // process in one message; a message of over 4 KiB goes through shared memory mapped afresh for
@@ -35,8 +35,8 @@ constexpr std::size_t kReadLimit = 4096 - 256;
 constexpr int kReadsPerTurn = 8;
 
 // The bytes of a page's streams handed to the engine, and how many its web process has taken. A
-// mark goes down the same channel as the bytes, after them: once it has run there, every byte
-// before it has arrived. Main thread only.
+// mark goes down the same channel as the bytes, after them: once it is answered there, every
+// byte before it has arrived. Main thread only.
 class PageDelivery : public std::enable_shared_from_this<PageDelivery> {
 public:
     explicit PageDelivery(WebKitWebView* webview)
@@ -52,7 +52,7 @@ public:
     PageDelivery(const PageDelivery&) = delete;
     PageDelivery& operator=(const PageDelivery&) = delete;
 
-    static std::shared_ptr<PageDelivery> of(WebKitWebView* webview)
+    static const std::shared_ptr<PageDelivery>& of(WebKitWebView* webview)
     {
         auto* kept = static_cast<std::shared_ptr<PageDelivery>*>(g_object_get_data(G_OBJECT(webview), kDeliveryKey));
         if (!kept) {
@@ -261,6 +261,8 @@ void answer_reads(GInputStream* stream)
     // A callback may drop every reference but ours.
     g_object_ref(stream);
     parts.answering = true;
+    // Made once a turn: a read takes it only when it has to wait.
+    std::function<void()> wake;
     for (int answered = 0; parts.pending; ++answered) {
         PendingRead& read = *parts.pending;
         if (answered == kReadsPerTurn) {
@@ -283,9 +285,9 @@ void answer_reads(GInputStream* stream)
             }
             break;
         }
-        const int priority = read.priority;
-        const auto got = parts.body->read(read.buffer, std::min(read.count, kReadLimit),
-            [held = hold(stream), priority] { answer_soon(held.get(), priority); });
+        if (!wake)
+            wake = [held = hold(stream), priority = read.priority] { answer_soon(held.get(), priority); };
+        const auto got = parts.body->read(read.buffer, std::min(read.count, kReadLimit), std::move(wake));
         if (got.state == SchemeBody::State::Waiting)
             break;
         if (got.state == SchemeBody::State::Failed) {

@@ -224,8 +224,7 @@ public:
     }
     ~BridgeStream()
     {
-        if (m_body)
-            m_body->abandon();
+        drop_body();
         for (const gulong handler : m_signals)
             g_signal_handler_disconnect(m_message, handler);
         g_object_unref(m_message);
@@ -275,8 +274,7 @@ public:
         }
         if (m_head_out) {
             const auto range = content_range(head.headers);
-            if (head.status != 206 || !range || range->first != m_asked || range->last > m_end
-                || range->last - range->first + 1 != *length) {
+            if (!continues(head, range, *length)) {
                 body->abandon();
                 abort();
                 return;
@@ -348,11 +346,18 @@ private:
         respond_whole(std::move(answer));
     }
 
+    // Whether an answer of `size` bytes is the piece asked for after the first, inside the span.
+    [[nodiscard]] bool continues(
+        const SchemeResponse& answer, const std::optional<ContentRange>& range, std::uint64_t size) const
+    {
+        return answer.status == 206 && range && range->first == m_asked && range->last <= m_end
+            && range->last - range->first + 1 == size;
+    }
+
     void next_piece(SchemeResponse answer)
     {
         const auto range = content_range(answer.headers);
-        if (answer.status != 206 || !range || range->first != m_asked || range->last > m_end
-            || range->last - range->first + 1 != answer.body.size() || answer.body.empty()) {
+        if (!continues(answer, range, answer.body.size()) || answer.body.empty()) {
             // The status is out already: the player learns of the failure from a cut-off answer.
             abort();
             return;
@@ -529,8 +534,7 @@ private:
 
     void piece_failed()
     {
-        if (m_body)
-            std::exchange(m_body, nullptr)->abandon();
+        drop_body();
         if (m_held_head) {
             // Nothing was sent yet: the player gets the answer a failed piece has always had.
             m_held_head.reset();
@@ -558,14 +562,20 @@ private:
     void abort()
     {
         m_done = true;
-        if (m_body)
-            std::exchange(m_body, nullptr)->abandon();
+        drop_body();
         if (m_unwritten > 0 && !m_finished) {
             // What the server was handed goes out first: the player keeps every byte that came good.
             m_cut_off_pending = true;
             return;
         }
         cut_off();
+    }
+
+    // The piece's producer is told that nobody reads on.
+    void drop_body()
+    {
+        if (m_body)
+            std::exchange(m_body, nullptr)->abandon();
     }
 
     void cut_off()
@@ -584,8 +594,7 @@ private:
     {
         m_finished = true;
         m_done = true;
-        if (m_body)
-            std::exchange(m_body, nullptr)->abandon();
+        drop_body();
         release_soon();
     }
 
