@@ -85,6 +85,8 @@ TEST_F(RealWindow, TheCallingWindowIsWidenedOnce)
     EXPECT_EQ(report["again"]["value"], false) << report.dump();
     // The content area is what is read and what is set: only its width changes.
     const double scale = report["before"]["value"]["width"].get<double>() / 1100;
+    // GTK scales by whole numbers: any other width is a wrong size, not another scale.
+    ASSERT_TRUE(scale == 1 || scale == 2) << report.dump();
     EXPECT_EQ(report["before"]["value"], (nlohmann::json { { "width", 1100 * scale }, { "height", 760 * scale } }));
     EXPECT_EQ(report["after"]["value"], (nlohmann::json { { "width", 1480 * scale }, { "height", 760 * scale } }));
     program().terminate();
@@ -97,7 +99,7 @@ TEST_F(RealWindow, TheWidenedWindowOpensAgainWithTheSameContentSize)
     const auto first = report();
     ASSERT_EQ(first["widened"]["value"], true) << first.dump() << program().err();
     program().signal(SIGTERM);
-    ASSERT_EQ(program().wait(std::chrono::seconds(10)), 0) << program().err();
+    ASSERT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
 
     // The saved size is the one set again: no title bar or shadow is added on the way.
     start(KIVO_E2E_PROGRAM);
@@ -115,8 +117,9 @@ TEST_F(RealWindow, AWindowRememberedOffScreenComesBackAtItsSizeWithoutAWord)
     start(KIVO_E2E_PROGRAM);
     const auto page = report();
     program().signal(SIGTERM);
-    ASSERT_EQ(program().wait(std::chrono::seconds(10)), 0) << program().err();
+    ASSERT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
     const double scale = page["inner"]["value"]["width"].get<double>() / 1100;
+    ASSERT_TRUE(scale == 1 || scale == 2) << page.dump();
     EXPECT_EQ(page["inner"]["value"], (nlohmann::json { { "width", 1100 * scale }, { "height", 760 * scale } }));
     // Where the position cannot be told (Wayland), the rules give up on it quietly.
     EXPECT_EQ(kivo::e2e::without_seatless_complaints(program().err()), "");

@@ -29,6 +29,8 @@ using ::testing::StartsWith;
 
 namespace {
 
+using kivo::testing::mode_of;
+
 const std::string kDigestA = kivo::support::sha256_hex("tool A");
 
 std::string receipt_text(std::string_view path, std::string_view sha, std::string_view schema = "1")
@@ -48,13 +50,6 @@ void make_sparse(const fs::path& path, off_t size)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
-}
-
-unsigned mode_of(const fs::path& path)
-{
-    struct stat st { };
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 std::uint64_t inode_of(const fs::path& path)

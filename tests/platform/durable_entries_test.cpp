@@ -5,21 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace {
+
+using kivo::testing::mode_of;
 
 namespace fs = std::filesystem;
 using namespace kivo::platform;
 using kivo::testing::names_in;
 using kivo::testing::TempDir;
-
-unsigned mode_of(const fs::path& path)
-{
-    struct stat info { };
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 TEST(ReplaceLinkAtomically, CreatesOrReplacesTheLinkAndLeavesNothingStaged)
 {

@@ -1,5 +1,7 @@
 #include "temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +48,14 @@ std::vector<std::string> names_in(const std::filesystem::path& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+unsigned mode_of(const std::filesystem::path& path)
+{
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) != 0)
+        throw std::runtime_error("cannot read the mode of " + path.string());
+    return info.st_mode & 07777;
 }
 
 } // namespace kivo::testing

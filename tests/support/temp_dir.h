@@ -27,6 +27,9 @@ private:
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
+// The permission bits of an entry itself (a link is not followed); throws when it cannot be read.
+[[nodiscard]] unsigned mode_of(const std::filesystem::path& path);
+
 // The names of a folder's entries, sorted.
 [[nodiscard]] std::vector<std::string> names_in(const std::filesystem::path& folder);
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 namespace {
+
+using kivo::testing::mode_of;
 
 template <class R> std::string text_of(const R& outcome, const std::string& success)
 {
@@ -19,13 +19,6 @@ using namespace kivo::window_shell::updater;
 using kivo::testing::TempDir;
 using kivo::testing::ZipEntry;
 using Kind = ZipEntry::Kind;
-
-unsigned mode_of(const fs::path& path)
-{
-    struct stat info { };
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 TEST(UpdateArchive, UnpacksFilesAndFoldersWithOurOwnModes)
 {

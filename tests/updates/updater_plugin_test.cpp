@@ -352,9 +352,8 @@ TEST_F(Updater, InstallsIntoOurLayoutOnlyAndSwitchesCurrentByOneRename)
     // Every account can start the new version.
     for (const auto& [entry, mode] : std::vector<std::pair<std::string, unsigned>> {
              { "", 0755 }, { "/kivo-desktop", 0755 }, { "/lib", 0755 }, { "/lib/data.txt", 0644 } }) {
-        struct stat info { };
-        ASSERT_EQ(::lstat((installation.root / "versions" / ("1.2.2" + entry)).c_str(), &info), 0) << entry;
-        EXPECT_EQ(info.st_mode & 07777, mode) << "versions/1.2.2" << entry;
+        EXPECT_EQ(kivo::testing::mode_of(installation.root / "versions" / ("1.2.2" + entry)), mode)
+            << "versions/1.2.2" << entry;
     }
     // The staged download and the unpacking folder are gone.
     EXPECT_FALSE(second->verified_package());
