@@ -60,11 +60,10 @@ bool is_same_directory(const FileInfo& info, const UpdaterLeftover& leftover)
     return info.is_directory() && info.device == leftover.device && info.inode == leftover.inode;
 }
 
-// The managed test of one qualifying entry; nullopt means protected.
-std::optional<UpdaterLeftover> examine_candidate(
-    const DirectoryHandle& temp, const std::filesystem::path& folder, const std::string& name, std::string_view version)
+// The managed test of one qualifying entry, as the scan examined it; nullopt means protected.
+std::optional<UpdaterLeftover> examine_candidate(const DirectoryHandle& temp, const std::filesystem::path& folder,
+    const std::string& name, const platform::OsResult<FileInfo>& entry, std::string_view version)
 {
-    const auto entry = temp.examine_entry(name);
     if (!entry || !entry->is_directory())
         return std::nullopt;
     UpdaterLeftover leftover {
@@ -224,9 +223,10 @@ UpdateStorageScan scan_desktop_update_storage(const std::filesystem::path& folde
         if (!version)
             continue;
         // The temporary folder may be the shared /tmp: what other accounts left is theirs alone.
-        if (const auto entry = temp->examine_entry(**name); entry && !entry->owned_by_caller)
+        const auto entry = temp->examine_entry(**name);
+        if (entry && !entry->owned_by_caller)
             continue;
-        if (auto leftover = examine_candidate(*temp, folder, **name, *version)) {
+        if (auto leftover = examine_candidate(*temp, folder, **name, entry, *version)) {
             report.managed_entries += 1;
             report.managed_bytes = saturating_add(report.managed_bytes, leftover->bytes);
             scan.leftovers.push_back(std::move(*leftover));
