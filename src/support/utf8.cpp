@@ -99,19 +99,30 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
-std::string to_lossy_utf8(std::string_view bytes)
+namespace {
+
+// The bytes that `decode` reads as a code point kept as they are, each ill-formed sequence made
+// U+FFFD; `decode` moves past what it read either way.
+template <class Decode> std::string lossy(std::string_view bytes, Decode decode)
 {
     std::string out;
     out.reserve(bytes.size());
     std::size_t position = 0;
     while (position < bytes.size()) {
         const std::size_t start = position;
-        if (decode_utf8(bytes, position))
+        if (decode(bytes, position))
             out.append(bytes.substr(start, position - start));
         else
             append_utf8(out, kReplacementCharacter);
     }
     return out;
+}
+
+} // namespace
+
+std::string to_lossy_utf8(std::string_view bytes)
+{
+    return lossy(bytes, decode_utf8);
 }
 
 bool is_unicode_white_space(char32_t code_point)
@@ -165,6 +176,18 @@ bool is_surrogate_form_at(std::string_view bytes, std::size_t position)
         && static_cast<unsigned char>(bytes[position + 1]) >= 0xA0
         && static_cast<unsigned char>(bytes[position + 1]) <= 0xBF
         && (static_cast<unsigned char>(bytes[position + 2]) & 0xC0) == 0x80;
+}
+
+// A code point as decode_utf8 reads it, where the three-byte form of a lone surrogate counts too.
+std::optional<char32_t> decode_keeping_surrogates(std::string_view bytes, std::size_t& position)
+{
+    if (!is_surrogate_form_at(bytes, position))
+        return decode_utf8(bytes, position);
+    const char32_t code_point = ((static_cast<unsigned char>(bytes[position]) & 0x0F) << 12)
+        | ((static_cast<unsigned char>(bytes[position + 1]) & 0x3F) << 6)
+        | (static_cast<unsigned char>(bytes[position + 2]) & 0x3F);
+    position += 3;
+    return code_point;
 }
 
 std::optional<char16_t> hex_unit(std::string_view digits)
@@ -245,20 +268,7 @@ std::optional<std::string> read_json_string_keeping_surrogates(std::string_view 
 
 std::string to_lossy_utf8_keeping_surrogates(std::string_view bytes)
 {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t position = 0;
-    while (position < bytes.size()) {
-        const std::size_t start = position;
-        if (is_surrogate_form_at(bytes, position))
-            position += 3;
-        else if (!decode_utf8(bytes, position)) {
-            append_utf8(out, kReplacementCharacter);
-            continue;
-        }
-        out.append(bytes.substr(start, position - start));
-    }
-    return out;
+    return lossy(bytes, decode_keeping_surrogates);
 }
 
 bool holds_surrogate_form(std::string_view bytes)
@@ -282,15 +292,7 @@ std::string to_ascii_json_string(std::string_view text)
     };
     std::size_t position = 0;
     while (position < text.size()) {
-        char32_t code_point = kReplacementCharacter;
-        if (is_surrogate_form_at(text, position)) {
-            code_point = ((static_cast<unsigned char>(text[position]) & 0x0F) << 12)
-                | ((static_cast<unsigned char>(text[position + 1]) & 0x3F) << 6)
-                | (static_cast<unsigned char>(text[position + 2]) & 0x3F);
-            position += 3;
-        } else if (const auto decoded = decode_utf8(text, position)) {
-            code_point = *decoded;
-        }
+        const char32_t code_point = decode_keeping_surrogates(text, position).value_or(kReplacementCharacter);
         if (code_point == '"' || code_point == '\\') {
             out.push_back('\\');
             out.push_back(static_cast<char>(code_point));
