@@ -53,15 +53,26 @@ TEST(UpdateArchive, UnpacksFilesAndFoldersWithOurOwnModes)
     EXPECT_EQ(mode_of(from_memory / "bin" / "kivo-desktop"), 0755u);
 }
 
-TEST(UpdateArchive, RefusesEntriesThatCouldLeaveTheFolderOrAreNoFiles)
+TEST(UpdateArchive, RefusesEveryHostilePackageAndMostBeforeWritingAByte)
 {
     struct Case {
         const char* what;
         std::vector<ZipEntry> entries;
         std::string answer;
+        ArchiveLimits limits = {};
+        // False where the lie shows only while unpacking.
+        bool nothing_written = true;
     };
     const std::string unsafe = "update package holds an unsafe path";
     const std::string not_file = "update package holds an entry that is not a file or a folder";
+    const std::string twice = "update package holds an entry twice";
+    const std::string file_there = "update package holds a file where a folder belongs";
+    const std::string unreadable = "update package is not a readable zip";
+    const std::string too_large = "update package unpacks past its size limit";
+    const ZipEntry launcher { .name = "kivo-desktop", .content = "#!", .mode = 0755 };
+    std::vector<ZipEntry> many;
+    for (int i = 0; i < 11; ++i)
+        many.push_back({ .name = "f" + std::to_string(i), .content = "x" });
     const std::vector<Case> cases = {
         { "absolute path", { { .name = "/tmp/evil", .content = "x" } }, unsafe },
         { "parent step", { { .name = "../evil", .content = "x" } }, unsafe },
@@ -69,83 +80,84 @@ TEST(UpdateArchive, RefusesEntriesThatCouldLeaveTheFolderOrAreNoFiles)
         { "dot step", { { .name = "./evil", .content = "x" } }, unsafe },
         { "empty step", { { .name = "bin//evil", .content = "x" } }, unsafe },
         { "backslash", { { .name = "bin\\..\\evil", .content = "x" } }, unsafe },
+        { "NUL in a name", { { .name = std::string("kivo-desktop\0.txt", 17), .content = "#!", .mode = 0755 } },
+            unsafe },
+        { "invalid UTF-8", { launcher, { .name = "share/\xff.txt", .content = "x" } }, unsafe },
         { "symbolic link", { { .name = "link", .kind = Kind::Symlink, .target = "/etc/passwd" } }, not_file },
-        { "duplicate", { { .name = "a", .content = "x" }, { .name = "a", .content = "y" } },
-            "update package holds an entry twice" },
+        { "FIFO", { launcher, { .name = "fifo", .kind = Kind::Fifo } }, not_file },
+        { "device", { launcher, { .name = "dev", .kind = Kind::CharacterDevice } }, not_file },
+        { "socket", { launcher, { .name = "socket", .kind = Kind::Socket } }, not_file },
+        { "duplicate", { { .name = "a", .content = "x" }, { .name = "a", .content = "y" } }, twice },
+        { "folder and file of one name", { { .name = "a/", .kind = Kind::Directory }, { .name = "a", .content = "y" } },
+            twice },
         { "file then folder of the same name", { { .name = "a", .content = "x" }, { .name = "a/b", .content = "y" } },
-            "update package holds a file where a folder belongs" },
+            file_there },
+        { "folder then file of the same name", { { .name = "a/b", .content = "y" }, { .name = "a", .content = "x" } },
+            file_there },
+        { "too many entries", many, "update package holds too many entries", { .max_entries = 10 } },
+        { "too large", { { .name = "zeros", .content = std::string(4 << 20, '\0') } }, too_large,
+            { .max_total_bytes = 1 << 20 } },
+        // A size that lies is counted as the bytes come, and never passes even within the caps.
+        { "a lying size past the cap",
+            { { .name = "zeros", .content = std::string(1 << 20, '\0'), .announced_size = 100 } }, too_large,
+            { .max_total_bytes = 512 << 10 }, false },
+        { "a lying size", { launcher, { .name = "data", .content = std::string(1000, 'x'), .announced_size = 100 } },
+            unreadable, {}, false },
     };
     for (const auto& c : cases) {
         TempDir temp;
         const fs::path zip = temp / "package.zip";
         kivo::testing::write_zip(zip, c.entries);
         fs::create_directory(temp / "out");
-        auto unpacked = unpack_update_archive(zip, temp / "out");
-        ASSERT_FALSE(unpacked) << c.what;
-        EXPECT_EQ(unpacked.error(), c.answer) << c.what;
+        EXPECT_EQ(text_of(unpack_update_archive(zip, temp / "out", c.limits), "unpacked"), c.answer) << c.what;
         EXPECT_FALSE(fs::exists(temp.path().parent_path() / "evil")) << c.what;
+        if (c.nothing_written) {
+            EXPECT_TRUE(fs::is_empty(temp / "out")) << c.what;
+        }
         // The same zip read from memory meets the same checks.
         const std::string bytes = kivo::testing::read_file(zip);
         fs::create_directory(temp / "from-memory");
         EXPECT_EQ(
-            text_of(unpack_update_archive(std::as_bytes(std::span(bytes)), temp / "from-memory"), "unpacked"), c.answer)
+            text_of(unpack_update_archive(std::as_bytes(std::span(bytes)), temp / "from-memory", c.limits), "unpacked"),
+            c.answer)
             << c.what;
     }
+
+    TempDir temp;
+    kivo::testing::write_zip(temp / "many.zip", many);
+    fs::create_directory(temp / "at-the-cap");
+    EXPECT_TRUE(unpack_update_archive(temp / "many.zip", temp / "at-the-cap", { .max_entries = 11 }));
+    temp.write("not.zip", "this is no zip");
+    fs::create_directory(temp / "out");
+    EXPECT_EQ(text_of(unpack_update_archive(temp / "not.zip", temp / "out"), "unpacked"), unreadable);
 }
 
-TEST(UpdateArchive, NeverMakesAFifoOrADeviceFromAnEntryThatClaimsToBeOne)
+TEST(UpdateArchive, UnpacksTheBytesItWasGivenWhateverBecomesOfTheFile)
 {
     TempDir temp;
     const fs::path zip = temp / "package.zip";
-    kivo::testing::write_zip(
-        zip, { { .name = "fifo", .kind = Kind::Fifo }, { .name = "dev", .kind = Kind::CharacterDevice } });
+    kivo::testing::write_zip(zip, { { .name = "kivo-desktop", .content = "#!verified", .mode = 0755 } });
+    const auto bytes = read_update_package(zip, 1 << 20);
+    ASSERT_TRUE(bytes) << bytes.error();
+    // Replaced after it was read, as a writer racing the install would.
+    kivo::testing::write_zip(temp / "other.zip", { { .name = "kivo-desktop", .content = "#!other", .mode = 0755 } });
+    fs::rename(temp / "other.zip", zip);
     fs::create_directory(temp / "out");
-    // The zip reader turns them into plain files or the unpacker refuses them: either way no
-    // special file appears.
-    const auto unpacked = unpack_update_archive(zip, temp / "out");
-    for (const char* name : { "fifo", "dev" }) {
-        const auto status = fs::symlink_status(temp / "out" / name);
-        EXPECT_TRUE(status.type() == fs::file_type::regular || status.type() == fs::file_type::not_found) << name;
-    }
-    if (!unpacked) {
-        EXPECT_EQ(unpacked.error(), "update package holds an entry that is not a file or a folder");
-    }
-}
+    ASSERT_TRUE(unpack_update_archive(std::as_bytes(std::span(*bytes)), temp / "out"));
+    EXPECT_EQ(kivo::testing::read_file(temp / "out" / "kivo-desktop"), "#!verified");
 
-TEST(UpdateArchive, StopsArchiveBombsAtTheEntryAndSizeCaps)
-{
-    TempDir temp;
-    const fs::path many = temp / "many.zip";
-    std::vector<ZipEntry> entries;
-    for (int i = 0; i < 11; ++i)
-        entries.push_back({ .name = "f" + std::to_string(i), .content = "x" });
-    kivo::testing::write_zip(many, entries);
-    fs::create_directory(temp / "a");
-    EXPECT_EQ(text_of(unpack_update_archive(many, temp / "a", { .max_entries = 10 }), "unpacked"),
-        "update package holds too many entries");
-    fs::create_directory(temp / "b");
-    EXPECT_TRUE(unpack_update_archive(many, temp / "b", { .max_entries = 11 }));
-
-    // A highly compressible entry: the cap counts the bytes written, whatever the header says.
-    const fs::path bomb = temp / "bomb.zip";
-    kivo::testing::write_zip(bomb, { { .name = "zeros", .content = std::string(4 << 20, '\0') } });
-    ASSERT_LT(fs::file_size(bomb), 1u << 20);
-    fs::create_directory(temp / "c");
-    EXPECT_EQ(text_of(unpack_update_archive(bomb, temp / "c", { .max_total_bytes = 1 << 20 }), "unpacked"),
-        "update package unpacks past its size limit");
-
-    fs::create_directory(temp / "d");
-    temp.write("not.zip", "this is no zip");
-    EXPECT_EQ(text_of(unpack_update_archive(temp / "not.zip", temp / "d"), "unpacked"),
-        "update package is not a readable zip");
+    EXPECT_EQ(text_of(read_update_package(zip, 10), "read"), "update package exceeds its size limit");
+    fs::create_symlink(zip, temp / "link.zip");
+    EXPECT_FALSE(read_update_package(temp / "link.zip", 1 << 20));
 }
 
 TEST(UpdateArchive, EntryNamesAreJudgedAsPaths)
 {
     for (const char* good : { "a", "a/b", "a/b/", "Kivo-1.2.2/kivo-desktop", "..a", "a.." })
         EXPECT_TRUE(is_safe_entry_name(good)) << good;
-    for (const char* bad : { "", "/", "/a", "..", "a/..", "a/./b", "a//b", "./", "a\\b" })
+    for (const char* bad : { "", "/", "/a", "..", "a/..", "a/./b", "a//b", "./", "a\\b", "a/\xc3" })
         EXPECT_FALSE(is_safe_entry_name(bad)) << bad;
+    EXPECT_FALSE(is_safe_entry_name(std::string_view("a\0b", 3)));
 }
 
 } // namespace

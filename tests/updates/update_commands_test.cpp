@@ -29,7 +29,8 @@ constexpr const char* kReleasePath = "/orvetta/kivo-desktop/releases/latest/down
 
 struct UpdateApp {
     UpdateApp(const fs::path& home, std::optional<window_shell::UpdaterSettings> settings,
-        std::optional<std::string> trusted = std::nullopt)
+        std::optional<std::string> trusted = std::nullopt,
+        std::optional<window_shell::updater::Installation> installation = std::nullopt)
     {
         platform::Environment env;
         env.set("HOME", home.string());
@@ -40,7 +41,8 @@ struct UpdateApp {
         window_shell::Builder builder;
         if (settings)
             builder.plugin(std::make_unique<window_shell::UpdaterPlugin>(*settings,
-                window_shell::updater::UpdaterOptions { .trusted_certificates = trusted, .temp_dir = home }));
+                window_shell::updater::UpdaterOptions {
+                    .trusted_certificates = trusted, .temp_dir = home, .installation = installation }));
         auto built = builder.build(backend, std::move(context), env, {});
         if (!built)
             throw std::runtime_error(built.error());
@@ -159,6 +161,34 @@ TEST_F(DesktopCheckUpdate, RefusesTheCandidateAndAnUnusableUpdaterWithoutAReques
     UpdateApp without(temp.path(), std::nullopt);
     EXPECT_EQ(check(without), "Kivo updater unavailable");
     EXPECT_TRUE(server.requested_paths().empty());
+}
+
+TEST(UpdaterStart, RemovesTheStagesOfAKilledInstallerUnlessAnInstallRuns)
+{
+    TempDir temp;
+    ASSERT_TRUE(window_shell::updater::create_installation(temp / "kivo-desktop", "kivo-desktop", "1.2.1"));
+    temp.write("kivo-desktop/versions/1.2.1/kivo-desktop", "#!");
+    const auto installation
+        = window_shell::updater::find_installation(temp / "kivo-desktop" / "versions" / "1.2.1" / "kivo-desktop");
+    ASSERT_TRUE(installation);
+    const window_shell::UpdaterSettings settings { .endpoints = {},
+        .pubkey = kivo::testing::test_update_public_key_base64() };
+    const auto leave_stages = [&] {
+        temp.write("kivo-desktop/versions/.staging-1.2.2-aB3dE9/kivo-desktop", "#!half");
+        temp.write(".kivo-desktop-install-Xy12Ab/v/kivo-desktop", "#!half");
+    };
+    leave_stages();
+    {
+        // An installer at work holds the lock: its stages are not touched.
+        auto held = window_shell::updater::lock_installation(*installation);
+        ASSERT_TRUE(held);
+        UpdateApp app(temp / "home", settings, std::nullopt, installation);
+        EXPECT_TRUE(fs::exists(temp / "kivo-desktop/versions/.staging-1.2.2-aB3dE9"));
+        EXPECT_TRUE(fs::exists(temp / ".kivo-desktop-install-Xy12Ab"));
+    }
+    UpdateApp app(temp / "home", settings, std::nullopt, installation);
+    EXPECT_EQ(kivo::testing::names_in(temp / "kivo-desktop" / "versions"), std::vector<std::string> { "1.2.1" });
+    EXPECT_FALSE(fs::exists(temp / ".kivo-desktop-install-Xy12Ab"));
 }
 
 // restart_after_update with the app data dir under a temporary home.

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -42,10 +45,11 @@ protected:
     {
     }
 
-    UpdaterPlugin plugin(
-        std::optional<Installation> installation = std::nullopt, std::uint64_t package_limit = kPackageLimit)
+    UpdaterPlugin plugin(std::optional<Installation> installation = std::nullopt,
+        std::uint64_t package_limit = kPackageLimit, std::vector<std::string> endpoints = {})
     {
-        return UpdaterPlugin({ .endpoints = {}, .pubkey = kivo::testing::test_update_public_key_base64() },
+        return UpdaterPlugin(
+            { .endpoints = std::move(endpoints), .pubkey = kivo::testing::test_update_public_key_base64() },
             { .trusted_certificates = certificates.authority_pem,
                 .temp_dir = temp / "tmp",
                 .installation = std::move(installation),
@@ -128,7 +132,11 @@ TEST_F(Updater, OffersOnlyAStrictlyNewerVersionFromTheFirstEndpointThatAnswers)
     EXPECT_EQ(std::vector<std::string>(paths.end() - 3, paths.end()),
         (std::vector<std::string> { "/missing.json", "/broken.json", "/newer.json" }));
 
-    EXPECT_FALSE(check(updater, { "/missing.json", "/broken.json" }));
+    // Where every endpoint fails, each one's failure is answered, first to last.
+    EXPECT_EQ(text_of(check(updater, { "/broken.json", "/missing.json" }), "offered"),
+        server.origin() + "/broken.json: update manifest is malformed; " + server.origin()
+            + "/missing.json: update server answered HTTP 404");
+    EXPECT_EQ(text_of(check(updater, { "/missing.json" }), "offered"), "update server answered HTTP 404");
 }
 
 TEST_F(Updater, FollowsRedirectsToHttpsOnlyAndWithinItsCount)
@@ -184,7 +192,7 @@ TEST_F(Updater, RefusesPlainEndpointsAndAnInvalidKeyBeforeAnyRequest)
 TEST_F(Updater, DownloadsIntoAPrivateLeftoverFolderAndKeepsOnlyAVerifiedPackage)
 {
     fs::create_directories(temp / "tmp");
-    const auto updater = plugin();
+    const auto updater = plugin(install_root());
     offer("1.2.2", publish("1.2.2"));
     auto update = check(updater, { "/latest.json" }).value();
     ASSERT_NE(update, nullptr);
@@ -263,7 +271,9 @@ TEST_F(Updater, ComparesTheKeyBeforeTheFirstByteAndRefusesBadOrOversizedPackages
     auto foreign_manifest = manifest_of(foreign_signature);
     const auto entry = foreign_manifest.platforms.at("linux-x86_64");
     Update foreign(std::move(foreign_manifest), kRunning, entry);
-    EXPECT_EQ(text_of(plugin().download(foreign), "downloaded"), "update signature was made with another key");
+    const auto installation = install_root();
+    EXPECT_EQ(
+        text_of(plugin(installation).download(foreign), "downloaded"), "update signature was made with another key");
     EXPECT_TRUE(server.requested_paths().empty());
 
     struct Case {
@@ -283,7 +293,7 @@ TEST_F(Updater, ComparesTheKeyBeforeTheFirstByteAndRefusesBadOrOversizedPackages
         { "past the package cap", [&] { return publish("1.2.2"); }, 100 },
     };
     for (const auto& c : cases) {
-        const auto updater = plugin(std::nullopt, c.limit);
+        const auto updater = plugin(installation, c.limit);
         offer("1.2.2", c.signature());
         auto update = check(updater, { "/latest.json" }).value();
         ASSERT_NE(update, nullptr) << c.what;
@@ -300,7 +310,7 @@ TEST_F(Updater, ComparesTheKeyBeforeTheFirstByteAndRefusesBadOrOversizedPackages
 TEST_F(Updater, KeepsTheFirstDownloadOnASecondAndDeletesEveryDownloadWhenReleased)
 {
     fs::create_directories(temp / "tmp");
-    const auto updater = plugin();
+    const auto updater = plugin(install_root());
     offer("1.2.2", publish("1.2.2"));
     auto update = check(updater, { "/latest.json" }).value();
     ASSERT_NE(update, nullptr);
@@ -333,12 +343,14 @@ TEST_F(Updater, InstallsIntoOurLayoutOnlyAndSwitchesCurrentByOneRename)
     fs::create_directories(temp / "tmp");
     offer("1.2.2", publish("1.2.2"));
 
-    // A build tree or a distribution package: nothing is installed.
-    const auto unmanaged = plugin();
+    // A build tree or a distribution package: said by the check, and nothing is downloaded.
+    const std::string managed_elsewhere(kManagedByPackageManager);
+    const auto unmanaged = plugin(std::nullopt, kPackageLimit, { server.origin() + "/latest.json" });
+    EXPECT_EQ(text_of(unmanaged.check(kRunning), "offered"), managed_elsewhere);
     auto update = check(unmanaged, { "/latest.json" }).value();
-    EXPECT_EQ(text_of(unmanaged.install(*update), "installed"), kNotDownloaded);
-    ASSERT_TRUE(unmanaged.download(*update));
-    EXPECT_EQ(text_of(unmanaged.install(*update), "installed"), std::string(kManagedByPackageManager));
+    EXPECT_EQ(text_of(unmanaged.download(*update), "downloaded"), managed_elsewhere);
+    EXPECT_EQ(text_of(unmanaged.install(*update), "installed"), managed_elsewhere);
+    EXPECT_TRUE(fs::is_empty(temp / "tmp"));
 
     const auto installation = install_root();
     const auto managed = plugin(installation);
@@ -359,7 +371,13 @@ TEST_F(Updater, InstallsIntoOurLayoutOnlyAndSwitchesCurrentByOneRename)
     EXPECT_FALSE(second->verified_package());
     for (const auto& entry : fs::directory_iterator(installation.root / "versions"))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
-    EXPECT_EQ(std::distance(fs::directory_iterator(temp / "tmp"), fs::directory_iterator()), 1); // the first update's
+    EXPECT_TRUE(fs::is_empty(temp / "tmp"));
+
+    // Once more: it is installed, and nothing is fetched to say so.
+    const auto fetched = server.requested_paths().size();
+    EXPECT_EQ(text_of(managed.install(*second), "installed"), std::string(kAlreadyInstalled));
+    EXPECT_EQ(text_of(managed.download_and_install(*second), "installed"), std::string(kAlreadyInstalled));
+    EXPECT_EQ(server.requested_paths().size(), fetched);
 }
 
 TEST_F(Updater, KeepsTheRunningVersionWhenThePackageHasNoLauncher)
@@ -378,6 +396,91 @@ TEST_F(Updater, KeepsTheRunningVersionWhenThePackageHasNoLauncher)
         text_of(updater.download_and_install(*update), "installed"), "update package holds no launcher kivo-desktop");
     EXPECT_EQ(fs::read_symlink(installation.root / "current"), "versions/1.2.1");
     EXPECT_FALSE(fs::exists(installation.root / "versions" / "1.2.2"));
+}
+
+TEST_F(Updater, RefusesAtTheCheckAnOfferItsDownloadWouldRefuse)
+{
+    fs::create_directories(temp / "tmp");
+    const auto updater = plugin(install_root());
+    server.answer(
+        "/plain.json", { .body = manifest("1.2.2", "http://" + server.host() + "/pkg.zip", publish("1.2.2")) });
+    EXPECT_EQ(text_of(check(updater, { "/plain.json" }), "offered"), "update address is not https");
+
+    // A trusted comment edited to name this version, under the global signature of another.
+    const auto signature = kivo::testing::minisign_sign(
+        temp / "Kivo-1.2.2.zip", kivo::testing::test_update_secret_key(), "kivo-update 1.2.3 linux-x86_64");
+    auto forged = signature;
+    forged.replace(forged.find("kivo-update 1.2.3"), 17, "kivo-update 1.2.2");
+    offer("1.2.2", kivo::testing::base64_of(forged));
+    EXPECT_EQ(
+        text_of(check(updater, { "/latest.json" }), "offered"), "update signature's trusted comment does not verify");
+    for (const auto& path : server.requested_paths())
+        EXPECT_NE(path, "/pkg.zip");
+}
+
+TEST_F(Updater, NeverMovesCurrentBackToAnOlderVersion)
+{
+    fs::create_directories(temp / "tmp");
+    offer("1.2.2", publish("1.2.2"));
+    const auto installation = install_root();
+    const auto updater = plugin(installation);
+    auto update = check(updater, { "/latest.json" }).value();
+    ASSERT_TRUE(updater.download(*update));
+
+    // A newer version installed by another installer after this program started.
+    temp.write("install/versions/1.2.3/kivo-desktop", "#!newest");
+    fs::remove(installation.root / "current");
+    fs::create_directory_symlink("versions/1.2.3", installation.root / "current");
+    const std::string refusal = "version 1.2.3 is installed, newer than 1.2.2; nothing was changed";
+    EXPECT_EQ(text_of(updater.install(*update), "installed"), refusal);
+    auto again = check(updater, { "/latest.json" }).value();
+    const auto fetched = server.requested_paths().size();
+    EXPECT_EQ(text_of(updater.download_and_install(*again), "installed"), refusal);
+    EXPECT_EQ(server.requested_paths().size(), fetched);
+    EXPECT_EQ(fs::read_symlink(installation.root / "current"), "versions/1.2.3");
+    EXPECT_FALSE(fs::exists(installation.root / "versions" / "1.2.2"));
+}
+
+TEST_F(Updater, InstallsOneAtATimeAndRemovesTheStagesOfAKilledInstaller)
+{
+    fs::create_directories(temp / "tmp");
+    offer("1.2.2", publish("1.2.2"));
+    const auto installation = install_root();
+    const auto updater = plugin(installation);
+    auto update = check(updater, { "/latest.json" }).value();
+    ASSERT_TRUE(updater.download(*update));
+    // Ours: left by a killed updater and a killed install.sh; the others are no stages of ours.
+    for (const char* stage : { "install/versions/.staging-1.2.2-aB3dE9/lib/data.txt",
+             ".kivo-desktop-install-Xy12Ab/v/x", "install/versions/staging-1.2.2/keep", ".kivo-desktop-other/keep" })
+        temp.write(stage, "left");
+
+    // The lock file beside the layout, held as install.sh holds it.
+    const fs::path lock = temp / ".kivo-desktop.lock";
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(text_of(updater.install(*update), "installed"), "another install of Kivo is running");
+    EXPECT_EQ(fs::read_symlink(installation.root / "current"), "versions/1.2.1");
+    EXPECT_TRUE(fs::exists(temp / "install/versions/.staging-1.2.2-aB3dE9"));
+    EXPECT_TRUE(fs::exists(temp / ".kivo-desktop-install-Xy12Ab"));
+    ::close(held);
+
+    // Another account's stage is not ours to remove (only root can make one here).
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        temp.write(".kivo-desktop-install-0ther1/x", "theirs");
+        ASSERT_EQ(::lchown((temp / ".kivo-desktop-install-0ther1").c_str(), 12345, 12345), 0);
+    }
+    auto installed = updater.install(*update);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(fs::read_symlink(installation.root / "current"), "versions/1.2.2");
+    EXPECT_EQ(kivo::testing::names_in(installation.root / "versions"),
+        (std::vector<std::string> { "1.2.1", "1.2.2", "staging-1.2.2" }));
+    std::vector<std::string> beside { ".kivo-desktop-other", ".kivo-desktop.lock", "Kivo-1.2.2.zip",
+        "Kivo-1.2.2.zip.minisig", "install", "tmp" };
+    if (as_root)
+        beside.insert(beside.begin(), ".kivo-desktop-install-0ther1");
+    EXPECT_EQ(kivo::testing::names_in(temp.path()), beside);
 }
 
 TEST(UpdateInstallation, IsFoundOnlyForOurMarkedLayout)

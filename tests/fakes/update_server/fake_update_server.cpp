@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -164,12 +165,20 @@ void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& en
     archive_write_set_format_zip(writer);
     if (archive_write_open_filename(writer, zip.c_str()) != ARCHIVE_OK)
         throw std::runtime_error("cannot write the test zip");
-    // The zip writer has no FIFOs or devices: they are written as files and their Unix mode is
-    // patched into the central directory afterwards, as a hostile packer would.
-    std::map<std::string, std::uint32_t> special_modes;
+    // The zip writer has no FIFOs, devices, sockets, NULs in names or lying sizes: such entries
+    // are written plainly and their headers patched afterwards, as a hostile packer would.
+    struct Patch {
+        std::string name;
+        std::uint32_t mode = 0;
+        std::optional<std::uint32_t> size;
+    };
+    std::map<std::string, Patch> patches;
     for (const auto& entry : entries) {
+        std::string written_name = entry.name;
+        std::replace(written_name.begin(), written_name.end(), '\0', '\x01');
         archive_entry* header = archive_entry_new();
-        archive_entry_set_pathname(header, entry.name.c_str());
+        archive_entry_set_pathname(header, written_name.c_str());
+        Patch patch { .name = entry.name, .size = entry.announced_size };
         switch (entry.kind) {
         case ZipEntry::Kind::File:
             archive_entry_set_filetype(header, AE_IFREG);
@@ -184,11 +193,17 @@ void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& en
             break;
         case ZipEntry::Kind::Fifo:
         case ZipEntry::Kind::CharacterDevice:
+        case ZipEntry::Kind::Socket:
             archive_entry_set_filetype(header, AE_IFREG);
             archive_entry_set_size(header, 0);
-            special_modes[entry.name] = (entry.kind == ZipEntry::Kind::Fifo ? S_IFIFO : S_IFCHR) | 0644;
+            patch.mode = (entry.kind == ZipEntry::Kind::Fifo            ? S_IFIFO
+                                 : entry.kind == ZipEntry::Kind::Socket ? S_IFSOCK
+                                                                        : S_IFCHR)
+                | 0644;
             break;
         }
+        if (patch.mode != 0 || patch.size || written_name != entry.name)
+            patches[written_name] = patch;
         archive_entry_set_perm(header, entry.mode);
         archive_write_header(writer, header);
         if (entry.kind == ZipEntry::Kind::File && !entry.content.empty())
@@ -197,7 +212,7 @@ void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& en
     }
     archive_write_close(writer);
     archive_write_free(writer);
-    if (special_modes.empty())
+    if (patches.empty())
         return;
 
     std::string bytes = read_file(zip);
@@ -205,16 +220,28 @@ void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& en
         return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]))
             | (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
     };
+    const auto put32 = [&](std::size_t at, std::uint32_t value) {
+        for (std::size_t i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    };
     for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
         const std::size_t name_length = u16(at + 28);
-        const std::string name = bytes.substr(at + 46, name_length);
-        auto found = special_modes.find(name);
-        if (found == special_modes.end())
+        auto found = patches.find(bytes.substr(at + 46, name_length));
+        if (found == patches.end())
             continue;
-        bytes[at + 5] = 3; // made by: Unix
-        const std::uint32_t attributes = found->second << 16;
-        for (int i = 0; i < 4; ++i)
-            bytes[at + 38 + static_cast<std::size_t>(i)] = static_cast<char>((attributes >> (8 * i)) & 0xff);
+        const Patch& patch = found->second;
+        const std::size_t local = u16(at + 42) | (u16(at + 44) << 16);
+        bytes.replace(at + 46, name_length, patch.name);
+        bytes.replace(local + 30, name_length, patch.name);
+        if (patch.mode != 0) {
+            bytes[at + 5] = 3; // made by: Unix
+            put32(at + 38, patch.mode << 16);
+        }
+        if (patch.size) {
+            put32(at + 24, *patch.size);
+            if (u16(local + 22) != 0 || u16(local + 24) != 0)
+                put32(local + 22, *patch.size);
+        }
     }
     std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
 }

@@ -65,14 +65,16 @@ private:
 [[nodiscard]] bool minisign_verifies(
     const std::filesystem::path& file, const std::filesystem::path& signature, const std::filesystem::path& public_key);
 
-// One zip entry for the test packages.
+// One zip entry for the test packages. The name may hold a NUL, which the zip stores with it.
 struct ZipEntry {
     std::string name = {};
     std::string content = {};
-    enum class Kind { File, Directory, Symlink, Fifo, CharacterDevice } kind = Kind::File;
+    enum class Kind { File, Directory, Symlink, Fifo, CharacterDevice, Socket } kind = Kind::File;
     unsigned mode = 0644;
     // For links: the target.
     std::string target = {};
+    // Written into the headers in place of the content's true size, as a lying packer would.
+    std::optional<std::uint32_t> announced_size = {};
 };
 void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries);
 

@@ -8,8 +8,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kivo::window_shell::updater {
+
+inline constexpr std::string_view kAddressNotHttps = "update address is not https";
 
 // Redirects are followed up to this many times, to https only.
 inline constexpr long kMaxRedirects = 5;

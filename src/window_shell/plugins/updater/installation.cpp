@@ -37,7 +37,65 @@ fs::path version_link_target(std::string_view version)
     return fs::path(std::string(kVersionsFolder)) / std::string(version);
 }
 
+// Removes each entry of `folder` this account owns whose name starts with `prefix`: a folder with
+// what it holds, anything else by itself; a link is never followed.
+void remove_owned_stages(const fs::path& folder, std::string_view prefix)
+{
+    const auto names = platform::list_directory_names(folder);
+    if (!names)
+        return;
+    for (const auto& name : *names) {
+        if (!name.starts_with(prefix) || name.size() == prefix.size())
+            continue;
+        const fs::path stage = folder / name;
+        const auto info = platform::examine(stage, platform::Links::DontFollow);
+        if (!info || !info->owned_by_caller)
+            continue;
+        if (info->is_directory())
+            (void)remove_tree(stage);
+        else
+            (void)platform::remove_file(stage);
+    }
+}
+
 } // namespace
+
+Result<InstallLock> lock_installation(const Installation& installation)
+{
+    const fs::path lock = installation.root.parent_path() / std::string(kInstallLockName);
+    auto taken = platform::try_lock_file(lock);
+    if (!taken)
+        return fail("lock the installation: " + taken.error().text());
+    if (!*taken)
+        return fail(kAnotherInstallRunning);
+    return InstallLock(std::move(**taken));
+}
+
+void remove_stale_stages(const Installation& installation, const InstallLock&)
+{
+    remove_owned_stages(installation.root / kVersionsFolder, kStagingPrefix);
+    remove_owned_stages(installation.root.parent_path(), kInstallScriptStagePrefix);
+}
+
+Status check_installable(const Installation& installation, std::string_view version)
+{
+    const auto current = platform::read_link(installation.root / kCurrentLink);
+    if (!current)
+        return fail("read the current link: " + current.error().text());
+    const std::string named = current->filename().string();
+    if (named == version)
+        return fail(kAlreadyInstalled);
+    const auto installed = context::parse_semantic_version(named);
+    const auto offered = context::parse_semantic_version(version);
+    if (!installed || !offered)
+        return fail("the current link names no version: " + current->string());
+    const int order = compare_semantic_versions(*offered, *installed);
+    if (order == 0)
+        return fail(kAlreadyInstalled);
+    if (order < 0)
+        return fail("version " + named + " is installed, newer than " + std::string(version) + "; nothing was changed");
+    return {};
+}
 
 std::optional<Installation> find_installation(const fs::path& executable)
 {
@@ -76,11 +134,7 @@ Status install_version(const Installation& installation, const fs::path& unpacke
     if (!launcher || !launcher->is_regular() || (launcher->permissions & 0100) == 0)
         return fail("update package holds no launcher " + installation.launcher_name);
 
-    const auto current = platform::read_link(installation.root / kCurrentLink);
-    if (!current)
-        return fail("read the current link: " + current.error().text());
-    if (current->filename() == version)
-        return fail("this version is already the installed one");
+    KIVO_TRY(check_installable(installation, version));
     // A folder left by an install that stopped before its switch is replaced.
     if (platform::examine(final_folder, platform::Links::DontFollow))
         KIVO_TRY(remove_tree(final_folder));

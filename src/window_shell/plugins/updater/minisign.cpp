@@ -234,6 +234,12 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
     KIVO_TRY(check_signature_key(key, signature));
     if (!ed25519_verifies(key, signature.signature.data(), digest.data(), digest.size()))
         return fail(kSignatureMismatch);
+    return verify_trusted_comment(key, signature);
+}
+
+Status verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature)
+{
+    KIVO_TRY(check_signature_key(key, signature));
     std::vector<std::uint8_t> covered(signature.signature.begin(), signature.signature.end());
     covered.insert(covered.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (!ed25519_verifies(key, signature.global_signature.data(), covered.data(), covered.size()))

@@ -41,6 +41,9 @@ using Blake2b512Digest = std::array<std::uint8_t, 64>;
 // The signature must name the key's id; checked before anything is fetched.
 [[nodiscard]] Status check_signature_key(const MinisignPublicKey& key, const MinisignSignature& signature);
 
+// The global signature over the signature and the trusted comment; needs nothing of the file.
+[[nodiscard]] Status verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature);
+
 // The key id must match, the signature must verify over the digest and the global signature
 // over the signature and the trusted comment.
 [[nodiscard]] Status verify_minisign(

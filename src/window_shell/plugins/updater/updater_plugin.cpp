@@ -39,6 +39,8 @@ Result<MinisignSignature> signature_for(
     // target, so an older package cannot be replayed under a newer manifest.
     if (signature.trusted_comment != expected_trusted_comment(version, kUpdateTarget))
         return fail("update signature does not name this version and target");
+    // A comment edited under the global signature would fail the download; it fails here instead.
+    KIVO_TRY(verify_trusted_comment(key, signature));
     return signature;
 }
 
@@ -46,6 +48,17 @@ Status verify_package(const fs::path& package, const MinisignPublicKey& key, con
 {
     KIVO_ASSIGN_OR_RETURN(const auto digest, blake2b512_of_file(package));
     return verify_minisign(key, signature, digest);
+}
+
+// Each endpoint's failure in endpoint order; a lone endpoint's text as it stands.
+std::string failures_text(const std::vector<std::pair<std::string, std::string>>& failures)
+{
+    if (failures.size() == 1)
+        return failures.front().second;
+    std::string text;
+    for (const auto& [endpoint, failure] : failures)
+        text += (text.empty() ? "" : "; ") + endpoint + ": " + failure;
+    return text;
 }
 
 } // namespace
@@ -140,7 +153,7 @@ Result<std::shared_ptr<Update>> UpdateChecker::check() const
 {
     if (m_endpoints.empty())
         return fail("no update endpoints");
-    std::string last_failure;
+    std::vector<std::pair<std::string, std::string>> failures;
     for (const auto& endpoint : m_endpoints) {
         const FetchOptions options { .timeout = m_timeout,
             .limit = kManifestLimit,
@@ -148,12 +161,12 @@ Result<std::shared_ptr<Update>> UpdateChecker::check() const
             .progress = {} };
         auto body = fetch_to_memory(endpoint, options);
         if (!body) {
-            last_failure = body.error();
+            failures.emplace_back(endpoint, body.error());
             continue;
         }
         auto manifest = parse_update_manifest(*body);
         if (!manifest) {
-            last_failure = manifest.error();
+            failures.emplace_back(endpoint, manifest.error());
             continue;
         }
         // Only a strictly newer version is an update; the same or an older one is none.
@@ -163,10 +176,13 @@ Result<std::shared_ptr<Update>> UpdateChecker::check() const
         if (entry == manifest->platforms.end())
             return fail("the update offers no package for " + std::string(kUpdateTarget));
         auto package = entry->second;
+        // An offer that its download would refuse is refused now.
+        if (!package.url.starts_with("https://"))
+            return fail(kAddressNotHttps);
         KIVO_TRY(signature_for(package, manifest->version_text, m_key));
         return std::make_shared<Update>(std::move(*manifest), m_current, std::move(package));
     }
-    return fail(last_failure);
+    return fail(failures_text(failures));
 }
 
 nlohmann::ordered_json update_check_answer(const Update& update, std::uint32_t rid)
@@ -195,8 +211,12 @@ UpdaterPlugin::UpdaterPlugin(UpdaterSettings settings, updater::UpdaterOptions o
 
 Status UpdaterPlugin::setup(App& app)
 {
-    if (m_options.installation)
-        app.set_restart_program(m_options.installation->launcher());
+    if (!m_options.installation)
+        return {};
+    app.set_restart_program(m_options.installation->launcher());
+    // What a killed installer staged goes now, unless an installer is running.
+    if (const auto lock = updater::lock_installation(*m_options.installation))
+        updater::remove_stale_stages(*m_options.installation, *lock);
     return {};
 }
 
@@ -205,12 +225,26 @@ updater::UpdateCheckBuilder UpdaterPlugin::update_check_builder(const context::S
     return updater::UpdateCheckBuilder(m_settings, m_options, current);
 }
 
+Result<std::shared_ptr<updater::Update>> UpdaterPlugin::check(const context::SemanticVersion& current) const
+{
+    KIVO_ASSIGN_OR_RETURN(const auto checker, update_check_builder(current).build());
+    KIVO_ASSIGN_OR_RETURN(auto update, checker.check());
+    // Said before anything is downloaded that this installation could never take.
+    if (update && !m_options.installation)
+        return fail(updater::kManagedByPackageManager);
+    return update;
+}
+
 Status UpdaterPlugin::download(updater::Update& update, const updater::DownloadProgress& progress) const
 {
     using namespace updater;
     namespace fs = std::filesystem;
     if (!is_path_safe_version(update.version()))
         return fail("update version is not a valid version");
+    if (!m_options.installation)
+        return fail(kManagedByPackageManager);
+    // Nothing is fetched for a version that is installed already or older than the installed one.
+    KIVO_TRY(check_installable(*m_options.installation, update.version()));
     KIVO_ASSIGN_OR_RETURN(const auto key, decode_updater_public_key(m_settings.pubkey));
     KIVO_ASSIGN_OR_RETURN(const auto signature, signature_for(update.package(), update.version(), key));
     if (update.verified_package())
@@ -255,26 +289,38 @@ Status UpdaterPlugin::download(updater::Update& update, const updater::DownloadP
 Status UpdaterPlugin::install(updater::Update& update) const
 {
     using namespace updater;
+    if (!m_options.installation)
+        return fail(kManagedByPackageManager);
+    const Installation& installation = *m_options.installation;
+    // Held until "current" points at the new version, against install.sh and other instances.
+    KIVO_ASSIGN_OR_RETURN(const auto lock, lock_installation(installation));
+    remove_stale_stages(installation, lock);
+    KIVO_TRY(check_installable(installation, update.version()));
     const auto package = update.verified_package();
     if (!package)
         return fail(kNotDownloaded);
-    if (!m_options.installation)
-        return fail(kManagedByPackageManager);
-    // Checked once more right before unpacking: the staged file is only as safe as its folder.
+    // Verified once more right before unpacking, and the bytes verified are the bytes unpacked:
+    // the staged file is only as safe as its folder.
     KIVO_ASSIGN_OR_RETURN(const auto key, decode_updater_public_key(m_settings.pubkey));
     KIVO_ASSIGN_OR_RETURN(const auto signature, signature_for(update.package(), update.version(), key));
-    if (auto verified = verify_package(*package, key, signature); !verified) {
+    const auto verified = [&]() -> Result<std::string> {
+        KIVO_ASSIGN_OR_RETURN(auto bytes, read_update_package(*package, m_options.package_limit));
+        KIVO_ASSIGN_OR_RETURN(const auto digest, blake2b512_of(bytes));
+        KIVO_TRY(verify_minisign(key, signature, digest));
+        return bytes;
+    }();
+    if (!verified) {
         // A package changed since its download is dropped, so that the next download fetches anew.
         UpdateOperations::remove_folders(update, package->parent_path());
-        return verified;
+        return fail(verified.error());
     }
 
-    KIVO_ASSIGN_OR_RETURN(const auto staging, staging_folder(*m_options.installation, update.version()));
-    if (auto unpacked = unpack_update_archive(*package, staging); !unpacked) {
+    KIVO_ASSIGN_OR_RETURN(const auto staging, staging_folder(installation, update.version()));
+    if (auto unpacked = unpack_update_archive(std::as_bytes(std::span(*verified)), staging); !unpacked) {
         remove_quietly(staging);
         return fail(unpacked.error());
     }
-    if (auto installed = install_version(*m_options.installation, staging, update.version()); !installed) {
+    if (auto installed = install_version(installation, staging, update.version()); !installed) {
         remove_quietly(staging);
         return fail(installed.error());
     }
@@ -316,8 +362,7 @@ void UpdaterPlugin::add_group_commands(GroupCommands& groups)
         auto window = call.invoke.window;
         auto* resources = &call.resources;
         run_off_main(call, [current, window, resources](const UpdaterPlugin& plugin) -> Result<nlohmann::ordered_json> {
-            KIVO_ASSIGN_OR_RETURN(const auto checker, plugin.update_check_builder(current).build());
-            KIVO_ASSIGN_OR_RETURN(auto update, checker.check());
+            KIVO_ASSIGN_OR_RETURN(auto update, plugin.check(current));
             if (!update)
                 return nlohmann::ordered_json(nullptr);
             const auto rid = resources->add(window, update);

@@ -103,8 +103,10 @@ private:
 class UpdateChecker {
 public:
     // Tries the endpoints in order; none when the first manifest read offers no newer version.
+    // Where every endpoint fails, each one's failure is answered, in their order.
     // A newer version whose signature is not in form, not by the key or not for this version
-    // and target is no update but a failure.
+    // and target (its trusted comment verified), or whose package is not on https, is no update
+    // but a failure.
     [[nodiscard]] Result<std::shared_ptr<Update>> check() const;
 
 private:
@@ -155,11 +157,16 @@ public:
     void add_group_commands(GroupCommands& groups) override;
 
     [[nodiscard]] updater::UpdateCheckBuilder update_check_builder(const context::SemanticVersion& current) const;
+    // The check of "plugin:updater|check", with the plug-in's own endpoints: an update found for
+    // an installation a package manager owns is answered kManagedByPackageManager.
+    [[nodiscard]] Result<std::shared_ptr<updater::Update>> check(const context::SemanticVersion& current) const;
 
     // Fetches the package into TMPDIR/Kivo-<version>-updater-XXXXXX (mode 0700) and verifies it;
-    // an update already downloaded and verified keeps its package and fetches nothing.
+    // an update already downloaded and verified keeps its package and fetches nothing. Nothing is
+    // fetched outside our layout or for a version that check_installable refuses.
     [[nodiscard]] Status download(updater::Update& update, const updater::DownloadProgress& progress = {}) const;
-    // Unpacks a verified package into the installation and switches "current" to it.
+    // Under the layout's install lock: removes stale stages, then unpacks the verified package
+    // (the very bytes verified) into the installation and switches "current" to it.
     [[nodiscard]] Status install(updater::Update& update) const;
     [[nodiscard]] Status download_and_install(
         updater::Update& update, const updater::DownloadProgress& progress = {}) const;
