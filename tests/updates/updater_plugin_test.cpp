@@ -99,6 +99,16 @@ protected:
         return *found;
     }
 
+    // 1.2.2 offered, found and downloaded, ready for its install.
+    std::shared_ptr<Update> downloaded(const UpdaterPlugin& updater)
+    {
+        fs::create_directories(temp / "tmp");
+        offer("1.2.2", publish("1.2.2"));
+        auto update = check(updater, { "/latest.json" }).value();
+        EXPECT_TRUE(update && updater.download(*update));
+        return update && update->verified_package() ? update : nullptr;
+    }
+
     TempDir temp;
     kivo::testing::TestCertificates certificates;
     FakeUpdateServer server;
@@ -420,12 +430,10 @@ TEST_F(Updater, RefusesAtTheCheckAnOfferItsDownloadWouldRefuse)
 
 TEST_F(Updater, NeverMovesCurrentBackToAnOlderVersion)
 {
-    fs::create_directories(temp / "tmp");
-    offer("1.2.2", publish("1.2.2"));
     const auto installation = install_root();
     const auto updater = plugin(installation);
-    auto update = check(updater, { "/latest.json" }).value();
-    ASSERT_TRUE(updater.download(*update));
+    auto update = downloaded(updater);
+    ASSERT_TRUE(update);
 
     // A newer version installed by another installer after this program started.
     temp.write("install/versions/1.2.3/kivo-desktop", "#!newest");
@@ -443,12 +451,10 @@ TEST_F(Updater, NeverMovesCurrentBackToAnOlderVersion)
 
 TEST_F(Updater, InstallsOneAtATimeAndRemovesTheStagesOfAKilledInstaller)
 {
-    fs::create_directories(temp / "tmp");
-    offer("1.2.2", publish("1.2.2"));
     const auto installation = install_root();
     const auto updater = plugin(installation);
-    auto update = check(updater, { "/latest.json" }).value();
-    ASSERT_TRUE(updater.download(*update));
+    auto update = downloaded(updater);
+    ASSERT_TRUE(update);
     // Ours: left by a killed updater and a killed install.sh; the others are no stages of ours.
     for (const char* stage : { "install/versions/.staging-1.2.2-aB3dE9/lib/data.txt",
              ".kivo-desktop-install-Xy12Ab/v/x", "install/versions/staging-1.2.2/keep", ".kivo-desktop-other/keep" })
