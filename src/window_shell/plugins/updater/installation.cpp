@@ -37,8 +37,8 @@ fs::path version_link_target(std::string_view version)
     return fs::path(std::string(kVersionsFolder)) / std::string(version);
 }
 
-// Removes each entry of `folder` this account owns whose name starts with `prefix`: a folder with
-// what it holds, anything else by itself; a link is never followed.
+// Removes each folder in `folder` that this account owns and whose name starts with `prefix`,
+// with what it holds; a link is never followed.
 void remove_owned_stages(const fs::path& folder, std::string_view prefix)
 {
     const auto names = platform::list_directory_names(folder);
@@ -49,12 +49,8 @@ void remove_owned_stages(const fs::path& folder, std::string_view prefix)
             continue;
         const fs::path stage = folder / name;
         const auto info = platform::examine(stage, platform::Links::DontFollow);
-        if (!info || !info->owned_by_caller)
-            continue;
-        if (info->is_directory())
+        if (info && info->is_directory() && info->owned_by_caller)
             (void)remove_tree(stage);
-        else
-            (void)platform::remove_file(stage);
     }
 }
 
