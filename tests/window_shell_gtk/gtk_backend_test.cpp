@@ -480,6 +480,25 @@ protected:
                 most_held = std::max(most_held.load(), body->most_held());
                 body->finish();
             });
+        } else if (uri == "kivo-media://localhost/silent") {
+            // One piece, and then nothing until the reader goes: its read waits for bytes that never come.
+            workers.emplace_back([responder = std::move(responder), this]() mutable {
+                auto body = std::make_shared<SchemeBody>();
+                body->set_producer([] {}, [this] { silent_abandoned.set(); });
+                answer_streaming(std::move(responder),
+                    { 200, { { "Content-Type", "application/octet-stream" }, { "Access-Control-Allow-Origin", "*" } },
+                        {} },
+                    body, { 404, {}, {} });
+                const std::vector<std::uint8_t> piece(64 * 1024, 's');
+                (void)body->offer(piece.data(), piece.size());
+            });
+        } else if (uri == "kivo-media://localhost/silent-abandoned") {
+            // Nothing but the abort can end the silent body's read: a late "told" would mean none did.
+            workers.emplace_back([responder = std::move(responder), this]() mutable {
+                const bool told = silent_abandoned.wait_for(10s);
+                responder->respond({ 200, { { "Content-Type", "text/plain" }, { "Access-Control-Allow-Origin", "*" } },
+                    bytes_of(told ? "told" : "not told") });
+            });
         } else if (uri == "kivo-media://localhost/endless-abandoned") {
             // Answers once the endless body's producer has been told, or after a deadline only a hang reaches.
             workers.emplace_back([responder = std::move(responder), this]() mutable {
@@ -626,7 +645,7 @@ protected:
         std::mutex mutex;
         std::condition_variable changed;
         bool on = false;
-    } endless_abandoned;
+    } endless_abandoned, silent_abandoned;
     static constexpr std::string_view kBridgedItem = "kivo-media://localhost/bridged/";
     std::shared_ptr<BridgedFeed> bridged = std::make_shared<BridgedFeed>();
     App* bridge_app = nullptr; // the app play_through_bridge runs
@@ -794,7 +813,9 @@ TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)
     EXPECT_EQ(reports[0]["cut"]["status"], 200);
     EXPECT_EQ(reports[0]["cut"]["read"], false) << reports[0]["cut"].dump();
     // A page that stops reading in the middle lets the producer go.
-    EXPECT_EQ(reports[0]["aborted"], json::parse(R"({"first":true,"producer":"told"})"));
+    // So does one that aborts while the stream's read waits for bytes: the cancelled read is answered at once.
+    EXPECT_EQ(reports[0]["aborted"],
+        json::parse(R"({"first":true,"producer":"told","silentFirst":true,"silentProducer":"told"})"));
     EXPECT_LE(most_held.load(), kSchemeBodyHeld + 256 * 1024);
     ASSERT_GE(media_requests.size(), 1u);
     const SchemeRequest& item = media_requests[0];
