@@ -112,7 +112,8 @@ struct BridgedFeed {
 // them, "unannounced" all of them without a Content-Length, "held" the first piece's first 256 KiB
 // until released, "short" and "failing" 1 MiB of the first piece and then its end or a failure,
 // "long" a byte more than the first piece announced, "second-short" 1 MiB of the second piece and
-// its end, "nothing" a failure before any byte.
+// its end, "nothing" a failure before any byte, "huge-total" all of them with a total in its
+// Content-Range one past INT64_MAX.
 void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::string& variant, std::uint64_t first,
     std::uint64_t last, const std::shared_ptr<BridgedFeed>& feed)
 {
@@ -133,10 +134,10 @@ void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::s
     };
     auto body = std::make_shared<SchemeBody>();
     body->set_producer([tell] { tell(false); }, [tell] { tell(true); });
+    const std::string total = variant == "huge-total" ? "9223372036854775808" : std::to_string(kBridgedSize);
     SchemeResponse head { 206,
         { { "Content-Type", "video/webm" },
-            { "Content-Range",
-                "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(kBridgedSize) } },
+            { "Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total } },
         {} };
     if (variant != "unannounced")
         head.headers.emplace_back("Content-Length", std::to_string(last - first + 1));
@@ -987,6 +988,8 @@ TEST_F(GtkShell, CutsOffTheBridgesAnswerWhenAPieceTurnsOutWrongAfterTheStatus)
         { "second-short", 206, gtk::kBridgeLongestAnswer + kMiB, gtk::kBridgeLongestAnswer + kMiB, 2 },
         // Nothing was sent yet: the answer every failed piece gets.
         { "nothing", 404, 0, 0, 1 },
+        // A span no length can announce is refused before the status.
+        { "huge-total", 404, 0, 0, 1 },
     };
     struct Seen {
         int status = 0;
