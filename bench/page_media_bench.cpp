@@ -1,7 +1,8 @@
 // kivo-media as the page sees it, in the real window against the fake engine: the throughput of an
 // 8 MiB item against the same page fetching the same bytes from a plain loopback HTTP server, the
-// get_home round trip while three such items load against idle, and the program's RSS growth while
-// ten load at once. Prints the three figures, the throughput ratio last.
+// get_home round trip while three such items load against idle, the program's RSS growth while
+// ten load at once, and how many of 80 loading at once arrive whole while the page calls get_home
+// every 20 ms. Prints the four figures, the throughput ratio last.
 //   page_media_bench <kivo program> [runs]
 
 #include "bench_support.h"
@@ -179,11 +180,14 @@ int main(int argc, char** argv)
     {
         kivo::e2e::Program run(program, {}, env, root);
         watched = run.pid();
+        // The ten's peak until the page reports them done, then the 80's.
         std::size_t peak = 0;
+        std::size_t peak_many = 0;
         std::thread sampler([&] {
-            while (server.reports().size() < 2) {
+            for (std::size_t seen = 0; seen < 2; seen = server.reports().size()) {
+                auto& kept = seen == 0 ? peak : peak_many;
                 if (watching)
-                    peak = std::max(peak, resident_bytes(watched));
+                    kept = std::max(kept, resident_bytes(watched));
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
@@ -208,6 +212,14 @@ int main(int argc, char** argv)
                         "%.2f\n",
                 loaded, idle, worst, plain_loaded, loaded / idle);
             std::printf("RSS growth while ten 8 MiB items load at once: %.1f MiB (goal: at most 32 MiB)\n", growth);
+            const auto& many = page["many"];
+            const double many_growth
+                = static_cast<double>(peak_many - std::min(peak_many, baseline.load())) / (1024 * 1024);
+            std::printf("%d concurrent 8 MiB items while the page calls get_home every 20 ms: %d arrived whole "
+                        "and exact in %.0f ms, %d calls, RSS growth %.1f MiB (goal: all %d)%s%s\n",
+                many["count"].get<int>(), many["whole"].get<int>(), many["ms"].get<double>(), many["calls"].get<int>(),
+                many_growth, many["count"].get<int>(), many["failures"].empty() ? "" : "; failures: ",
+                many["failures"].empty() ? "" : many["failures"].dump().c_str());
             std::printf("8 MiB item, median of %d interleaved: kivo-media %.1f ms, plain loopback HTTP %.1f ms "
                         "(goal: ratio at least 0.9)\n",
                 runs, media, direct);

@@ -95,6 +95,10 @@ struct EngineAnswer::Transfer : std::enable_shared_from_this<EngineAnswer::Trans
     // Where the body goes as it arrives, when it is streamed instead of collected; loop thread only.
     std::shared_ptr<window_shell::SchemeBody> sink;
     std::size_t streamed = 0;
+    // The total time-out counts the engine's time only: while we hold the transfer paused for its
+    // reader, the deadline moves on by as much. Loop thread only.
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<std::chrono::steady_clock::time_point> paused_since;
 
     // Set by an asynchronous caller; run on the loop thread. A false answer ends the transfer.
     std::function<bool(Transfer&)> on_headers;
@@ -175,7 +179,7 @@ struct EngineAnswer::Transfer : std::enable_shared_from_this<EngineAnswer::Trans
             return transfer.stream(data, length);
         std::lock_guard lock(transfer.mutex);
         if (!transfer.collecting)
-            return CURL_WRITEFUNC_PAUSE;
+            return transfer.pause();
         // The cap holds for the piece about to be kept, however the engine announced its length.
         if (transfer.body.size() + length > transfer.limit) {
             transfer.over_limit = true;
@@ -203,11 +207,30 @@ struct EngineAnswer::Transfer : std::enable_shared_from_this<EngineAnswer::Trans
             streamed += length;
             return length;
         case window_shell::SchemeBody::Offer::Full:
-            return CURL_WRITEFUNC_PAUSE;
+            return pause();
         case window_shell::SchemeBody::Offer::Closed:
             break;
         }
         return 0;
+    }
+
+    std::size_t pause()
+    {
+        if (!paused_since)
+            paused_since = std::chrono::steady_clock::now();
+        return CURL_WRITEFUNC_PAUSE;
+    }
+
+    // The time held paused does not count against the deadline.
+    void unpaused(std::chrono::steady_clock::time_point now)
+    {
+        if (paused_since)
+            deadline += now - *std::exchange(paused_since, std::nullopt);
+    }
+
+    [[nodiscard]] bool out_of_time(std::chrono::steady_clock::time_point now) const
+    {
+        return !paused_since && now >= deadline;
     }
 
     // Called on the loop thread once curl is done with the transfer.
@@ -258,7 +281,11 @@ public:
     void resume(std::shared_ptr<Transfer> transfer)
     {
         post([this, transfer = std::move(transfer)] {
-            if (m_active.contains(transfer->easy) && curl_easy_pause(transfer->easy, CURLPAUSE_CONT) != CURLE_OK)
+            if (!m_active.contains(transfer->easy))
+                return;
+            // Before the call: curl may hand on what it holds at once, and pause again.
+            transfer->unpaused(std::chrono::steady_clock::now());
+            if (curl_easy_pause(transfer->easy, CURLPAUSE_CONT) != CURLE_OK)
                 drop_now(transfer, CURLE_WRITE_ERROR);
         });
     }
@@ -329,8 +356,26 @@ private:
                 m_active.erase(found);
                 transfer->finish(code);
             }
-            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(m_multi, nullptr, 0, end_out_of_time(), nullptr);
         }
+    }
+
+    // Ends the transfers whose engine time is up; gives how long the loop may wait for the next.
+    int end_out_of_time()
+    {
+        constexpr std::chrono::milliseconds kLongestWait { 1000 };
+        const auto now = std::chrono::steady_clock::now();
+        auto wait = kLongestWait;
+        std::vector<std::shared_ptr<Transfer>> ended;
+        for (const auto& [easy, transfer] : m_active) {
+            if (transfer->out_of_time(now))
+                ended.push_back(transfer);
+            else if (!transfer->paused_since)
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(transfer->deadline - now));
+        }
+        for (const auto& transfer : ended)
+            drop_now(transfer, CURLE_OPERATION_TIMEDOUT);
+        return static_cast<int>(ended.empty() ? wait.count() : 0);
     }
 
     CURLM* m_multi = nullptr;
@@ -384,6 +429,9 @@ std::shared_ptr<Transfer> prepare_transfer(const WorkspaceMediaRequest& request,
     const long total_ms = std::max<long>(1, static_cast<long>((settings.total_timeout - spent).count()));
     const long connect_ms = std::min<long>(total_ms, static_cast<long>(settings.connect_timeout.count()));
 
+    // The total limit is the loop's own (Transfer::deadline): curl's would count while we hold the
+    // transfer paused.
+    transfer->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms);
     transfer->head = request.method == "HEAD";
     bool configured = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
@@ -396,7 +444,6 @@ std::shared_ptr<Transfer> prepare_transfer(const WorkspaceMediaRequest& request,
         && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->request_headers) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK
@@ -543,18 +590,31 @@ SchemeResponse workspace_media_not_found()
 
 namespace {
 
+// A Range value as it goes on to the engine: a value with other bytes than plain text is dropped,
+// and the request goes on without it.
+std::optional<std::string> plain_range(const std::string& value)
+{
+    if (is_plain_header_text(value))
+        return value;
+    return std::nullopt;
+}
+
 // The Range of the page's request that goes on to the engine: the first one, when it is plain text.
 std::optional<std::string> forwarded_range(const SchemeRequest& request)
 {
     for (const auto& [name, value] : request.headers) {
-        if (equals_ignoring_case(name, "Range")) {
-            // A value with other bytes is dropped, and the request goes on without it.
-            if (is_plain_header_text(value))
-                return value;
-            return std::nullopt;
-        }
+        if (equals_ignoring_case(name, "Range"))
+            return plain_range(value);
     }
     return std::nullopt;
+}
+
+// Whether the span a piece belongs to was asked with a Range that this request would refuse if
+// it were its own (one too long to forward).
+bool refuses_whole_range(const SchemeRequest& request)
+{
+    const auto whole = request.whole_range ? plain_range(*request.whole_range) : std::nullopt;
+    return whole && whole->size() > kLongestRange;
 }
 
 // The answer to the page from the engine's status and headers, or nothing when they are refused.
@@ -631,7 +691,7 @@ void start_workspace_media(SchemeRequest request, std::unique_ptr<window_shell::
     reply->responder = std::move(responder);
     try {
         const auto id = parse_workspace_media_request(request);
-        if (!id) {
+        if (!id || refuses_whole_range(request)) {
             reply->answer(workspace_media_not_found());
             return;
         }

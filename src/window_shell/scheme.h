@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,9 @@ struct SchemeRequest {
     std::string uri; // the raw text the webview asked for
     HeaderList headers;
     std::string webview_label;
+    // Set when this request asks for one piece of a longer span (the media bridge's): the Range
+    // that span was asked with, which the handler judges as it would its own Range.
+    std::optional<std::string> whole_range = {};
 };
 
 struct SchemeResponse {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <thread>
 
 using kivo::e2e::RealWindowTest;
 
@@ -193,10 +195,47 @@ TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
     }
     EXPECT_EQ(engine_requests(root), engine_before);
 
-    // The player gets a piece's first bytes while the engine still holds the rest of it.
-    const std::string held_id(64, 'd');
     const auto items = root / kivo::fakes::kItemsFolder;
     std::filesystem::create_directories(items);
+
+    // The player's Range and path keep the scheme's rules, before any piece is asked for, and
+    // every refusal, libsoup's own included, is the scheme's failure answer.
+    const std::string small_id(64, 'e');
+    std::string small_bytes(1000, '\0');
+    for (std::size_t i = 0; i < small_bytes.size(); ++i)
+        small_bytes[i] = static_cast<char>(i * 7);
+    std::ofstream(items / small_id, std::ios::binary) << small_bytes;
+    std::ofstream(items / (small_id + ".type")) << "video/webm";
+    const std::string small_path = path.substr(0, 66) + "kivo-media/localhost/" + small_id;
+    const std::string hundred = "bytes=0-" + std::string(91, '0') + "1";
+    ASSERT_EQ(hundred.size(), 100u);
+    struct Judged {
+        std::string what, target, range;
+        int status;
+        std::string body;
+        std::size_t engine_requests;
+    };
+    const std::vector<Judged> judged = {
+        { "100-byte Range", small_path, hundred, 206, small_bytes.substr(0, 2), 1 },
+        { "101-byte Range", small_path, "bytes=0-" + std::string(92, '0') + "1", 404, "", 0 },
+        { "Range with a byte past ASCII, dropped", small_path, "bytes=0-1\x80", 200, small_bytes, 1 },
+        { "%00 after the identifier", small_path + "%00", "", 404, "", 0 },
+        { "encoded dot segment", small_path.substr(0, 87) + "%2e%2e/" + small_id, "", 404, "", 0 },
+        { "absolute target of another scheme", "https://" + host + small_path, "", 404, "", 0 },
+    };
+    for (const auto& j : judged) {
+        const auto engine_then = engine_requests(root);
+        answer = request("GET", j.target, host, j.range.empty() ? "" : "Range: " + j.range + "\r\n");
+        EXPECT_EQ(answer.status, j.status) << j.what << "\n" << answer.head;
+        EXPECT_TRUE(answer.body == j.body) << j.what << ": " << answer.body.size() << " bytes";
+        if (j.status == 404) {
+            EXPECT_EQ(header_of(answer, "Cache-Control"), "no-store") << j.what;
+        }
+        EXPECT_EQ(engine_requests(root) - engine_then, j.engine_requests) << j.what;
+    }
+
+    // The player gets a piece's first bytes while the engine still holds the rest of it.
+    const std::string held_id(64, 'd');
     std::string held_bytes(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < held_bytes.size(); ++i)
         held_bytes[i] = static_cast<char>(i * 131 + i / 65521);
@@ -222,4 +261,38 @@ TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
     EXPECT_GT(before_release, 0u);
     EXPECT_LE(before_release, 262144u);
     EXPECT_TRUE(player.body == held_bytes) << player.body.size();
+}
+
+TEST_F(MediaPage, AnAbortedLoadLetsTheEngineConnectionGoAtOnce)
+{
+    serve({ "media.aborted_load" });
+    const auto root = session().root / "workspace";
+    const auto items = root / kivo::fakes::kItemsFolder;
+    std::filesystem::create_directories(items);
+    const std::string id(64, 'f');
+    std::ofstream(items / id, std::ios::binary) << std::string(400000, 'q');
+    std::ofstream(items / (id + ".type")) << "image/png";
+    std::ofstream(items / (id + ".behaviour")) << "stall\n";
+    auto env = session().environment();
+    env["KIVO_DESKTOP_WORKSPACE_ROOT"] = root.string();
+    start(KIVO_E2E_PROGRAM, env);
+
+    auto page = reports(1, std::chrono::seconds(90));
+    ASSERT_EQ(page.size(), 1u) << program().err();
+    EXPECT_EQ(page[0]["status"], 200) << page[0].dump();
+    EXPECT_GT(page[0]["first"].get<int>(), 0) << page[0].dump();
+    EXPECT_EQ(page[0]["after"], "AbortError") << page[0].dump();
+    // The stalled engine would hold its connection for 30 s; the shell's own limit is 10 s from the
+    // request. The engine notes how long after the request it saw the connection close.
+    const auto gone_log = root / kivo::fakes::kGoneLog;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string gone;
+    while (gone.find(id) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gone = std::filesystem::exists(gone_log) ? kivo::e2e::read_text(gone_log) : "";
+    }
+    std::smatch ms;
+    ASSERT_TRUE(std::regex_search(gone, ms, std::regex(id + " sent=[0-9]+ ms=([0-9]+)"))) << gone;
+    std::cout << "the engine connection closed " << ms[1].str() << " ms after the request, aborted at about 512 ms\n";
+    EXPECT_LT(std::stoi(ms[1].str()), 5000) << gone;
 }

@@ -693,6 +693,52 @@ TEST_F(MediaStreamTest, HoldsAFewPiecesWhileThePageReadsSlowly)
     EXPECT_EQ(seen->answers, 1);
 }
 
+// The total limit measures the engine: time the transfer spends paused for a slow reader is not the engine's.
+TEST_F(MediaStreamTest, LetsAReaderHoldTheTransferLongerThanTheTotalTimeOut)
+{
+    const auto id = id_of('8', '9');
+    std::string item(kProxyBodyLimit, '\0');
+    for (std::size_t i = 0; i < item.size(); ++i)
+        item[i] = static_cast<char>(i * 5 / 7);
+    place(id, item, "video/mp4");
+    constexpr auto kTotal = 700ms;
+    const auto seen = stream(id, { .connect_timeout = 500ms, .total_timeout = kTotal });
+    ASSERT_TRUE(seen->head);
+    const auto started = std::chrono::steady_clock::now();
+    const auto read = read_body(*seen->body, 64 * 1024, [] { std::this_thread::sleep_for(15ms); });
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * kTotal);
+    EXPECT_EQ(read.end, window_shell::SchemeBody::State::End);
+    EXPECT_TRUE(read.bytes == item) << read.bytes.size();
+}
+
+// A reader that goes lets the engine connection go with it, whatever the engine is doing.
+TEST_F(MediaStreamTest, ClosesTheEngineConnectionOnceTheReaderGoes)
+{
+    const auto stalled = id_of('a', '9');
+    place(stalled, std::string(100000, 's'), "video/webm", "stall\n");
+    const auto trickling = id_of('b', '9');
+    place(trickling, std::string(100000, 't'), "video/webm", "trickle-ms 100\n");
+    const auto gone
+        = [](const std::string& id) { return file_bytes(s_root / fakes::kGoneLog).find(id) != std::string::npos; };
+    for (const auto& id : { stalled, trickling }) {
+        // A limit the test never reaches: only the reader's going can close the connection.
+        const auto seen = stream(id, { .connect_timeout = 2s, .total_timeout = 60s });
+        ASSERT_TRUE(seen->head) << id;
+        std::vector<std::uint8_t> buffer(4096);
+        auto arrived = std::make_shared<std::promise<void>>();
+        auto first = arrived->get_future();
+        if (seen->body->read(buffer.data(), buffer.size(), [arrived] { arrived->set_value(); }).state
+            == window_shell::SchemeBody::State::Waiting)
+            first.wait();
+        EXPECT_FALSE(gone(id)) << id;
+        seen->body->abandon();
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!gone(id) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(gone(id)) << id << " kept its connection";
+    }
+}
+
 TEST_F(MediaStreamTest, CutsTheAnswerOffWhenTheBodyFailsAfterTheStatus)
 {
     const auto stalled = id_of('2', '9');

@@ -112,7 +112,8 @@ struct BridgedFeed {
 // them, "unannounced" all of them without a Content-Length, "held" the first piece's first 256 KiB
 // until released, "short" and "failing" 1 MiB of the first piece and then its end or a failure,
 // "long" a byte more than the first piece announced, "second-short" 1 MiB of the second piece and
-// its end, "nothing" a failure before any byte.
+// its end, "nothing" a failure before any byte, "huge-total" all of them with a total in its
+// Content-Range one past INT64_MAX.
 void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::string& variant, std::uint64_t first,
     std::uint64_t last, const std::shared_ptr<BridgedFeed>& feed)
 {
@@ -133,10 +134,10 @@ void feed_bridged_piece(std::unique_ptr<SchemeResponder> responder, const std::s
     };
     auto body = std::make_shared<SchemeBody>();
     body->set_producer([tell] { tell(false); }, [tell] { tell(true); });
+    const std::string total = variant == "huge-total" ? "9223372036854775808" : std::to_string(kBridgedSize);
     SchemeResponse head { 206,
         { { "Content-Type", "video/webm" },
-            { "Content-Range",
-                "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(kBridgedSize) } },
+            { "Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total } },
         {} };
     if (variant != "unannounced")
         head.headers.emplace_back("Content-Length", std::to_string(last - first + 1));
@@ -480,6 +481,25 @@ protected:
                 most_held = std::max(most_held.load(), body->most_held());
                 body->finish();
             });
+        } else if (uri == "kivo-media://localhost/silent") {
+            // One piece, and then nothing until the reader goes: its read waits for bytes that never come.
+            workers.emplace_back([responder = std::move(responder), this]() mutable {
+                auto body = std::make_shared<SchemeBody>();
+                body->set_producer([] {}, [this] { silent_abandoned.set(); });
+                answer_streaming(std::move(responder),
+                    { 200, { { "Content-Type", "application/octet-stream" }, { "Access-Control-Allow-Origin", "*" } },
+                        {} },
+                    body, { 404, {}, {} });
+                const std::vector<std::uint8_t> piece(64 * 1024, 's');
+                (void)body->offer(piece.data(), piece.size());
+            });
+        } else if (uri == "kivo-media://localhost/silent-abandoned") {
+            // Nothing but the abort can end the silent body's read: a late "told" would mean none did.
+            workers.emplace_back([responder = std::move(responder), this]() mutable {
+                const bool told = silent_abandoned.wait_for(10s);
+                responder->respond({ 200, { { "Content-Type", "text/plain" }, { "Access-Control-Allow-Origin", "*" } },
+                    bytes_of(told ? "told" : "not told") });
+            });
         } else if (uri == "kivo-media://localhost/endless-abandoned") {
             // Answers once the endless body's producer has been told, or after a deadline only a hang reaches.
             workers.emplace_back([responder = std::move(responder), this]() mutable {
@@ -626,7 +646,7 @@ protected:
         std::mutex mutex;
         std::condition_variable changed;
         bool on = false;
-    } endless_abandoned;
+    } endless_abandoned, silent_abandoned;
     static constexpr std::string_view kBridgedItem = "kivo-media://localhost/bridged/";
     std::shared_ptr<BridgedFeed> bridged = std::make_shared<BridgedFeed>();
     App* bridge_app = nullptr; // the app play_through_bridge runs
@@ -794,7 +814,9 @@ TEST_F(GtkShell, AnswersAnAsyncSchemeFromAnyThread)
     EXPECT_EQ(reports[0]["cut"]["status"], 200);
     EXPECT_EQ(reports[0]["cut"]["read"], false) << reports[0]["cut"].dump();
     // A page that stops reading in the middle lets the producer go.
-    EXPECT_EQ(reports[0]["aborted"], json::parse(R"({"first":true,"producer":"told"})"));
+    // So does one that aborts while the stream's read waits for bytes: the cancelled read is answered at once.
+    EXPECT_EQ(reports[0]["aborted"],
+        json::parse(R"({"first":true,"producer":"told","silentFirst":true,"silentProducer":"told"})"));
     EXPECT_LE(most_held.load(), kSchemeBodyHeld + 256 * 1024);
     ASSERT_GE(media_requests.size(), 1u);
     const SchemeRequest& item = media_requests[0];
@@ -966,6 +988,8 @@ TEST_F(GtkShell, CutsOffTheBridgesAnswerWhenAPieceTurnsOutWrongAfterTheStatus)
         { "second-short", 206, gtk::kBridgeLongestAnswer + kMiB, gtk::kBridgeLongestAnswer + kMiB, 2 },
         // Nothing was sent yet: the answer every failed piece gets.
         { "nothing", 404, 0, 0, 1 },
+        // A span no length can announce is refused before the status.
+        { "huge-total", 404, 0, 0, 1 },
     };
     struct Seen {
         int status = 0;

@@ -182,6 +182,8 @@ struct PendingRead {
     std::size_t count = 0;
     int priority = G_PRIORITY_DEFAULT;
     GCancellable* cancellable = nullptr; // held
+    // Answers the read once it is cancelled, whatever it waits for.
+    GSource* cancelled = nullptr;
     GAsyncReadyCallback callback = nullptr;
     gpointer data = nullptr;
 };
@@ -213,10 +215,33 @@ StreamParts& parts_of(GInputStream* stream)
 
 void answer_reads(GInputStream* stream);
 
-// A reference for a callback that may be dropped uncalled.
-std::shared_ptr<GInputStream> hold(GInputStream* stream)
+// The stream, for a callback that may come late or never: it does not keep the stream alive, so
+// that once the engine lets go of it, it ends and abandons its body at once.
+class WeakStream {
+public:
+    explicit WeakStream(GInputStream* stream)
+        : m_ref(new GWeakRef, [](GWeakRef* ref) {
+            g_weak_ref_clear(ref);
+            delete ref;
+        })
+    {
+        g_weak_ref_init(m_ref.get(), stream);
+    }
+    // A new reference, or nothing once the stream is gone; on any thread.
+    [[nodiscard]] GInputStream* get() const { return static_cast<GInputStream*>(g_weak_ref_get(m_ref.get())); }
+
+private:
+    std::shared_ptr<GWeakRef> m_ref;
+};
+
+void forget_cancellation(PendingRead& read)
 {
-    return { G_INPUT_STREAM(g_object_ref(stream)), [](GInputStream* held) { g_object_unref(held); } };
+    if (read.cancelled) {
+        g_source_destroy(read.cancelled);
+        g_source_unref(std::exchange(read.cancelled, nullptr));
+    }
+    if (read.cancellable)
+        g_object_unref(std::exchange(read.cancellable, nullptr));
 }
 
 // Answers the reads on a later turn of the reader's loop; callable from any thread.
@@ -245,8 +270,7 @@ void give_answer(GInputStream* stream, gssize size, GError* error)
     result->data = read.data;
     result->size = size;
     result->error = error;
-    if (read.cancellable)
-        g_object_unref(read.cancellable);
+    forget_cancellation(read);
     read.callback(G_OBJECT(stream), G_ASYNC_RESULT(result), read.data);
     g_object_unref(result);
 }
@@ -278,15 +302,23 @@ void answer_reads(GInputStream* stream)
         if (!parts.delivery->has_room()) {
             if (!parts.waiting_for_room) {
                 parts.waiting_for_room = true;
-                parts.delivery->wait([held = hold(stream)] {
-                    parts_of(held.get()).waiting_for_room = false;
-                    answer_reads(held.get());
+                parts.delivery->wait([weak = WeakStream(stream)] {
+                    if (GInputStream* alive = weak.get()) {
+                        parts_of(alive).waiting_for_room = false;
+                        answer_reads(alive);
+                        g_object_unref(alive);
+                    }
                 });
             }
             break;
         }
         if (!wake)
-            wake = [held = hold(stream), priority = read.priority] { answer_soon(held.get(), priority); };
+            wake = [weak = WeakStream(stream), priority = read.priority] {
+                if (GInputStream* alive = weak.get()) {
+                    answer_soon(alive, priority);
+                    g_object_unref(alive);
+                }
+            };
         const auto got = parts.body->read(read.buffer, std::min(read.count, kReadLimit), std::move(wake));
         if (got.state == SchemeBody::State::Waiting)
             break;
@@ -307,7 +339,20 @@ void read_async(GInputStream* stream, void* buffer, gsize count, int priority, G
 {
     auto& parts = parts_of(stream);
     parts.pending = PendingRead { static_cast<std::uint8_t*>(buffer), count, priority,
-        cancellable ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr, callback, data };
+        cancellable ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr, nullptr, callback, data };
+    if (cancellable) {
+        // Cancelled from any thread, the read is answered on the reader's loop; the pending read
+        // holds the stream until then.
+        GSource* cancelled = g_cancellable_source_new(cancellable);
+        g_source_set_priority(cancelled, priority);
+        g_source_set_callback(cancelled, reinterpret_cast<GSourceFunc>(+[](GCancellable*, gpointer self) -> gboolean {
+            answer_reads(G_INPUT_STREAM(self));
+            return G_SOURCE_REMOVE;
+        }),
+            stream, nullptr);
+        g_source_attach(cancelled, parts.context);
+        parts.pending->cancelled = cancelled;
+    }
     // Asked from a callback of ours, the read is answered by the loop that called it.
     if (!parts.answering)
         answer_soon(stream, priority);
@@ -361,8 +406,8 @@ void finalize(GObject* object)
 {
     auto* self = reinterpret_cast<KivoBodyStream*>(object);
     self->parts->body->abandon();
-    if (self->parts->pending && self->parts->pending->cancellable)
-        g_object_unref(self->parts->pending->cancellable);
+    if (self->parts->pending)
+        forget_cancellation(*self->parts->pending);
     g_main_context_unref(self->parts->context);
     delete self->parts;
     G_OBJECT_CLASS(kivo_body_stream_parent_class)->finalize(object);

@@ -8,6 +8,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -21,6 +22,8 @@ namespace kivo::window_shell::gtk {
 namespace {
 
 constexpr std::size_t kCapabilityLength = 64;
+// The largest length the server can announce (a goffset).
+constexpr std::uint64_t kLargestLength = INT64_MAX;
 
 void answer_not_found(SoupServerMessage* message)
 {
@@ -74,7 +77,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
     const auto first = number(text.substr(0, dash));
     const auto last = number(text.substr(dash + 1, slash - dash - 1));
     const auto total = number(text.substr(slash + 1));
-    if (!first || !last || !total || *last < *first || *last >= *total)
+    if (!first || !last || !total || *last < *first || *last >= *total || *total > kLargestLength)
         return std::nullopt;
     return ContentRange { *first, *last, *total };
 }
@@ -120,10 +123,13 @@ std::optional<BridgePlan> plan_bridge_request(std::string_view method, const cha
     const auto span = range ? byte_span(*range) : std::optional<ByteSpan>(ByteSpan {});
     plan.pieces = method == "GET" && span && span->first <= kBridgeLastPieceStart;
     plan.asked_range = range.has_value();
-    if (plan.pieces)
+    if (plan.pieces) {
         plan.span = *span;
-    else if (range)
+        // The handler still judges the player's own Range, before any piece of it is asked for.
+        plan.request.whole_range = range;
+    } else if (range) {
         plan.request.headers.emplace_back("Range", *range);
+    }
     return plan;
 }
 
@@ -145,6 +151,12 @@ std::optional<ContentRange> content_range(const HeaderList& headers)
             return parse_content_range(value);
     }
     return std::nullopt;
+}
+
+bool has_content_range(const HeaderList& headers)
+{
+    return std::ranges::any_of(
+        headers, [](const auto& header) { return strcasecmp(header.first.c_str(), "Content-Range") == 0; });
 }
 
 // The body length an answer announces: its last readable "Content-Length", as the server would send it.
@@ -283,6 +295,11 @@ public:
         } else {
             // Held until the first byte: a piece that fails before it is answered as a whole one would be.
             m_first = judge_first(head, *length);
+            if (m_first.answer == FirstAnswer::Refused) {
+                body->abandon();
+                first_piece(piece_not_found());
+                return;
+            }
             m_held_head = std::move(head);
         }
         m_body = std::move(body);
@@ -295,7 +312,8 @@ public:
 
 private:
     enum class FirstAnswer {
-        AsItStands, // whole in one piece, or refused
+        AsItStands, // whole in one piece, or refused by the handler
+        Refused, // a piece whose span cannot be read (a total past the largest length, say)
         Ordinary, // the whole item, asked for without a Range: a 200
         Pieces,
     };
@@ -320,6 +338,8 @@ private:
     [[nodiscard]] FirstJudgement judge_first(const SchemeResponse& answer, std::uint64_t size) const
     {
         const auto range = content_range(answer.headers);
+        if (m_pieces && answer.status == 206 && !range && has_content_range(answer.headers))
+            return { FirstAnswer::Refused, {}, 0 };
         const bool partial
             = answer.status == 206 && range && range->first == m_span.first && range->last - range->first + 1 == size;
         if (!m_pieces || !partial)
@@ -335,6 +355,10 @@ private:
     void first_piece(SchemeResponse answer)
     {
         const auto judged = judge_first(answer, answer.body.size());
+        if (judged.answer == FirstAnswer::Refused) {
+            respond_whole(piece_not_found());
+            return;
+        }
         if (judged.answer == FirstAnswer::Pieces) {
             send_pieces_head(answer, judged);
             m_next = judged.range.last + 1;
@@ -673,9 +697,21 @@ Status MediaBridge::open()
 {
     if (m_server)
         return {};
-    SoupServer* server = soup_server_new(nullptr, nullptr);
+    // Raw paths: the path is judged as it was sent, as the scheme judges its own, and libsoup
+    // refuses nothing for what its decoding would make of it (a "%00", say).
+    SoupServer* server = soup_server_new("raw-paths", TRUE, nullptr);
     if (!server)
         return fail("the media bridge cannot be made");
+    g_signal_connect(server, "request-started", G_CALLBACK(+[](SoupServer*, SoupServerMessage* message, gpointer) {
+        // Connected after libsoup's own check of the request's headers, so it runs after it.
+        g_signal_connect(message, "got-headers", G_CALLBACK(+[](SoupServerMessage* refused, gpointer) {
+            // A request libsoup refuses gets the failure answer of every other refusal.
+            if (soup_server_message_get_status(refused) != 0)
+                answer_not_found(refused);
+        }),
+            nullptr);
+    }),
+        nullptr);
     GError* error = nullptr;
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);

@@ -102,7 +102,8 @@ struct BridgePlan {
 [[nodiscard]] std::optional<BridgePlan> plan_bridge_request(std::string_view method, const char* host,
     std::string_view bridge_host, const char* path, const char* query, const HeaderList& headers);
 
-// An answer's "bytes a-b/total" with a <= b < total; nothing for any other form.
+// An answer's "bytes a-b/total" with a <= b < total and a total that a length can announce (at
+// most INT64_MAX); nothing for any other form.
 [[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view text);
 
 } // namespace kivo::window_shell::gtk

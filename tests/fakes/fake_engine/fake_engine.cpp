@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sstream>
 #include <string>
@@ -322,8 +323,24 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(const std::string
     }
 }
 
+// Waits up to `limit` for the reader to close the connection; true when it did.
+bool reader_goes_within(int fd, std::chrono::milliseconds limit)
+{
+    pollfd watched { fd, POLLRDHUP, 0 };
+    return ::poll(&watched, 1, static_cast<int>(limit.count())) > 0
+        && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void log_gone(const Request& request, std::size_t sent, std::chrono::steady_clock::time_point since)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    append_line(g_root / kGoneLog,
+        request.method + " " + request.target + " sent=" + std::to_string(sent) + " ms=" + std::to_string(ms.count()));
+}
+
 void serve_item(int fd, const Request& request, const Item& item)
 {
+    const auto since = std::chrono::steady_clock::now();
     const auto& behaviour = item.behaviour;
     if (const auto delay = behaviour.find("delay-ms"); delay != behaviour.end())
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay->second.c_str())));
@@ -411,7 +428,18 @@ void serve_item(int fd, const Request& request, const Item& item)
     const char* data = bytes.data();
     if (behaviour.contains("stall")) {
         send_all(fd, data, length / 2);
-        std::this_thread::sleep_for(std::chrono::seconds(30));
+        if (reader_goes_within(fd, std::chrono::seconds(30)))
+            log_gone(request, length / 2, since);
+        return;
+    }
+    if (const auto trickle = behaviour.find("trickle-ms"); trickle != behaviour.end()) {
+        const std::chrono::milliseconds pause(std::atoi(trickle->second.c_str()));
+        for (std::size_t sent = 0; sent < length; sent += 16) {
+            if (!send_all(fd, data + sent, std::min<std::size_t>(16, length - sent)) || reader_goes_within(fd, pause)) {
+                log_gone(request, sent, since);
+                return;
+            }
+        }
         return;
     }
     if (const auto hold = behaviour.find("hold-at"); hold != behaviour.end()) {

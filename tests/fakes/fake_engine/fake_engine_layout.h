@@ -27,6 +27,10 @@ inline constexpr std::string_view kRequestLog = "fake-engine/requests.log";
 // body to a Range), "hold-at N" (the first N bytes of a body, and the rest once a byte can be read
 // from the FIFO items/<id>.release). items/<id>.path, when present, is the whole body of the "/path" record.
 inline constexpr std::string_view kItemsFolder = "fake-engine/items";
+// Two more behaviours: "trickle-ms N" (16 bytes of the body every N ms) and "stall" (half the
+// body, then nothing) note here when the reader goes: one line "<method> <target> sent=<bytes>
+// ms=<since the request was read>" once a write fails or the connection is closed.
+inline constexpr std::string_view kGoneLog = "fake-engine/gone.log";
 
 // Started as the legacy engine ("kivo serve --port N", the shell's environment), the fake binds
 // 127.0.0.1:N, writes $HOME/.kivo/serve.json {"pid","port"}, records its launch as

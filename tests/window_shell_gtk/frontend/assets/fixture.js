@@ -100,6 +100,13 @@ const scenarios = {
       first: first.value?.length > 0,
       producer: await (await fetch("kivo-media://localhost/endless-abandoned")).text(),
     };
+    // Aborted while the engine's read waits for bytes that are not coming.
+    const quiet = new AbortController();
+    const silent = (await fetch("kivo-media://localhost/silent", { signal: quiet.signal })).body.getReader();
+    const silentFirst = await silent.read();
+    quiet.abort();
+    aborted.silentFirst = silentFirst.value?.length > 0;
+    aborted.silentProducer = await (await fetch("kivo-media://localhost/silent-abandoned")).text();
     // The app's scheme serves its own host only.
     const elsewhere = await settle(fetch("kivo://elsewhere/index.html"));
     await report({

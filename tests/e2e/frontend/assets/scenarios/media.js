@@ -66,3 +66,21 @@ export async function large_video({ call, server }) {
     currentSrc: video.currentSrc,
   };
 }
+
+// A load the page aborts while the engine sends nothing more (the test's item stalls after half its
+// bytes): the shell is to let the engine connection go at once.
+export async function aborted_load({ call }) {
+  const connection = await call("workspace_connection", { clientLocale: null });
+  if (!connection.ok) return { connection };
+  const abort = new AbortController();
+  const answer = await fetch(`kivo-media://localhost/${"f".repeat(64)}`, { signal: abort.signal });
+  const reader = answer.body.getReader();
+  const first = await reader.read();
+  await new Promise((resolve) => setTimeout(resolve, 512));
+  abort.abort();
+  const after = await reader.read().then(
+    () => "read on",
+    (error) => error.name,
+  );
+  return { status: answer.status, first: first.value ? first.value.length : 0, after };
+}

@@ -73,5 +73,45 @@ export async function main({ call, server }) {
   const ten = await timed(() => Promise.all([...Array(10).keys()].map((n) => load(item(n)))));
   await fetch(`${server}/report`, { method: "POST", body: JSON.stringify({ phase: "ten done" }) });
 
-  return { size, runs, media: median(media), direct: median(direct), idle, loaded, loadedPlain, ten };
+  const many = await manyAtOnce(80);
+  return { size, runs, media: median(media), direct: median(direct), idle, loaded, loadedPlain, ten, many };
+}
+
+// A cheap digest of a body, to tell a whole and exact one from any other.
+function digest(buffer) {
+  const words = new Uint32Array(buffer, 0, buffer.byteLength >> 2);
+  let sum = buffer.byteLength;
+  for (let i = 0; i < words.length; i++) sum = (Math.imul(sum, 31) + words[i]) >>> 0;
+  return sum;
+}
+
+// `count` items at once while the page calls get_home every 20 ms: how many arrive whole.
+async function manyAtOnce(count) {
+  const expected = digest(await (await fetch(item(0), { cache: "no-store" })).arrayBuffer());
+  let loading = true;
+  let calls = 0;
+  const calling = (async () => {
+    while (loading) {
+      await window.kivo.invoke("get_home");
+      calls++;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  })();
+  const start = performance.now();
+  const outcomes = await Promise.all(
+    [...Array(count).keys()].map(async (n) => {
+      try {
+        const answer = await fetch(item(n % 10), { cache: "no-store" });
+        const bytes = await answer.arrayBuffer();
+        return answer.status === 200 && digest(bytes) === expected ? "whole" : `status ${answer.status}`;
+      } catch (error) {
+        return String(error);
+      }
+    }),
+  );
+  const ms = performance.now() - start;
+  loading = false;
+  await calling;
+  const failures = outcomes.filter((outcome) => outcome !== "whole");
+  return { count, whole: count - failures.length, ms, calls, failures: [...new Set(failures)] };
 }
