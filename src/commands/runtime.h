@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -69,6 +71,23 @@ private:
     struct Pools;
     std::unique_ptr<Pools> m_pools;
 };
+
+// Runs a coroutine to its end on the calling thread, for callers that are not tasks: the thread
+// waits, and the coroutine's own waits are the context's. Its exception goes on to the caller.
+template <class T> T run_on_this_thread(asio::awaitable<T> work)
+{
+    asio::io_context context;
+    std::optional<T> answer;
+    std::exception_ptr broke;
+    asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T value) {
+        broke = error;
+        answer = std::move(value);
+    });
+    context.run();
+    if (broke)
+        std::rethrow_exception(broke);
+    return std::move(*answer);
+}
 
 // Coroutines here keep every temporary of a class type out of a co_await expression: GCC 12
 // destroys such temporaries twice. Name the value first, then await.
