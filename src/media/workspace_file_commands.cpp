@@ -20,12 +20,13 @@ WorkspaceFileServices services_of(Call& call)
     auto* opener = dynamic_cast<window_shell::OpenerPlugin*>(call.app.plugin(window_shell::OpenerPlugin::kName));
     window_shell::App& app = call.app;
     auto runtime = call.services.runtime;
-    services.open_file = [opener, &app, runtime](const std::filesystem::path& path) -> asio::awaitable<Status> {
+    services.open_file = [opener, &app](const std::filesystem::path& path) -> asio::awaitable<Status> {
         if (!opener)
             co_return fail("no opener");
-        // The opener runs on the main thread and its caller waits for it: the blocking pool's
-        // business, not a task worker's.
-        auto opening = runtime->on_blocking_pool([opener, &app, path] { return opener->open_path(app, path); });
+        // The opener runs on the main thread, and the task resumes with its answer.
+        auto opening = commands::await_callback<Status>([opener, &app, path](std::function<void(Status)> done) {
+            opener->open_path_then(app, path, std::move(done));
+        });
         co_return co_await std::move(opening);
     };
     services.reveal_file = [opener, &app, runtime](const std::filesystem::path& path) -> asio::awaitable<Status> {
