@@ -39,12 +39,13 @@ export async function latency({ call }) {
     load.push(call("workspace_file_open", { id: "0".repeat(62) + "e1" }).then(() => answered++));
   for (let i = 0; i < 40; i++) load.push(call("inspect_terminal_kivo").then(() => answered++));
   const fired = performance.now();
-  // Time for every one of them to reach its wait.
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // Time for every one of them to reach its wait: 40 login shells take a while to start on two
+  // busy processors.
+  await new Promise((resolve) => setTimeout(resolve, 800));
   // Samples only while every slow call still waits (the probes' shells are cut at 2 s).
   const loaded = [];
   const loadedAttach = [];
-  while (loaded.length < 30 && performance.now() - fired < 1700 && answered === 0) {
+  while (loaded.length < 30 && performance.now() - fired < 1850 && answered === 0) {
     loaded.push(await batchMean(call));
     loadedAttach.push(await attachTime(call));
   }
