@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A cheap task command's latency idle and while 8 terminal probes and 4 engine starts wait, on two
-# CPUs. Prints each run's figures; the ratio (loaded / idle) comes last.
+# Two cheap task commands' latency (a reveal, an attach to a running engine) idle and while 8 file
+# opens wait on a 6 s HEAD answer and 40 terminal probes on a 5 s login shell, on two CPUs. Prints
+# each run's figures; the larger ratio (loaded / idle) comes last.
 #   bench/tasks.sh [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -1,6 +1,7 @@
-// A cheap task command's latency, idle and under slow task commands: 8 terminal probes on a login
-// shell that takes 2 s and 4 engine starts on a fake engine that confirms after 5 s. Prints the
-// figures of each run and, last, the ratio of the medians (loaded / idle).
+// Two cheap task commands' latency, idle and under slow task commands: a reveal of an unknown id
+// and an attach to an engine that started at once, while 8 file opens wait on a HEAD answer of
+// 6 s and 40 terminal probes on a login shell that takes 5 s. Prints the figures of each run and,
+// last, the larger of the two ratios of the medians (loaded / idle).
 
 #include "bench_support.h"
 #include "program.h"
@@ -21,6 +22,8 @@ namespace {
 struct Measured {
     double idle = 0;
     double loaded = 0;
+    double idle_attach = 0;
+    double loaded_attach = 0;
     bool ok = false;
 };
 
@@ -32,8 +35,17 @@ Measured run_once(const std::string& program)
     const auto workspace = root / "workspace";
     auto env = kivo::bench::fresh_home_environment(root, server.port());
     std::filesystem::create_directories(workspace / "fake-engine");
-    std::ofstream(std::filesystem::path(env["HOME"]) / ".profile") << "sleep 2\n";
-    std::ofstream(workspace / "fake-engine/mode") << "start-delay-ms 5000\n";
+    std::ofstream(std::filesystem::path(env["HOME"]) / ".profile") << "sleep 5\n";
+    // An item whose HEAD answer takes 6 s, and a plain file for it to name.
+    const auto items = workspace / "fake-engine/items";
+    std::filesystem::create_directories(items);
+    const auto notes = root / "slow.txt";
+    std::ofstream(notes) << "slow\n";
+    const std::string slow = std::string(62, '0') + "e1";
+    std::ofstream(items / slow) << "slow\n";
+    std::ofstream(items / (slow + ".type")) << "text/plain\n";
+    std::ofstream(items / (slow + ".behaviour")) << "delay-ms 6000\n";
+    std::ofstream(items / (slow + ".path")) << "{\"path\":\"" << notes.string() << "\"}";
     env["SHELL"] = "/bin/sh";
     env["PATH"] = "/usr/bin:/bin";
     env["KIVO_DESKTOP_WORKSPACE_ROOT"] = std::filesystem::canonical(workspace).string();
@@ -43,13 +55,16 @@ Measured run_once(const std::string& program)
         auto reports = server.wait_for(1, std::chrono::seconds(120));
         if (!reports.empty()) {
             const auto& report = reports[0];
-            std::printf("  idle %.4f ms, loaded %.4f ms over %d samples, load still in flight: %s, answer: %s\n",
-                report["idle"].get<double>(), report["loaded"].is_number() ? report["loaded"].get<double>() : -1.0,
-                report["samples"].get<int>(), report["inFlight"].get<bool>() ? "yes" : "no",
+            const auto number
+                = [&](const char* key) { return report[key].is_number() ? report[key].get<double>() : -1.0; };
+            std::printf("  reveal idle %.4f ms, loaded %.4f ms; attach idle %.4f ms, loaded %.4f ms; over %d samples, "
+                        "load still in flight: %s, answer: %s\n",
+                number("idle"), number("loaded"), number("idleAttach"), number("loadedAttach"),
+                report["samples"].is_number() ? report["samples"].get<int>() : 0,
+                report["inFlight"].is_boolean() && report["inFlight"].get<bool>() ? "yes" : "no",
                 report["revealError"].dump().c_str());
-            if (report["loaded"].is_number()) {
-                measured = { report["idle"].get<double>(), report["loaded"].get<double>(), true };
-            }
+            if (report["loaded"].is_number() && report["loadedAttach"].is_number())
+                measured = { number("idle"), number("loaded"), number("idleAttach"), number("loadedAttach"), true };
         } else {
             std::cerr << run.err();
         }
@@ -71,6 +86,8 @@ int main(int argc, char** argv)
     const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
     std::vector<double> idle;
     std::vector<double> loaded;
+    std::vector<double> idle_attach;
+    std::vector<double> loaded_attach;
     for (int i = 0; i < runs; ++i) {
         const auto measured = run_once(program);
         if (!measured.ok) {
@@ -79,12 +96,19 @@ int main(int argc, char** argv)
         }
         idle.push_back(measured.idle);
         loaded.push_back(measured.loaded);
+        idle_attach.push_back(measured.idle_attach);
+        loaded_attach.push_back(measured.loaded_attach);
     }
     const double i = kivo::bench::median(idle);
     const double l = kivo::bench::median(loaded);
-    std::printf("workspace_media_reveal of an unknown id, median of %d runs: idle %.4f ms, under 8 terminal probes "
-                "and 4 engine starts %.4f ms (goal: ratio <= 1.5)\n",
-        runs, i, l);
-    std::printf("%.3f\n", l / i);
+    const double ia = kivo::bench::median(idle_attach);
+    const double la = kivo::bench::median(loaded_attach);
+    std::printf("medians of %d runs, under 8 file opens on a 6 s HEAD and 40 probes on a 5 s login shell "
+                "(goal: each ratio <= 1.5):\n",
+        runs);
+    std::printf("  workspace_media_reveal of an unknown id: idle %.4f ms, loaded %.4f ms, ratio %.3f\n", i, l, l / i);
+    std::printf(
+        "  workspace_connection to a running engine: idle %.4f ms, loaded %.4f ms, ratio %.3f\n", ia, la, la / ia);
+    std::printf("%.3f\n", std::max(l / i, la / ia));
     return 0;
 }

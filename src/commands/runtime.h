@@ -5,7 +5,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -69,6 +73,40 @@ private:
     struct Pools;
     std::unique_ptr<Pools> m_pools;
 };
+
+// From a task: starts work that answers through a callback, `start(done)`, and resumes the task on
+// its own executor with the answer; the task is suspended in between and nobody waits. `done`
+// must be called once.
+template <class T, class Start> asio::awaitable<T> await_callback(Start start)
+{
+    auto initiate = [start = std::move(start)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto executor = asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
+        start(std::function<void(T)>([shared, executor](T value) {
+            asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+        }));
+    };
+    auto answered
+        = asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiate), asio::use_awaitable);
+    co_return co_await std::move(answered);
+}
+
+// Runs a coroutine to its end on the calling thread, for callers that are not tasks: the thread
+// waits, and the coroutine's own waits are the context's. Its exception goes on to the caller.
+template <class T> T run_on_this_thread(asio::awaitable<T> work)
+{
+    asio::io_context context;
+    std::optional<T> answer;
+    std::exception_ptr broke;
+    asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T value) {
+        broke = error;
+        answer = std::move(value);
+    });
+    context.run();
+    if (broke)
+        std::rethrow_exception(broke);
+    return std::move(*answer);
+}
 
 // Coroutines here keep every temporary of a class type out of a co_await expression: GCC 12
 // destroys such temporaries twice. Name the value first, then await.

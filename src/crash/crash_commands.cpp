@@ -27,9 +27,13 @@ using commands::Shape;
     auto report = call.arguments().value("report");
     if (!report)
         co_return fail(report.error());
-    // One HTTPS exchange of up to its deadline: on the blocking pool, with the task suspended.
-    auto submit = [&app = call.app, report = std::move(*report)] { return crash::submit_crash_report(app, report); };
-    co_return co_await call.on_blocking_pool(std::move(submit), "crash report submission could not run");
+    // The exchange suspends the task and holds no thread; the rest runs on the task's worker.
+    auto submitting = crash::await_submit_crash_report(call.app.app_data_dir(), std::move(*report));
+    try {
+        co_return co_await std::move(submitting);
+    } catch (...) {
+    }
+    co_return fail("crash report submission could not run");
 }
 
 constexpr commands::Command kCommands[] = {

@@ -3,11 +3,11 @@
 #include "crash/json_records.h"
 #include "crash/pending_report.h"
 
-#include <curl/curl.h>
+#include "commands/runtime.h"
+#include "platform/http_exchange.h"
 
 #include <array>
 #include <memory>
-#include <mutex>
 
 namespace kivo::crash {
 
@@ -79,69 +79,6 @@ bool is_lower_hex_fingerprint(std::string_view fingerprint)
             return false;
     }
     return true;
-}
-
-// What one exchange with the intake saw.
-struct Exchange {
-    std::optional<long> status;
-    bool stopped_at_status = false;
-    std::string body;
-};
-
-// The status of a status line ("HTTP/1.1 201 Created", "HTTP/2 404"), none for any other header line.
-std::optional<long> status_of(std::string_view line)
-{
-    if (!line.starts_with("HTTP/"))
-        return std::nullopt;
-    const auto blank = line.find(' ');
-    if (blank == std::string_view::npos || line.size() < blank + 4)
-        return std::nullopt;
-    long status = 0;
-    for (std::size_t i = blank + 1; i < blank + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9')
-            return std::nullopt;
-        status = status * 10 + (line[i] - '0');
-    }
-    return status;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto& exchange = *static_cast<Exchange*>(user);
-    const std::size_t length = size * count;
-    const auto status = status_of(std::string_view(data, length));
-    if (!status || *status < 200)
-        return length; // a header, or an interim answer that the final one follows
-    exchange.status = status;
-    if (*status > 299) {
-        // The body of a refusal is never read: stopping here ends the transfer.
-        exchange.stopped_at_status = true;
-        return 0;
-    }
-    return length;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto& exchange = *static_cast<Exchange*>(user);
-    const std::size_t length = size * count;
-    if (exchange.body.size() + length > kCrashReceiptLimit)
-        return 0;
-    exchange.body.append(data, length);
-    return length;
-}
-
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-void initialize_curl_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 } // namespace
@@ -257,85 +194,60 @@ std::string crash_intake_url(std::string_view host)
     return "https://" + std::string(host) + std::string(kCrashIntakePath);
 }
 
-Result<DesktopCrashReceipt> send_crash_submission(
-    const DesktopCrashSubmission& submission, const CrashSubmissionOptions& options)
+asio::awaitable<Result<DesktopCrashReceipt>> await_crash_submission(
+    DesktopCrashSubmission submission, CrashSubmissionOptions options)
 {
     auto body = serialize_desktop_crash_submission(submission);
     if (!body)
-        return fail(std::string(kConnectionNotPrepared));
-
-    initialize_curl_once();
-    // The client lives for this one submission only; no connection serves a later one.
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle)
-        return fail(std::string(kConnectionNotPrepared));
-    curl_slist* list = nullptr;
-    for (const char* header : { "Content-Type: application/json", "Expect:" }) {
-        curl_slist* extended = curl_slist_append(list, header);
-        if (!extended) {
-            curl_slist_free_all(list);
-            return fail(std::string(kConnectionNotPrepared));
-        }
-        list = extended;
-    }
-    const std::unique_ptr<curl_slist, ListDeleter> headers(list);
-
-    Exchange exchange;
-    const std::string url = crash_intake_url(options.host);
-    const std::string user_agent(kCrashIntakeUserAgent);
-    CURL* curl = handle.get();
-    bool prepared = true;
-    const auto set = [&](CURLoption option, auto value) {
-        prepared = prepared && curl_easy_setopt(curl, option, value) == CURLE_OK;
-    };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, body->data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    set(CURLOPT_USERAGENT, user_agent.c_str());
-    set(CURLOPT_HTTPHEADER, headers.get());
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
-    // Worker threads: no signals for name-resolution time-outs.
-    set(CURLOPT_NOSIGNAL, 1L);
+        co_return fail(std::string(kConnectionNotPrepared));
+    // The client lives for this one submission only: a transfer of its own, whose connection
+    // serves no later one.
+    platform::HttpRequest request;
+    request.url = crash_intake_url(options.host);
+    request.method = "POST";
+    request.headers = { "Content-Type: application/json", "Expect:" };
+    request.body = std::move(*body);
+    request.protocols = "https";
     // The environment's https_proxy and no_proxy apply, as libcurl reads them by default: some
     // users reach the internet only through a proxy.
-    set(CURLOPT_HEADERFUNCTION, on_header);
-    set(CURLOPT_HEADERDATA, &exchange);
-    set(CURLOPT_WRITEFUNCTION, on_body);
-    set(CURLOPT_WRITEDATA, &exchange);
-    if (options.test_trusted_certificates) {
-        // In place of the system store, never in place of the checks.
-        curl_blob blob { .data = const_cast<char*>(options.test_trusted_certificates->data()),
-            .len = options.test_trusted_certificates->size(),
-            .flags = CURL_BLOB_COPY };
-        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        set(CURLOPT_CAINFO_BLOB, &blob);
-    }
-    if (!prepared)
-        return fail(std::string(kConnectionNotPrepared));
+    request.direct = false;
+    request.total_timeout = options.deadline;
+    // The body of a refusal is never read.
+    request.body_from = 200;
+    request.body_to = 299;
+    request.body_limit = kCrashReceiptLimit;
+    request.user_agent = std::string(kCrashIntakeUserAgent);
+    // In place of the system store, never in place of the checks.
+    request.trusted_certificates = options.test_trusted_certificates;
+    auto exchanging = platform::await_http_exchange(std::move(request));
+    const auto exchange = co_await std::move(exchanging);
 
-    const CURLcode outcome = curl_easy_perform(curl);
-    if (exchange.stopped_at_status)
-        return fail("crash report intake returned HTTP " + std::to_string(*exchange.status));
-    if (!exchange.status)
-        return fail(std::string(kIntakeUnreachable));
-    if (outcome != CURLE_OK)
-        return fail(std::string(kInvalidReceipt));
-
+    if (!exchange.prepared)
+        co_return fail(std::string(kConnectionNotPrepared));
+    if (exchange.status == 0)
+        co_return fail(std::string(kIntakeUnreachable));
+    if (exchange.status < 200 || exchange.status > 299)
+        co_return fail("crash report intake returned HTTP " + std::to_string(exchange.status));
+    if (!exchange.complete)
+        co_return fail(std::string(kInvalidReceipt));
     auto receipt = deserialize_desktop_crash_receipt(exchange.body);
     if (!receipt || receipt->report_id.size() > 80 || receipt->status != "received")
-        return fail(std::string(kInvalidReceipt));
-    return receipt;
+        co_return fail(std::string(kInvalidReceipt));
+    co_return std::move(*receipt);
 }
 
-Result<nlohmann::ordered_json> submit_crash_report(
-    const Result<fs::path>& app_data_dir, const nlohmann::json& report, const CrashSubmissionOptions& options)
+Result<DesktopCrashReceipt> send_crash_submission(
+    const DesktopCrashSubmission& submission, const CrashSubmissionOptions& options)
 {
-    KIVO_ASSIGN_OR_RETURN(auto submission, decode_crash_submission_argument(report));
-    KIVO_TRY(validate_crash_submission(submission));
-    KIVO_ASSIGN_OR_RETURN(auto receipt, send_crash_submission(submission, options));
+    return commands::run_on_this_thread(await_crash_submission(submission, options));
+}
 
+namespace {
+
+// Removes the pending report when it is still the submitted one (same fingerprint and kind).
+Status discard_submitted_report(const Result<fs::path>& app_data_dir, const DesktopCrashSubmission& submission,
+    const CrashSubmissionOptions& options)
+{
     KIVO_ASSIGN_OR_RETURN(auto folder, crash_report_storage_dir(app_data_dir));
     const fs::path report_path = pending_crash_report_path(folder);
     // A report written while the request was in flight is not the one the intake holds: it stays
@@ -347,7 +259,35 @@ Result<nlohmann::ordered_json> submit_crash_report(
             options.before_removal();
         KIVO_TRY(remove_pending_crash_report(report_path));
     }
-    return to_json(receipt);
+    return {};
+}
+
+} // namespace
+
+asio::awaitable<Result<nlohmann::ordered_json>> await_submit_crash_report(
+    Result<fs::path> app_data_dir, nlohmann::json report, CrashSubmissionOptions options)
+{
+    auto submission = decode_crash_submission_argument(report);
+    if (!submission)
+        co_return fail(submission.error());
+    const Status valid = validate_crash_submission(*submission);
+    if (!valid)
+        co_return fail(valid.error());
+    auto sending = await_crash_submission(*submission, options);
+    const auto receipt = co_await std::move(sending);
+    if (!receipt)
+        co_return fail(receipt.error());
+    // One small file read and removed: done here, on the task's worker.
+    const Status discarded = discard_submitted_report(app_data_dir, *submission, options);
+    if (!discarded)
+        co_return fail(discarded.error());
+    co_return to_json(*receipt);
+}
+
+Result<nlohmann::ordered_json> submit_crash_report(
+    const Result<fs::path>& app_data_dir, const nlohmann::json& report, const CrashSubmissionOptions& options)
+{
+    return commands::run_on_this_thread(await_submit_crash_report(app_data_dir, report, options));
 }
 
 Result<nlohmann::ordered_json> submit_crash_report(

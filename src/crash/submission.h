@@ -1,7 +1,9 @@
 #pragma once
 
 #include "support/result.h"
+
 #include "window_shell/app.h"
+#include <asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -85,11 +87,20 @@ struct CrashSubmissionOptions {
     std::function<void()> before_removal;
 };
 
-// One POST to the intake; the receipt when it answered 2xx with a valid one.
+// One POST to the intake; the receipt when it answered 2xx with a valid one. The task is
+// suspended while the exchange runs on the transfer loop.
+[[nodiscard]] asio::awaitable<Result<DesktopCrashReceipt>> await_crash_submission(
+    DesktopCrashSubmission submission, CrashSubmissionOptions options);
+// The same, the calling thread waiting.
 [[nodiscard]] Result<DesktopCrashReceipt> send_crash_submission(
     const DesktopCrashSubmission& submission, const CrashSubmissionOptions& options);
 
-// The page command: decode, validate, send, then discard the pending report if it is still the
+// The page command from a task: decode, validate and the discard run on the task's worker, the
+// exchange suspends the task.
+[[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> await_submit_crash_report(
+    Result<std::filesystem::path> app_data_dir, nlohmann::json report, CrashSubmissionOptions options = {});
+
+// The same, the calling thread waiting: decode, validate, send, then discard the pending report if it is still the
 // submitted one (same fingerprint and kind). Answers the receipt.
 [[nodiscard]] Result<nlohmann::ordered_json> submit_crash_report(const Result<std::filesystem::path>& app_data_dir,
     const nlohmann::json& report, const CrashSubmissionOptions& options = {});

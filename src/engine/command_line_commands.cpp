@@ -54,15 +54,20 @@ Task inspect_terminal_kivo(Call& call)
     if (!home)
         co_return fail(home.error());
     auto installed = installed_cli_path(platform::data_directory(*home));
-    // The probe starts two children and waits up to 2 s for each: it runs on the blocking pool,
-    // and the task is suspended until it has finished.
-    auto probe = [home = std::move(*home), installed = std::move(installed),
-                     environment = call.app.environment()]() -> Result<TerminalCliInspection> {
-        return probe_terminal_cli(home, installed, environment);
-    };
-    const auto inspection = co_await call.on_blocking_pool(std::move(probe), kTerminalInspectionLost);
-    if (!inspection)
-        co_return fail(inspection.error());
+    // The probe's children are watched by the runtime while the task is suspended; only its file
+    // search goes to the blocking pool.
+    FileStep on_blocking_pool
+        = [runtime = call.services.runtime](std::function<std::optional<std::filesystem::path>()> step) {
+              return runtime->on_blocking_pool(std::move(step));
+          };
+    auto probing = await_terminal_cli_probe(
+        std::move(*home), std::move(installed), call.app.environment(), {}, std::move(on_blocking_pool));
+    std::optional<TerminalCliInspection> inspection;
+    try {
+        inspection = co_await std::move(probing);
+    } catch (...) {
+        co_return fail(kTerminalInspectionLost);
+    }
     co_return terminal_cli_inspection_json(*inspection);
 }
 

@@ -1,15 +1,24 @@
 #include "engine/terminal_probe.h"
 
+#include "commands/runtime.h"
 #include "platform/child_watch.h"
 #include "platform/path_identity.h"
 #include "platform/process_spawn.h"
 #include "platform/search_path.h"
 #include "support/utf8.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+
 #include <array>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace kivo::engine {
 
@@ -245,11 +254,56 @@ void end_running_probes()
     running_probes().end_all();
 }
 
-std::optional<std::string> run_probe_command(const ProbeCommand& command, const ProbeTiming& timing)
+namespace {
+
+// A duplicate of the handle, watched for readiness by the task's executor; the handle itself
+// stays with its owner. Closed when no descriptor could be spared.
+asio::posix::stream_descriptor watch_of(const asio::any_io_executor& executor, const platform::OwnedHandle& handle)
+{
+    asio::posix::stream_descriptor watch(executor);
+    const int copy = ::fcntl(handle.native(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return watch;
+    asio::error_code error;
+    watch.assign(copy, error);
+    if (error)
+        ::close(copy);
+    return watch;
+}
+
+// Suspends until one of the open watches is readable (or hung up), or the timer has expired.
+// An error counts as readiness: the caller looks again.
+asio::awaitable<void> first_ready(asio::posix::stream_descriptor& first, asio::posix::stream_descriptor& second,
+    bool watch_first, asio::steady_timer& timer)
+{
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto readable = asio::posix::descriptor_base::wait_read;
+    asio::error_code first_error;
+    asio::error_code second_error;
+    asio::error_code timer_error;
+    auto time_passed = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error));
+    watch_first = watch_first && first.is_open();
+    const bool watch_second = second.is_open();
+    if (watch_first && watch_second) {
+        auto one = first.async_wait(readable, asio::redirect_error(asio::use_awaitable, first_error));
+        auto other = second.async_wait(readable, asio::redirect_error(asio::use_awaitable, second_error));
+        (void)co_await (std::move(one) || std::move(other) || std::move(time_passed));
+    } else if (watch_first || watch_second) {
+        auto& watch = watch_first ? first : second;
+        auto one = watch.async_wait(readable, asio::redirect_error(asio::use_awaitable, first_error));
+        (void)co_await (std::move(one) || std::move(time_passed));
+    } else {
+        co_await std::move(time_passed);
+    }
+}
+
+} // namespace
+
+asio::awaitable<std::optional<std::string>> await_probe_command(ProbeCommand command, ProbeTiming timing)
 {
     auto pipe = platform::make_pipe();
     if (!pipe || !platform::make_nonblocking(pipe->read_end))
-        return std::nullopt;
+        co_return std::nullopt;
     auto child = platform::spawn_process({ .program = command.program,
         .arguments = command.arguments,
         .environment = command.environment,
@@ -259,8 +313,12 @@ std::optional<std::string> run_probe_command(const ProbeCommand& command, const 
     // Our copy of the write end must go, or the pipe would never end.
     pipe->write_end.reset();
     if (!child)
-        return std::nullopt;
+        co_return std::nullopt;
 
+    const auto executor = co_await asio::this_coro::executor;
+    auto output_watch = watch_of(executor, pipe->read_end);
+    auto child_watch = watch_of(executor, child->pidfd());
+    asio::steady_timer timer(executor);
     ProbeOutput output;
     bool successful = false;
     bool ended = false;
@@ -268,7 +326,7 @@ std::optional<std::string> run_probe_command(const ProbeCommand& command, const 
     auto& probes = running_probes();
     // At the program's end no probe may start: the child is ended below like one past its deadline.
     const bool registered = probes.add(*child);
-    // One loop over the pipe and the child: no reader thread to leak.
+    // One loop over the pipe and the child, suspended in between: no thread waits for either.
     while (registered) {
         const auto exited = probes.try_wait(*child);
         if (!exited)
@@ -280,10 +338,12 @@ std::optional<std::string> run_probe_command(const ProbeCommand& command, const 
         }
         if (Clock::now() >= deadline)
             break;
+        // Without a watch of both (no descriptor to spare) the poll interval paces the loop.
+        const bool watched = child_watch.is_open() && (output.ended || output_watch.is_open());
+        timer.expires_after(watched ? until(deadline) : std::min(timing.poll, until(deadline)));
         // A pipe at its end stays ready for ever: only the child is then waited on.
-        const platform::OwnedHandle* watched[] = { output.ended ? nullptr : &pipe->read_end, &child->pidfd() };
-        if (!platform::wait_until_ready(watched, std::min(timing.poll, until(deadline))))
-            std::this_thread::sleep_for(timing.poll);
+        auto waiting = first_ready(output_watch, child_watch, !output.ended, timer);
+        co_await std::move(waiting);
         output.drain(pipe->read_end);
     }
     if (!ended) {
@@ -297,20 +357,27 @@ std::optional<std::string> run_probe_command(const ProbeCommand& command, const 
 
     const auto grace_end = Clock::now() + timing.output_grace;
     output.drain(pipe->read_end);
+    // The child is gone: only the pipe is watched now, its watch of the child closed.
+    child_watch.close();
     while (!output.ended && Clock::now() < grace_end) {
-        const platform::OwnedHandle* watched[] = { &pipe->read_end };
-        if (!platform::wait_until_ready(watched, until(grace_end)))
-            break;
+        timer.expires_after(output_watch.is_open() ? until(grace_end) : std::min(timing.poll, until(grace_end)));
+        auto waiting = first_ready(output_watch, child_watch, true, timer);
+        co_await std::move(waiting);
         output.drain(pipe->read_end);
     }
     pipe->read_end.reset();
     if (!successful || !output.ended)
-        return std::nullopt;
-    return std::move(output.kept);
+        co_return std::nullopt;
+    co_return std::move(output.kept);
 }
 
-TerminalCliInspection probe_terminal_cli(const fs::path& home, const fs::path& installed_tool,
-    const platform::Environment& environment, const ProbeTiming& timing)
+std::optional<std::string> run_probe_command(const ProbeCommand& command, const ProbeTiming& timing)
+{
+    return commands::run_on_this_thread(await_probe_command(command, timing));
+}
+
+asio::awaitable<TerminalCliInspection> await_terminal_cli_probe(
+    fs::path home, fs::path installed_tool, platform::Environment environment, ProbeTiming timing, FileStep file_step)
 {
     std::optional<std::string> search_path;
     const auto shell = environment.get("SHELL");
@@ -319,11 +386,12 @@ TerminalCliInspection probe_terminal_cli(const fs::path& home, const fs::path& i
         // Both would make the shell read a file of the caller's choosing before the profile.
         login_environment.unset("BASH_ENV");
         login_environment.unset("ENV");
-        const auto printed = run_probe_command({ .program = *shell,
-                                                   .arguments = { "-lic", std::string(kLoginShellScript) },
-                                                   .environment = environment_list(login_environment),
-                                                   .working_directory = home },
+        auto asking = await_probe_command({ .program = *shell,
+                                              .arguments = { "-lic", std::string(kLoginShellScript) },
+                                              .environment = environment_list(login_environment),
+                                              .working_directory = home },
             timing);
+        const auto printed = co_await std::move(asking);
         if (printed)
             search_path = search_path_from_login_output(*printed);
     }
@@ -335,21 +403,36 @@ TerminalCliInspection probe_terminal_cli(const fs::path& home, const fs::path& i
         inspection.path_source = std::string(kDesktopEnvironmentSource);
     }
 
-    const auto found = find_cli_on_search_path(*search_path);
+    // The search looks at up to 1,024 files: file work, done where the caller says.
+    std::function<std::optional<fs::path>()> search = [&] { return find_cli_on_search_path(*search_path); };
+    auto searching = file_step(std::move(search));
+    const auto found = co_await std::move(searching);
     if (!found)
-        return inspection;
+        co_return inspection;
     auto tool_environment = environment;
     tool_environment.set("PATH", *search_path);
-    const auto printed = run_probe_command({ .program = *found,
-                                               .arguments = { "--version" },
-                                               .environment = environment_list(tool_environment),
-                                               .working_directory = home },
+    auto asking = await_probe_command({ .program = *found,
+                                          .arguments = { "--version" },
+                                          .environment = environment_list(tool_environment),
+                                          .working_directory = home },
         timing);
+    const auto printed = co_await std::move(asking);
     if (printed)
         inspection.version = version_from_output(*printed);
     inspection.uses_managed_cli = platform::paths_refer_to_same_file(*found, installed_tool);
     inspection.path = support::to_lossy_utf8(found->native());
-    return inspection;
+    co_return inspection;
+}
+
+TerminalCliInspection probe_terminal_cli(const fs::path& home, const fs::path& installed_tool,
+    const platform::Environment& environment, const ProbeTiming& timing)
+{
+    const FileStep inline_step
+        = [](std::function<std::optional<fs::path>()> step) -> asio::awaitable<std::optional<fs::path>> {
+        co_return step();
+    };
+    return commands::run_on_this_thread(
+        await_terminal_cli_probe(home, installed_tool, environment, timing, inline_step));
 }
 
 } // namespace kivo::engine

@@ -2,11 +2,14 @@
 
 #include "platform/environment.h"
 
+#include <asio/awaitable.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,10 +86,23 @@ struct ProbeCommand {
 // deadline and handed them over within the grace time; absent otherwise. A child still running at
 // the deadline is killed with its whole process group; each child is reaped before this returns.
 [[nodiscard]] std::optional<std::string> run_probe_command(const ProbeCommand& command, const ProbeTiming& timing = {});
+// The same from a task: the task is suspended while the child runs and holds no thread; the
+// pipe, the child's end and the deadline are watched by the task's executor.
+[[nodiscard]] asio::awaitable<std::optional<std::string>> await_probe_command(
+    ProbeCommand command, ProbeTiming timing = {});
 
 // At the program's end: every child being probed is killed with its whole process group, and
 // probes that start later end their child at once (answering absent).
 void end_running_probes();
+
+// Runs a step of file work for the probe and resumes it with the answer (on the blocking pool, or
+// in place).
+using FileStep = std::function<asio::awaitable<std::optional<std::filesystem::path>>(
+    std::function<std::optional<std::filesystem::path>()>)>;
+
+// What a user's terminal finds, from a task that the children suspend; never fails.
+[[nodiscard]] asio::awaitable<TerminalCliInspection> await_terminal_cli_probe(std::filesystem::path home,
+    std::filesystem::path installed_tool, platform::Environment environment, ProbeTiming timing, FileStep file_step);
 
 // What a user's terminal finds; blocking; never fails.
 [[nodiscard]] TerminalCliInspection probe_terminal_cli(const std::filesystem::path& home,

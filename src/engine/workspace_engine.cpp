@@ -201,12 +201,18 @@ std::optional<std::filesystem::path> keep_existing_path(const std::optional<std:
     return path;
 }
 
+Result<std::string> interface_locale(std::optional<std::string> client_locale, const WorkspaceEngineOptions& options)
+{
+    std::string locale = client_locale ? std::move(*client_locale) : std::string(kDefaultLocale);
+    const auto registry = options.language_registry.empty() ? bundled_language_registry() : options.language_registry;
+    KIVO_TRY(check_interface_language(locale, registry));
+    return locale;
+}
+
 Result<WorkspaceConnection> attach_or_start_workspace_engine(
     std::optional<std::string> client_locale, const WorkspaceEngineOptions& options, WorkspaceStartup& startup)
 {
-    const std::string locale = client_locale ? std::move(*client_locale) : std::string(kDefaultLocale);
-    const auto registry = options.language_registry.empty() ? bundled_language_registry() : options.language_registry;
-    KIVO_TRY(check_interface_language(locale, registry));
+    KIVO_ASSIGN_OR_RETURN(const std::string locale, interface_locale(std::move(client_locale), options));
 
     return startup.with_lock([&](std::optional<OwnedWorkspaceStartup>& owned) -> Result<WorkspaceConnection> {
         KIVO_ASSIGN_OR_RETURN(const auto root, choose_root(options.environment));
@@ -236,6 +242,24 @@ Result<nlohmann::ordered_json> workspace_connection(std::optional<std::string> c
         // The worker broke before it had an answer; the lock it held is now unusable.
         return fail(std::string(kStartupWorkerUnavailable));
     }
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> await_workspace_connection(std::optional<std::string> client_locale,
+    WorkspaceEngineOptions options, commands::AsyncRuntime& runtime, WorkspaceStartup& startup,
+    EngineConnection& connection)
+{
+    // The locale is judged before the queue: a refused one never waits behind a start-up.
+    auto locale = interface_locale(std::move(client_locale), options);
+    if (!locale)
+        co_return fail(locale.error());
+    // A call behind a start-up under way is suspended here until that one has its answer.
+    auto turn = co_await startup.turns().acquire();
+    // The attach-or-start blocks for up to its deadline: it runs on the blocking pool.
+    auto attach_or_start = [locale = std::move(*locale), &options, &startup, &connection]() mutable {
+        return workspace_connection(std::move(locale), options, startup, connection);
+    };
+    auto attached = runtime.on_blocking_pool(std::move(attach_or_start));
+    co_return co_await std::move(attached);
 }
 
 } // namespace kivo::engine

@@ -104,6 +104,11 @@ private:
 // The one start-up lock of the process.
 [[nodiscard]] WorkspaceStartup& workspace_startup();
 
+// The locale a call asks for ("en" when none was given) when the registry has its tag, byte for
+// byte; else "Invalid interface language" (or the registry's own failure). Takes no lock.
+[[nodiscard]] Result<std::string> interface_locale(
+    std::optional<std::string> client_locale, const WorkspaceEngineOptions& options);
+
 // Attaches to the engine that runs for the chosen root, or starts exactly one and waits until its
 // discovery validates and names that very child. Blocks (lock, polls): for the blocking pool.
 // Throws only when the work itself breaks (a reaper thread that cannot start, memory); the
@@ -120,5 +125,12 @@ private:
 [[nodiscard]] Result<nlohmann::ordered_json> workspace_connection(std::optional<std::string> client_locale,
     const WorkspaceEngineOptions& options, WorkspaceStartup& startup = workspace_startup(),
     EngineConnection& connection = engine_connection());
+
+// The same from a task: the locale is judged at once, then the call takes its turn at the
+// start-up lock (suspended, holding no thread) and runs the attach-or-start on the blocking pool.
+// The options, the start-up lock and the slot must outlive the coroutine.
+[[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> await_workspace_connection(
+    std::optional<std::string> client_locale, WorkspaceEngineOptions options, commands::AsyncRuntime& runtime,
+    WorkspaceStartup& startup = workspace_startup(), EngineConnection& connection = engine_connection());
 
 } // namespace kivo::engine

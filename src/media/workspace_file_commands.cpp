@@ -19,35 +19,33 @@ WorkspaceFileServices services_of(Call& call)
     WorkspaceFileServices services;
     auto* opener = dynamic_cast<window_shell::OpenerPlugin*>(call.app.plugin(window_shell::OpenerPlugin::kName));
     window_shell::App& app = call.app;
-    services.open_file = [opener, &app](const std::filesystem::path& path) -> Status {
+    auto runtime = call.services.runtime;
+    services.open_file = [opener, &app](const std::filesystem::path& path) -> asio::awaitable<Status> {
         if (!opener)
-            return fail("no opener");
-        return opener->open_path(app, path);
+            co_return fail("no opener");
+        // The opener runs on the main thread, and the task resumes with its answer.
+        auto opening = commands::await_callback<Status>([opener, &app, path](std::function<void(Status)> done) {
+            opener->open_path_then(app, path, std::move(done));
+        });
+        co_return co_await std::move(opening);
     };
-    services.reveal_file = [opener, &app](const std::filesystem::path& path) -> Status {
+    services.reveal_file = [opener, &app, runtime](const std::filesystem::path& path) -> asio::awaitable<Status> {
         if (!opener)
-            return fail("no opener");
-        return opener->reveal_path(app, path);
+            co_return fail("no opener");
+        // The file manager may take seconds to answer.
+        auto revealing = runtime->on_blocking_pool([opener, &app, path] { return opener->reveal_path(app, path); });
+        co_return co_await std::move(revealing);
     };
     services.save_dialog = [&app](std::string_view name, AllowedExtensions allowed) {
         return await_save_dialog(app.dialogs(), name, allowed);
     };
-    services.write_file = [runtime = call.services.runtime](
-                              std::function<Status()> write) { return runtime->on_blocking_pool(std::move(write)); };
+    services.write_file
+        = [runtime](std::function<Status()> write) { return runtime->on_blocking_pool(std::move(write)); };
     return services;
 }
 
-template <Answer (*Work)(const std::string&, const WorkspaceFileServices&)>
-Task with_text_argument(Call& call, std::string_view key)
-{
-    auto argument = call.arguments().text(key);
-    if (!argument)
-        co_return fail(argument.error());
-    co_return Work(*argument, services_of(call));
-}
-
 template <asio::awaitable<Answer> (*Work)(const std::string&, const WorkspaceFileServices&)>
-Task with_text_argument_suspending(Call& call, std::string_view key)
+Task with_text_argument(Call& call, std::string_view key)
 {
     auto argument = call.arguments().text(key);
     if (!argument)
@@ -66,11 +64,11 @@ Task media_reveal(Call& call)
 }
 Task media_download(Call& call)
 {
-    return with_text_argument_suspending<workspace_media_download>(call, "id");
+    return with_text_argument<workspace_media_download>(call, "id");
 }
 Task export_conversation(Call& call)
 {
-    return with_text_argument_suspending<workspace_export_conversation>(call, "text");
+    return with_text_argument<workspace_export_conversation>(call, "text");
 }
 
 constexpr commands::Command kCommands[] = {

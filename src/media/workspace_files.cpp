@@ -1,8 +1,10 @@
 #include "media/workspace_files.h"
 
+#include "platform/http_exchange.h"
 #include "support/utf8.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <span>
 
@@ -56,15 +58,65 @@ std::optional<std::string> lowered_extension(const fs::path& path)
     return extension;
 }
 
-std::optional<std::string> header_text(const EngineAnswer& answer, std::string_view name)
+using platform::HttpExchange;
+
+std::optional<std::string> header_text(const HttpExchange& answer, std::string_view name)
 {
     return header_value_to_str(answer.first_header(name));
 }
 
-std::optional<EngineAnswer> head_of(const std::string& id, const WorkspaceFileServices& services)
+bool is_lower_hex_id(std::string_view id)
 {
-    return send_workspace_media_request({ .id = id, .path_suffix = "", .method = "HEAD", .range = std::nullopt },
-        services.engine_settings, *services.connection);
+    return id.size() == 64
+        && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The statuses a request's body is read for, and its cap; a HEAD answer has no body to cap.
+struct BodyWanted {
+    long from = 0;
+    long to = 999;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+// One request to the engine's media endpoint, awaited: never through a proxy, no redirect followed,
+// the bearer token of the engine connection, the Range when given, and nothing else. Nothing
+// when the request cannot be sent or does not end whole in time (a body past the limit included).
+asio::awaitable<std::optional<HttpExchange>> engine_exchange(
+    const WorkspaceMediaRequest& request, const WorkspaceFileServices& services, BodyWanted wanted = {})
+{
+    if (!is_lower_hex_id(request.id) || (request.range && request.range->size() > kLongestRange))
+        co_return std::nullopt;
+    const auto endpoint = services.connection->current();
+    if (!endpoint)
+        co_return std::nullopt;
+    platform::HttpRequest http;
+    http.url
+        = "http://127.0.0.1:" + std::to_string(endpoint->port) + "/workspace-media/" + request.id + request.path_suffix;
+    http.method = request.method;
+    // curl would add "Accept: */*" of its own; no header but these two is sent.
+    http.headers = { "Authorization: Bearer " + endpoint->token, "Accept:" };
+    if (request.range)
+        http.headers.push_back("Range: " + *request.range);
+    http.protocols = "http";
+    http.direct = true;
+    http.http_1_1 = true;
+    http.connect_timeout = services.engine_settings.connect_timeout;
+    http.total_timeout = services.engine_settings.total_timeout;
+    http.body_limit = wanted.limit;
+    http.body_from = wanted.from;
+    http.body_to = wanted.to;
+    auto exchanging = platform::await_http_exchange(std::move(http));
+    auto exchange = co_await std::move(exchanging);
+    if (!exchange.complete)
+        co_return std::nullopt;
+    co_return std::move(exchange);
+}
+
+asio::awaitable<std::optional<HttpExchange>> head_of(const std::string& id, const WorkspaceFileServices& services)
+{
+    const WorkspaceMediaRequest request { .id = id, .path_suffix = "", .method = "HEAD", .range = std::nullopt };
+    auto asking = engine_exchange(request, services);
+    co_return co_await std::move(asking);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> saved(const SaveDialogOutcome& chosen, std::span<const std::byte> bytes,
@@ -82,7 +134,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> saved(const SaveDialogOutcome& c
 }
 
 // The pieces of the item, one request after the other, into one buffer of the total size.
-Result<std::vector<std::uint8_t>> fetch_item(
+asio::awaitable<Result<std::vector<std::uint8_t>>> fetch_item(
     const std::string& id, const std::string& type, std::uint64_t total, const WorkspaceFileServices& services)
 {
     std::vector<std::uint8_t> buffer;
@@ -90,24 +142,23 @@ Result<std::vector<std::uint8_t>> fetch_item(
     while (buffer.size() < total) {
         const std::uint64_t start = buffer.size();
         const std::uint64_t end = std::min(total, start + kDownloadPiece) - 1;
-        auto answer
-            = send_workspace_media_request({ .id = id,
-                                               .path_suffix = "",
-                                               .method = "GET",
-                                               .range = "bytes=" + std::to_string(start) + "-" + std::to_string(end) },
-                services.engine_settings, *services.connection);
-        if (!answer || answer->status() != 206)
-            return media_unavailable_error();
+        const WorkspaceMediaRequest request { .id = id,
+            .path_suffix = "",
+            .method = "GET",
+            .range = "bytes=" + std::to_string(start) + "-" + std::to_string(end) };
+        auto asking = engine_exchange(request, services, { .from = 206, .to = 206, .limit = kDownloadPiece });
+        const auto answer = co_await std::move(asking);
+        if (!answer || answer->status != 206)
+            co_return media_unavailable_error();
         if (header_text(*answer, "Content-Type") != type)
-            return media_unavailable_error();
+            co_return media_unavailable_error();
         if (header_text(*answer, "Content-Range") != expected_content_range(start, end, total))
-            return media_unavailable_error();
-        auto body = collect_body_capped(*answer, kDownloadPiece);
-        if (!body || body->size() != end - start + 1)
-            return media_unavailable_error();
-        buffer.insert(buffer.end(), body->begin(), body->end());
+            co_return media_unavailable_error();
+        if (answer->body.size() != end - start + 1)
+            co_return media_unavailable_error();
+        buffer.insert(buffer.end(), answer->body.begin(), answer->body.end());
     }
-    return buffer;
+    co_return buffer;
 }
 
 } // namespace
@@ -209,60 +260,72 @@ std::optional<fs::path> parse_item_path_record(std::span<const std::uint8_t> bod
     return path;
 }
 
-std::optional<fs::path> resolve_workspace_item_path(
-    const std::string& id, const EngineClientSettings& settings, const engine::EngineConnection& connection)
+asio::awaitable<std::optional<fs::path>> resolve_workspace_item_path(
+    const std::string& id, const WorkspaceFileServices& services)
 {
-    auto answer = send_workspace_media_request(
-        { .id = id, .path_suffix = "/path", .method = "GET", .range = std::nullopt }, settings, connection);
-    if (!answer || answer->status() != 200)
-        return std::nullopt;
-    auto body = collect_body_capped(*answer, kItemPathRecordLimit);
-    if (!body)
-        return std::nullopt;
-    return parse_item_path_record(*body);
+    const WorkspaceMediaRequest request { .id = id, .path_suffix = "/path", .method = "GET", .range = std::nullopt };
+    auto asking = engine_exchange(request, services, { .from = 200, .to = 200, .limit = kItemPathRecordLimit });
+    const auto answer = co_await std::move(asking);
+    if (!answer || answer->status != 200)
+        co_return std::nullopt;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer->body.data());
+    co_return parse_item_path_record(std::span(bytes, answer->body.size()));
 }
 
-Result<nlohmann::ordered_json> workspace_file_open(const std::string& id, const WorkspaceFileServices& services)
+asio::awaitable<Result<nlohmann::ordered_json>> workspace_file_open(
+    const std::string& id, const WorkspaceFileServices& services)
 {
-    const auto path = resolve_workspace_item_path(id, services.engine_settings, *services.connection);
+    auto resolving = resolve_workspace_item_path(id, services);
+    const auto path = co_await std::move(resolving);
     if (!path)
-        return fail(kFileUnavailable);
+        co_return fail(kFileUnavailable);
     const auto extension = lowered_extension(*path);
     const auto row = std::ranges::find_if(
         kOpenableFileTypes, [&](const OpenableFileType& type) { return extension && type.extension == *extension; });
     if (row == kOpenableFileTypes.end())
-        return fail(kFileUnavailable);
-    auto head = head_of(id, services);
-    if (!head || head->status() != 200 || header_text(*head, "Content-Type") != row->content_type)
-        return fail(kFileUnavailable);
+        co_return fail(kFileUnavailable);
+    auto asking = head_of(id, services);
+    const auto head = co_await std::move(asking);
+    if (!head || head->status != 200 || header_text(*head, "Content-Type") != row->content_type)
+        co_return fail(kFileUnavailable);
     if (!is_regular_file_no_link(*path))
-        return fail(kFileUnavailable);
-    KIVO_TRY(map_open_error(services.open_file(*path)));
-    return nlohmann::ordered_json(nullptr);
+        co_return fail(kFileUnavailable);
+    auto opening = services.open_file(*path);
+    const Status opened = co_await std::move(opening);
+    const Status mapped = map_open_error(opened);
+    if (!mapped)
+        co_return fail(mapped.error());
+    co_return nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> workspace_media_reveal(const std::string& id, const WorkspaceFileServices& services)
+asio::awaitable<Result<nlohmann::ordered_json>> workspace_media_reveal(
+    const std::string& id, const WorkspaceFileServices& services)
 {
-    const auto path = resolve_workspace_item_path(id, services.engine_settings, *services.connection);
+    auto resolving = resolve_workspace_item_path(id, services);
+    const auto path = co_await std::move(resolving);
     if (!path)
-        return media_unavailable_error();
+        co_return media_unavailable_error();
     // No file test: a path that is gone is still handed over.
-    if (!services.reveal_file(*path))
-        return fail(kCannotShowMedia);
-    return nlohmann::ordered_json(nullptr);
+    auto revealing = services.reveal_file(*path);
+    const Status revealed = co_await std::move(revealing);
+    if (!revealed)
+        co_return fail(kCannotShowMedia);
+    co_return nlohmann::ordered_json(nullptr);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> workspace_media_download(
     const std::string& id, const WorkspaceFileServices& services)
 {
-    const auto path = resolve_workspace_item_path(id, services.engine_settings, *services.connection);
+    auto resolving = resolve_workspace_item_path(id, services);
+    const auto path = co_await std::move(resolving);
     if (!path)
         co_return media_unavailable_error();
     const auto name = bytes_to_str(path->filename().native());
     if (!name || name->empty())
         co_return media_unavailable_error();
-    auto head = head_of(id, services);
-    if (!head || (head->status() != 200 && head->status() != 206))
+    auto asking = head_of(id, services);
+    auto head = co_await std::move(asking);
+    if (!head || (head->status != 200 && head->status != 206))
         co_return media_unavailable_error();
     const auto type = header_text(*head, "Content-Type");
     const AllowedExtensions extensions = type ? download_extensions(*type) : AllowedExtensions();
@@ -280,7 +343,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> workspace_media_download(
         co_return nlohmann::ordered_json(false);
     Result<std::vector<std::uint8_t>> item = media_unavailable_error();
     try {
-        item = fetch_item(id, *type, *total, services);
+        auto fetching = fetch_item(id, *type, *total, services);
+        item = co_await std::move(fetching);
     } catch (const std::bad_alloc&) {
         // Several downloads of up to 256 MiB may run at once: memory running out is an answer.
         co_return media_unavailable_error();

@@ -69,8 +69,9 @@ inline constexpr std::string_view kConversationFileName = "Conversation.md";
 struct WorkspaceFileServices {
     EngineClientSettings engine_settings = {};
     const engine::EngineConnection* connection = &engine::engine_connection();
-    std::function<Status(const std::filesystem::path&)> open_file;
-    std::function<Status(const std::filesystem::path&)> reveal_file;
+    // Each suspends the task until the desktop has answered.
+    std::function<asio::awaitable<Status>(const std::filesystem::path&)> open_file;
+    std::function<asio::awaitable<Status>(const std::filesystem::path&)> reveal_file;
     // Suspends the task until the user answers the dialog.
     std::function<asio::awaitable<SaveDialogOutcome>(std::string_view default_name, AllowedExtensions)> save_dialog;
     // Runs the guarded write with the task suspended (the commands hand it to the blocking pool).
@@ -83,16 +84,16 @@ struct WorkspaceFileServices {
 [[nodiscard]] std::optional<std::filesystem::path> parse_item_path_record(std::span<const std::uint8_t> body);
 
 // The item's absolute local path from the engine's "/path" record; none on any failure.
-[[nodiscard]] std::optional<std::filesystem::path> resolve_workspace_item_path(
-    const std::string& id, const EngineClientSettings& settings, const engine::EngineConnection& connection);
+[[nodiscard]] asio::awaitable<std::optional<std::filesystem::path>> resolve_workspace_item_path(
+    const std::string& id, const WorkspaceFileServices& services);
 
-// Each answers its JSON value or one fixed sentence.
-[[nodiscard]] Result<nlohmann::ordered_json> workspace_file_open(
+// Each answers its JSON value or one fixed sentence. From a task, which every engine request,
+// the desktop, the dialog and the write suspend; the id or text and the services must outlive
+// the coroutine.
+[[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> workspace_file_open(
     const std::string& id, const WorkspaceFileServices& services);
-[[nodiscard]] Result<nlohmann::ordered_json> workspace_media_reveal(
+[[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> workspace_media_reveal(
     const std::string& id, const WorkspaceFileServices& services);
-// From a task, which the dialog and the write suspend; the id or text and the services must
-// outlive the coroutine.
 [[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> workspace_media_download(
     const std::string& id, const WorkspaceFileServices& services);
 [[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> workspace_export_conversation(

@@ -1,5 +1,6 @@
 #include "engine/terminal_probe.h"
 
+#include "commands/runtime.h"
 #include "platform/process.h"
 #include "temp_dir.h"
 
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <csignal>
 #include <ctime>
@@ -294,4 +297,38 @@ TEST(TerminalProbe, WaitsForAChildThatClosedItsOutputWithoutSpinning)
     const double cpu_seconds = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
     EXPECT_EQ(output, "done");
     EXPECT_LT(cpu_seconds, 0.2);
+}
+
+TEST(TerminalProbe, ProbesThatWaitHoldNeitherATaskWorkerNorABlockingThread)
+{
+    using namespace std::chrono_literals;
+    kivo::commands::AsyncRuntime runtime(1, 1);
+    std::vector<std::future<std::optional<std::string>>> probes;
+    for (int i = 0; i < 4; ++i) {
+        auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+        probes.push_back(answer->get_future());
+        runtime.spawn_task([answer]() -> asio::awaitable<void> {
+            auto probing = await_probe_command({ .program = "/bin/sh",
+                                                   .arguments = { "-c", "/bin/sleep 2; echo slept" },
+                                                   .environment = {},
+                                                   .working_directory = "/" },
+                { .deadline = std::chrono::milliseconds(5000) });
+            answer->set_value(co_await std::move(probing));
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+
+    // A task that hops to the blocking pool and back, as an attach does.
+    std::promise<int> hopped;
+    runtime.spawn_task([&]() -> asio::awaitable<void> {
+        auto hop = runtime.on_blocking_pool([] { return 7; });
+        hopped.set_value(co_await std::move(hop));
+    });
+    auto hop_answer = hopped.get_future();
+    ASSERT_EQ(hop_answer.wait_for(1500ms), std::future_status::ready);
+    EXPECT_EQ(hop_answer.get(), 7);
+    for (auto& probe : probes)
+        EXPECT_EQ(probe.wait_for(0s), std::future_status::timeout);
+    for (auto& probe : probes)
+        EXPECT_EQ(probe.get(), "slept\n");
 }

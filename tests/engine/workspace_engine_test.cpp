@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -531,6 +532,42 @@ TEST(WorkspaceEngineStart, AcceptsOnlyTheRegistryTagsAsTheyAreWritten)
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error(), "Invalid bundled language registry");
     EXPECT_TRUE(fixture.launches().empty());
+}
+
+TEST(WorkspaceEngineStart, RefusesABadLocaleAtOnceWhileAStartHoldsTheLockAndOthersQueue)
+{
+    EngineFixture fixture;
+    fixture.set_mode("start-delay-ms 3000\n");
+    commands::AsyncRuntime runtime(2, 2);
+    using Answer = Result<nlohmann::ordered_json>;
+    const auto connect = [&](std::optional<std::string> locale) {
+        auto answer = std::make_shared<std::promise<Answer>>();
+        auto answered = answer->get_future();
+        runtime.spawn_task([&fixture, &runtime, locale, answer]() -> asio::awaitable<void> {
+            auto connecting
+                = await_workspace_connection(locale, fixture.options, runtime, fixture.startup, fixture.connection);
+            answer->set_value(co_await std::move(connecting));
+        });
+        return answered;
+    };
+    auto starting = connect(std::nullopt);
+    ASSERT_EQ(fixture.launches_eventually(1).size(), 1u);
+    auto queued = connect("en");
+    ASSERT_TRUE(testing::eventually([&] { return fixture.startup.turns().waiting() == 1; }, 5s));
+
+    auto refused = connect("EN");
+    ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(refused.get(), fail("Invalid interface language"));
+    // Answered while the start still held the lock and the other call still queued behind it.
+    EXPECT_EQ(starting.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout);
+
+    const auto started = starting.get();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const auto attached = queued.get();
+    ASSERT_TRUE(attached.has_value()) << attached.error();
+    EXPECT_EQ(*attached, *started);
+    EXPECT_EQ(fixture.launches().size(), 1u);
 }
 
 TEST(EngineConnectionSlot, StoresOnlyAWellFormedTokenAndAPort)

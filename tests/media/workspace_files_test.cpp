@@ -1,5 +1,7 @@
 #include "media/workspace_files.h"
 
+#include "commands/runtime.h"
+
 #include "engine/workspace_discovery.h"
 #include "fake_engine_layout.h"
 #include "platform/process_spawn.h"
@@ -11,6 +13,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <sys/resource.h>
@@ -60,6 +63,16 @@ Result<Json> completed(asio::awaitable<Result<Json>> work)
     });
     context.run();
     return std::move(answer.value());
+}
+
+Result<Json> opened(const std::string& id, const WorkspaceFileServices& services)
+{
+    return completed(workspace_file_open(id, services));
+}
+
+Result<Json> revealed(const std::string& id, const WorkspaceFileServices& services)
+{
+    return completed(workspace_media_reveal(id, services));
 }
 
 Result<Json> completed_export(const std::string& text, const WorkspaceFileServices& services)
@@ -122,15 +135,15 @@ protected:
     {
         WorkspaceFileServices services;
         services.connection = &m_connection;
-        services.open_file = [this](const fs::path& path) {
+        services.open_file = [this](const fs::path& path) -> asio::awaitable<Status> {
             std::lock_guard lock(m_desk.mutex);
             m_desk.opened.push_back(path);
-            return m_desk.open_answer;
+            co_return m_desk.open_answer;
         };
-        services.reveal_file = [this](const fs::path& path) {
+        services.reveal_file = [this](const fs::path& path) -> asio::awaitable<Status> {
             std::lock_guard lock(m_desk.mutex);
             m_desk.revealed.push_back(path);
-            return m_desk.reveal_answer;
+            co_return m_desk.reveal_answer;
         };
         services.save_dialog
             = [this](std::string_view name, AllowedExtensions allowed) -> asio::awaitable<SaveDialogOutcome> {
@@ -201,12 +214,50 @@ TEST_F(WorkspaceFiles, OpensAPlainFileWhoseTypeTheEngineAnnouncesExactly)
     std::ofstream(notes) << "# notes";
     const auto id = id_of('1', 'a');
     place(id, "# notes", "text/markdown", "", record_of(notes));
-    EXPECT_EQ(workspace_file_open(id, services()), Json(nullptr));
+    EXPECT_EQ(opened(id, services()), Json(nullptr));
     EXPECT_EQ(m_desk.opened, std::vector<fs::path> { notes });
     EXPECT_EQ(seen(id), (std::vector<std::string> { "GET /path -", "HEAD item -" }));
 
     m_desk.open_answer = fail("no handler");
-    EXPECT_EQ(workspace_file_open(id, services()), fail(kCannotOpenFile));
+    EXPECT_EQ(opened(id, services()), fail(kCannotOpenFile));
+}
+
+TEST_F(WorkspaceFiles, ACheapTaskAnswersWhileMoreOpensThanTaskWorkersWaitOnTheEngine)
+{
+    const fs::path notes = m_files / "slow.txt";
+    std::ofstream(notes) << "slow";
+    const auto slow = id_of('9', 'a');
+    place(slow, "slow", "text/plain", "delay-ms 3000\n", record_of(notes));
+    commands::AsyncRuntime runtime(2, 8);
+    const auto services = this->services();
+    const auto spawn = [&](asio::awaitable<Result<Json>> (*work)(const std::string&, const WorkspaceFileServices&),
+                           const std::string& id) {
+        auto answer = std::make_shared<std::promise<Result<Json>>>();
+        auto answered = answer->get_future();
+        runtime.spawn_task([work, id, answer, &services]() -> asio::awaitable<void> {
+            auto working = work(id, services);
+            answer->set_value(co_await std::move(working));
+        });
+        return answered;
+    };
+    std::vector<std::future<Result<Json>>> opens;
+    for (int i = 0; i < 4; ++i)
+        opens.push_back(spawn(workspace_file_open, slow));
+    const auto heads_seen = [&] { return std::ranges::count(seen(slow), std::string("HEAD item -")); };
+    for (const auto end = std::chrono::steady_clock::now() + 10s; heads_seen() < 4;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the opens did not reach the engine";
+        std::this_thread::sleep_for(10ms);
+    }
+
+    auto cheap = spawn(workspace_media_reveal, id_of('0', 'f'));
+    ASSERT_EQ(cheap.wait_for(2500ms), std::future_status::ready);
+    EXPECT_EQ(cheap.get(), fail(kMediaUnavailable));
+    // Answered while every open still waited for its HEAD answer.
+    for (auto& open : opens)
+        EXPECT_EQ(open.wait_for(0s), std::future_status::timeout);
+    for (auto& open : opens)
+        EXPECT_EQ(open.get(), Json(nullptr));
+    EXPECT_EQ(m_desk.opened.size(), 4u);
 }
 
 TEST_F(WorkspaceFiles, RefusesToOpenWhatIsNotAnAnnouncedPlainFile)
@@ -235,12 +286,12 @@ TEST_F(WorkspaceFiles, RefusesToOpenWhatIsNotAnAnnouncedPlainFile)
     for (const auto& c : cases) {
         const auto id = id_of(last++, 'b');
         place(id, "x", c.type, "", record_of(c.path));
-        EXPECT_EQ(workspace_file_open(id, services()), fail(kFileUnavailable)) << c.what;
+        EXPECT_EQ(opened(id, services()), fail(kFileUnavailable)) << c.what;
         EXPECT_EQ(seen(id).size(), c.asks_head ? 2u : 1u) << c.what;
     }
     const auto forced = id_of('z', 'b');
     place(forced, "x", "text/markdown", "head-status 206\n", record_of(m_files / "real.md"));
-    EXPECT_EQ(workspace_file_open(forced, services()), fail(kFileUnavailable)) << "a HEAD answer of 206";
+    EXPECT_EQ(opened(forced, services()), fail(kFileUnavailable)) << "a HEAD answer of 206";
     EXPECT_TRUE(m_desk.opened.empty());
 }
 
@@ -259,20 +310,20 @@ TEST_F(WorkspaceFiles, EveryItemCommandFailsWithItsSentenceOnABadLocalPathRecord
     for (const auto& [what, record] : records) {
         const auto id = id_of(last++, 'c');
         place(id, "x", "image/png", "", record);
-        EXPECT_EQ(workspace_file_open(id, services()), fail(kFileUnavailable)) << what;
-        EXPECT_EQ(workspace_media_reveal(id, services()), fail(kMediaUnavailable)) << what;
+        EXPECT_EQ(opened(id, services()), fail(kFileUnavailable)) << what;
+        EXPECT_EQ(revealed(id, services()), fail(kMediaUnavailable)) << what;
         EXPECT_EQ(completed(workspace_media_download(id, services())), fail(kMediaUnavailable)) << what;
     }
     // An identifier the engine does not know, and one that is no identifier at all.
     for (const std::string& id : { id_of('9', 'c'), std::string("../../etc/passwd") }) {
-        EXPECT_EQ(workspace_file_open(id, services()), fail(kFileUnavailable)) << id;
-        EXPECT_EQ(workspace_media_reveal(id, services()), fail(kMediaUnavailable)) << id;
+        EXPECT_EQ(opened(id, services()), fail(kFileUnavailable)) << id;
+        EXPECT_EQ(revealed(id, services()), fail(kMediaUnavailable)) << id;
         EXPECT_EQ(completed(workspace_media_download(id, services())), fail(kMediaUnavailable)) << id;
     }
     // A record of exactly 8,192 bytes is read.
     const auto fits = id_of('8', 'c');
     place(fits, "x", "image/png", "", padded_record(8192));
-    EXPECT_EQ(workspace_media_reveal(fits, services()), Json(nullptr));
+    EXPECT_EQ(revealed(fits, services()), Json(nullptr));
     EXPECT_TRUE(m_desk.dialogs.empty());
     EXPECT_TRUE(m_desk.opened.empty());
 }
@@ -281,12 +332,12 @@ TEST_F(WorkspaceFiles, RevealHandsOverEvenAPathThatIsGone)
 {
     const auto id = id_of('1', 'd');
     place(id, "x", std::nullopt, "", record_of(m_files / "vanished.png"));
-    EXPECT_EQ(workspace_media_reveal(id, services()), Json(nullptr));
+    EXPECT_EQ(revealed(id, services()), Json(nullptr));
     EXPECT_EQ(m_desk.revealed, std::vector<fs::path> { m_files / "vanished.png" });
     // Only the path is looked up.
     EXPECT_EQ(seen(id), std::vector<std::string> { "GET /path -" });
     m_desk.reveal_answer = fail("no file manager");
-    EXPECT_EQ(workspace_media_reveal(id, services()), fail(kCannotShowMedia));
+    EXPECT_EQ(revealed(id, services()), fail(kCannotShowMedia));
 }
 
 TEST_F(WorkspaceFiles, DownloadsTwentyMebibytesInThreeExactRanges)

@@ -45,32 +45,53 @@ const context::ScopeGrant* opener_scope(const App& app)
 // Work waiting for the main thread. At Exit every wait ends, since work queued after the loop
 // stopped would never run.
 struct OpenerPlugin::MainThreadCalls : std::enable_shared_from_this<MainThreadCalls> {
+    using Done = std::function<void(Status)>;
     std::mutex mutex;
     bool closed = false;
     std::uint64_t next = 1;
-    std::map<std::uint64_t, std::shared_ptr<std::promise<Status>>> waiting;
+    std::map<std::uint64_t, Done> waiting;
 
-    std::shared_ptr<std::promise<Status>> take(std::uint64_t id)
+    Done take(std::uint64_t id)
     {
         std::lock_guard lock(mutex);
         auto found = waiting.find(id);
         if (found == waiting.end())
             return nullptr;
-        auto promise = std::move(found->second);
+        auto done = std::move(found->second);
         waiting.erase(found);
-        return promise;
+        return done;
     }
 
     void close()
     {
-        std::map<std::uint64_t, std::shared_ptr<std::promise<Status>>> ended;
+        std::map<std::uint64_t, Done> ended;
         {
             std::lock_guard lock(mutex);
             closed = true;
             ended.swap(waiting);
         }
-        for (auto& [id, promise] : ended)
-            promise->set_value(fail(kAppEnded));
+        for (auto& [id, done] : ended)
+            done(fail(kAppEnded));
+    }
+
+    // Runs the work on the main thread and hands its answer to `done` there (or, once the app has
+    // ended, the app's end to `done` at once); nobody waits.
+    void post(App& app, std::function<Status()> work, Done done)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!closed) {
+                const std::uint64_t id = next++;
+                waiting.emplace(id, std::move(done));
+                // Posted under the lock: the app outlives Exit, and Exit closes this first.
+                app.run_on_main_thread([calls = shared_from_this(), id, work = std::move(work)] {
+                    if (auto waiting = calls->take(id))
+                        waiting(work());
+                });
+                return;
+            }
+        }
+        done(fail(kAppEnded));
     }
 
     // From a thread other than the main one: runs the work there and waits for its answer.
@@ -78,18 +99,7 @@ struct OpenerPlugin::MainThreadCalls : std::enable_shared_from_this<MainThreadCa
     {
         auto promise = std::make_shared<std::promise<Status>>();
         auto answer = promise->get_future();
-        {
-            std::lock_guard lock(mutex);
-            if (closed)
-                return fail(kAppEnded);
-            const std::uint64_t id = next++;
-            waiting.emplace(id, promise);
-            // Posted under the lock: the app outlives Exit, and Exit closes this first.
-            app.run_on_main_thread([calls = shared_from_this(), id, work = std::move(work)] {
-                if (auto waiting = calls->take(id))
-                    waiting->set_value(work());
-            });
-        }
+        post(app, std::move(work), [promise](Status status) { promise->set_value(std::move(status)); });
         return answer.get();
     }
 };
@@ -161,6 +171,12 @@ Status OpenerPlugin::open_url(const context::ScopeGrant* scope, const std::strin
 Status OpenerPlugin::open_path(App& app, const std::filesystem::path& path)
 {
     return m_calls->run(app, [open = m_settings.open_path, path] { return open(path); });
+}
+
+void OpenerPlugin::open_path_then(App& app, const std::filesystem::path& path, std::function<void(Status)> done)
+{
+    m_calls->post(
+        app, [open = m_settings.open_path, path] { return open(path); }, std::move(done));
 }
 
 Status OpenerPlugin::reveal_path(App& app, const std::filesystem::path& path)

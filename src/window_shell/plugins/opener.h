@@ -50,6 +50,9 @@ public:
     // app has ended.
     // Opens the file with the system's default application.
     [[nodiscard]] Status open_path(App& app, const std::filesystem::path& path);
+    // The same without waiting: `done` gets the answer on the main thread, or at once once the
+    // app has ended.
+    void open_path_then(App& app, const std::filesystem::path& path, std::function<void(Status)> done);
     // Shows the item in the file manager, selected; where no file manager answers, opens the
     // folder that holds it instead. The item itself is never opened or run.
     [[nodiscard]] Status reveal_path(App& app, const std::filesystem::path& path);
