@@ -1,6 +1,7 @@
 #include "context/generated_assets.h"
 #include "core/run.h"
 #include "platform/environment.h"
+#include "unpack_mode.h"
 #include "window_shell/gtk/gtk_backend.h"
 
 #include <curl/curl.h>
@@ -10,6 +11,9 @@
 
 int main(int argc, char** argv)
 {
+    // install.sh runs the package's own program to unpack the package: no window, no engine.
+    if (const auto unpacked = kivo::app::run_unpack_mode(argc, argv))
+        return *unpacked;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     auto backend = kivo::window_shell::make_gtk_backend();
     kivo::core::RunOptions options;

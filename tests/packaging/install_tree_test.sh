@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # install_tree_test.sh <build folder> <identifier>: `cmake --install` into a new prefix lays out the
 # program, its bin/ link, the desktop entry, the icons and the AppStream data, all readable by every
-# account, and the desktop tools accept the entry and the metadata.
+# account, and the desktop tools accept the entry and the metadata; its manifest names every file.
 set -euo pipefail
 build="$1"; id="$2"
 prefix="$(mktemp -d)"
@@ -47,5 +47,11 @@ while IFS= read -r line; do
        esac ;;
   esac
 done < <(find "$prefix" -mindepth 1 -printf '%M %p\n')
+
+# The README's uninstall, by the manifest that `cmake --install` wrote, leaves only folders.
+manifest="$build/install_manifest.txt"
+grep -qx "$prefix/bin/kivo-desktop" "$manifest" || fault "the install manifest does not name bin/kivo-desktop"
+xargs -d '\n' rm -f < "$manifest"
+[ -z "$(find "$prefix" ! -type d)" ] || fault "the uninstall by the manifest left: $(find "$prefix" ! -type d)"
 
 exit "$failed"
