@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <string_view>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -118,6 +119,67 @@ ProcessPresence probe_process(ProcessId pid)
     if (::kill(static_cast<pid_t>(pid.value()), 0) == 0)
         return ProcessPresence::Running;
     return errno == ESRCH ? ProcessPresence::Ended : ProcessPresence::Unknown;
+}
+
+namespace {
+
+// Whether the procfs mounted at /proc hides other users' processes (hidepid other than 0 / off).
+// A /proc that mountinfo does not show, or a mountinfo that cannot be read, may hide anything.
+bool proc_mount_hides_ids()
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    if (!mounts)
+        return true;
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // "<id> <parent> <dev> <root> <mount point> <options> [tags] - <type> <source> <super options>"
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point) || point != "/proc")
+            continue;
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos)
+            return true;
+        std::istringstream tail(line.substr(separator + 3));
+        std::string type, source, options;
+        tail >> type >> source >> options;
+        if (type != "proc")
+            return true;
+        const auto hidepid = ("," + options + ",").find(",hidepid=");
+        if (hidepid == std::string::npos)
+            return false;
+        const std::string value = options.substr(hidepid + 8, options.find(',', hidepid + 8) - (hidepid + 8));
+        return value != "0" && value != "off";
+    }
+    return true;
+}
+
+// Whether this process sits in a pid namespace below another (its NSpid line lists more than one
+// id): the processes of the outer ones have no entry here. A status without NSpid cannot tell.
+bool inside_nested_pid_namespace()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("NSpid:"))
+            continue;
+        std::istringstream ids(line.substr(6));
+        std::string first, second;
+        ids >> first >> second;
+        return first.empty() || !second.empty();
+    }
+    return true;
+}
+
+} // namespace
+
+bool process_ids_may_be_hidden()
+{
+    // A /proc of another pid namespace names this very process otherwise.
+    const auto self = posix::read_link_text("/proc/self");
+    if (!self || *self != std::to_string(::getpid()))
+        return true;
+    return proc_mount_hides_ids() || inside_nested_pid_namespace();
 }
 
 OsResult<ProcessHandle> ProcessHandle::open(ProcessId pid)
