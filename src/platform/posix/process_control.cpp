@@ -130,6 +130,8 @@ bool proc_mount_hides_ids()
     std::ifstream mounts("/proc/self/mountinfo");
     if (!mounts)
         return true;
+    // Of several mounts at /proc the last one listed is the one in sight.
+    bool hides = true;
     std::string line;
     while (std::getline(mounts, line)) {
         // "<id> <parent> <dev> <root> <mount point> <options> [tags] - <type> <source> <super options>"
@@ -138,26 +140,26 @@ bool proc_mount_hides_ids()
         if (!(fields >> id >> parent >> device >> root >> point) || point != "/proc")
             continue;
         const auto separator = line.find(" - ");
-        if (separator == std::string::npos)
-            return true;
-        std::istringstream tail(line.substr(separator + 3));
         std::string type, source, options;
-        tail >> type >> source >> options;
-        if (type != "proc")
-            return true;
+        if (separator != std::string::npos)
+            std::istringstream(line.substr(separator + 3)) >> type >> source >> options;
         const auto hidepid = ("," + options + ",").find(",hidepid=");
-        if (hidepid == std::string::npos)
-            return false;
-        const std::string value = options.substr(hidepid + 8, options.find(',', hidepid + 8) - (hidepid + 8));
-        return value != "0" && value != "off";
+        const auto value_end = options.find(',', hidepid + 8);
+        const std::string value
+            = hidepid == std::string::npos ? "0" : options.substr(hidepid + 8, value_end - (hidepid + 8));
+        hides = type != "proc" || (value != "0" && value != "off");
     }
-    return true;
+    return hides;
 }
 
-// Whether this process sits in a pid namespace below another (its NSpid line lists more than one
-// id): the processes of the outer ones have no entry here. A status without NSpid cannot tell.
+// Whether this process sits in a pid namespace below another: the processes of the outer ones
+// have no entry here. The initial namespace has a fixed inode number, PROC_PID_INIT_INO; a /proc
+// of an outer namespace also shows more than one id in NSpid. What cannot be read cannot tell.
 bool inside_nested_pid_namespace()
 {
+    const auto own = posix::read_link_text("/proc/self/ns/pid");
+    if (!own || *own != "pid:[4026531836]")
+        return true;
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
