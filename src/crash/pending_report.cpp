@@ -60,7 +60,8 @@ std::string os_text(const platform::OsError& error)
 
 std::string staged_report_name(const CrashProcess& process)
 {
-    return ".crash-report-" + std::to_string(process.pid) + "-" + std::to_string(unix_time_ms(process.now())) + ".tmp";
+    return std::string(kStagedCrashReportName.prefix) + std::to_string(process.pid) + "-"
+        + std::to_string(unix_time_ms(process.now())) + std::string(kStagedCrashReportName.suffix);
 }
 
 } // namespace
@@ -193,6 +194,8 @@ Status write_pending_crash_report(
     if (text.size() > kPendingCrashReportLimit)
         return fail(std::string(kReportTooLarge));
 
+    // A write killed before its move leaves its stage; once its writer has ended it goes first.
+    (void)platform::remove_abandoned_staged_files(folder, kStagedCrashReportName, process.pid);
     return platform::write_file_atomically(report_path, text,
         platform::WriteLabels("stage crash report", "persist crash report", kInstallCrashReportLabel),
         folder / staged_report_name(process));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/staged_files.h"
 #include "support/result.h"
 #include "window_shell/app.h"
 
@@ -21,6 +22,10 @@ namespace kivo::crash {
 
 inline constexpr std::string_view kCrashStorageFolderName = "crash-reports";
 inline constexpr std::string_view kPendingCrashReportFileName = "pending-crash-report.json";
+// ".crash-report-<pid>-<ms>.tmp": a report being written, staged beside the pending report.
+inline constexpr platform::StagedFileName kStagedCrashReportName {
+    .prefix = ".crash-report-", .numbers = 1, .suffix = ".tmp"
+};
 // The pending report, serialised, holds at most this many bytes.
 inline constexpr std::size_t kPendingCrashReportLimit = 16384;
 

@@ -76,6 +76,8 @@ Status start_crash_tracking(const CrashTracking& tracking)
         auto scanned = platform::DirectoryHandle::open(folder, Links::DontFollow);
         if (!scanned)
             return fail("scan crash markers: " + scanned.error().text());
+        // Reports staged by runs that were killed mid-write would take places of the scan's 64.
+        (void)platform::remove_abandoned_staged_files(*scanned, kStagedCrashReportName, own_pid);
         auto listing = scanned->listing();
         if (!listing)
             return fail("scan crash markers: " + listing.error().text());

@@ -23,6 +23,8 @@ constexpr std::string_view kReceiptStagedPrefix = ".desktop-cli-receipt-";
 constexpr std::string_view kCliStagedPrefix = ".kivo-install-";
 // ".kivo-install-<pid>-<nanoseconds>-<attempt>", as staged_file_name makes it.
 constexpr platform::StagedFileName kCliStagedName { .prefix = kCliStagedPrefix, .numbers = 2, .suffix = "" };
+// ".desktop-cli-receipt-<pid>-<nanoseconds>-<attempt>".
+constexpr platform::StagedFileName kReceiptStagedName { .prefix = kReceiptStagedPrefix, .numbers = 2, .suffix = "" };
 constexpr unsigned kDataDirectoryMode = 0700;
 constexpr unsigned kCommandDirectoryMode = 0755;
 constexpr unsigned kStagedMode = 0600;
@@ -638,6 +640,8 @@ Status write_cli_receipt(
     auto folder = platform::DirectoryHandle::open(data_directory, platform::Links::DontFollow);
     if (!folder)
         return fail(os_text("create staged Desktop CLI receipt", folder.error()));
+    // A receipt write killed before its move leaves its stage; once its writer has ended it goes.
+    (void)platform::remove_abandoned_staged_files(*folder, kReceiptStagedName, seams.process_id());
     KIVO_ASSIGN_OR_RETURN(auto staged,
         reserve_staged_file(
             *folder, kReceiptStagedPrefix, seams, "create staged Desktop CLI receipt", kReceiptNoStagedName));

@@ -20,6 +20,11 @@ enum class ProcessPresence { Running, Ended, Unknown };
 
 [[nodiscard]] ProcessPresence probe_process(ProcessId pid);
 
+// Whether some running processes may have no entry in /proc here, so that an id without one
+// (probe_process's Ended) need not have ended: /proc mounted with hidepid, this process inside a
+// pid namespace below another one, or a /proc that is not this process's own.
+[[nodiscard]] bool process_ids_may_be_hidden();
+
 // Another process (not a child of ours), opened by id so that every later step acts on that very
 // process even if the id is handed out again meanwhile. A thread id is refused.
 class ProcessHandle {

@@ -53,28 +53,52 @@ std::optional<std::uint64_t> staged_file_writer(std::string_view name, const Sta
     return pid;
 }
 
+StageWriter probe_stage_writer(ProcessId pid)
+{
+    switch (probe_process(pid)) {
+    case ProcessPresence::Ended:
+        return process_ids_may_be_hidden() ? StageWriter::Unseen : StageWriter::Ended;
+    case ProcessPresence::Running:
+    case ProcessPresence::Unknown:
+        break;
+    }
+    return StageWriter::Running;
+}
+
 std::size_t remove_abandoned_staged_files(
-    const DirectoryHandle& folder, const StagedFileName& form, std::uint32_t own_pid)
+    const DirectoryHandle& folder, const StagedFileName& form, std::uint32_t own_pid, const StageWriterProbe& probe)
 {
     auto names = folder.list_names();
     if (!names)
         return 0;
+    const auto now = std::chrono::system_clock::now();
     std::size_t removed = 0;
     for (const auto& name : *names) {
         const auto writer = staged_file_writer(name, form);
         if (!writer || *writer == own_pid)
             continue;
+        const auto info = folder.examine_entry(name);
+        // Another account's stage is its own business, even in a folder both may write.
+        if (!info || !info->is_regular() || !info->owned_by_caller)
+            continue;
         // An id no process can have has no writer that runs.
         const auto pid = checked_pid(*writer);
-        if (pid && probe_process(*pid) != ProcessPresence::Ended)
+        const StageWriter state = pid ? probe(*pid) : StageWriter::Ended;
+        if (state == StageWriter::Running)
             continue;
-        const auto info = folder.examine_entry(name);
-        if (!info || !info->is_regular())
+        if (state == StageWriter::Unseen && !(info->modified && now - *info->modified > kUnseenWriterStageAge))
             continue;
         if (folder.remove_file_entry(name))
             ++removed;
     }
     return removed;
+}
+
+std::size_t remove_abandoned_staged_files(const std::filesystem::path& folder, const StagedFileName& form,
+    std::uint32_t own_pid, const StageWriterProbe& probe)
+{
+    const auto opened = DirectoryHandle::open(folder, Links::Follow);
+    return opened ? remove_abandoned_staged_files(*opened, form, own_pid, probe) : 0;
 }
 
 } // namespace kivo::platform

@@ -1,9 +1,13 @@
 #pragma once
 
 #include "platform/directory_handle.h"
+#include "platform/process.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -21,11 +25,28 @@ struct StagedFileName {
 // The writer's process id when `name` has the form, else nothing.
 [[nodiscard]] std::optional<std::uint64_t> staged_file_writer(std::string_view name, const StagedFileName& form);
 
-// Removes the regular files of the folder whose names have the form and whose writer, other than
-// `own_pid`, has ended: what a killed save or install left behind. A writer whose state cannot
-// be read counts as running. Links and anything but a regular file stay, never followed. Best
-// effort, since the sweep must not fail the work that runs it: the number of files removed.
-std::size_t remove_abandoned_staged_files(
-    const DirectoryHandle& folder, const StagedFileName& form, std::uint32_t own_pid);
+// What the sweep can tell of a stage's writer. Unseen: no process of that id is visible here, but
+// this process may not see every process (/proc mounted with hidepid, or this process inside a
+// pid namespace below another one), so the writer may still run.
+enum class StageWriter { Running, Ended, Unseen };
+using StageWriterProbe = std::function<StageWriter(ProcessId)>;
+
+// The system's answer: probe_process, with Unknown as Running and Ended as Unseen where ids may be hidden.
+[[nodiscard]] StageWriter probe_stage_writer(ProcessId pid);
+
+// A stage whose writer is unseen is taken for abandoned once it has not changed for this long;
+// no guarded write of this program takes a day.
+inline constexpr std::chrono::hours kUnseenWriterStageAge { 24 };
+
+// Removes what a killed save or install of this account left in the folder: the regular files
+// (links and anything else stay, never followed) owned by this process's user whose names have
+// the form and whose writer, other than `own_pid`, has ended, or is unseen and the file older than
+// kUnseenWriterStageAge. A writer whose state cannot be read counts as running. Best effort,
+// since the sweep must not fail the work that runs it: the number of files removed.
+std::size_t remove_abandoned_staged_files(const DirectoryHandle& folder, const StagedFileName& form,
+    std::uint32_t own_pid, const StageWriterProbe& probe = probe_stage_writer);
+// The same in the folder at `path` (a link to a folder followed, as the writer that stages there follows it).
+std::size_t remove_abandoned_staged_files(const std::filesystem::path& folder, const StagedFileName& form,
+    std::uint32_t own_pid, const StageWriterProbe& probe = probe_stage_writer);
 
 } // namespace kivo::platform

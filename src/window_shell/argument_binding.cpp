@@ -1,6 +1,9 @@
 #include "window_shell/argument_binding.h"
 
+#include "support/utf8.h"
+
 #include <limits>
+#include <vector>
 
 namespace kivo::window_shell {
 
@@ -63,6 +66,36 @@ template <class T> std::optional<T> integer_in_range(const nlohmann::json& value
 
 } // namespace
 
+std::optional<std::string> lone_surrogate_cause(const nlohmann::json& value)
+{
+    const auto cause = [](std::string_view what, const std::string& text) -> std::optional<std::string> {
+        if (!support::holds_surrogate_form(text))
+            return std::nullopt;
+        return "invalid value: " + std::string(what) + " " + support::to_ascii_json_string(text)
+            + ", expected text without a lone surrogate";
+    };
+    // Without recursion: a page can nest its arguments as deep as the parser lets it.
+    std::vector<const nlohmann::json*> open { &value };
+    while (!open.empty()) {
+        const nlohmann::json& next = *open.back();
+        open.pop_back();
+        if (next.is_string()) {
+            if (auto found = cause("string", next.get_ref<const std::string&>()))
+                return found;
+        } else if (next.is_object()) {
+            for (auto it = next.begin(); it != next.end(); ++it) {
+                if (auto found = cause("key", it.key()))
+                    return found;
+                open.push_back(&it.value());
+            }
+        } else if (next.is_array()) {
+            for (const auto& element : next)
+                open.push_back(&element);
+        }
+    }
+    return std::nullopt;
+}
+
 std::string ArgumentBinder::failure(std::string_view key, std::string_view cause) const
 {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(m_command)
@@ -82,10 +115,13 @@ Result<const nlohmann::json*> ArgumentBinder::member(std::string_view key, Prese
         if (it != arguments.end())
             found = &*it;
     }
-    if (presence == Presence::Optional)
-        return (found && !found->is_null()) ? found : nullptr;
+    if (presence == Presence::Optional && (!found || found->is_null()))
+        return nullptr;
     if (!found)
         return fail(failure(key, "command " + std::string(m_command) + " missing required key " + std::string(key)));
+    // The page's strings may hold lone surrogates, which no text of this program can carry on.
+    if (auto cause = lone_surrogate_cause(*found))
+        return fail(failure(key, *cause));
     return found;
 }
 

@@ -46,6 +46,10 @@ private:
     const InvokeBody& m_body;
 };
 
+// The cause of a binding failure for a value that holds a lone surrogate (the call decoder keeps
+// them in strings and keys), naming the first string found; none for any other value.
+[[nodiscard]] std::optional<std::string> lone_surrogate_cause(const nlohmann::json& value);
+
 // The description of a decoding mismatch, e.g. "invalid type: string \"5\", expected u32".
 [[nodiscard]] std::string describe_json_value(const nlohmann::json& value);
 

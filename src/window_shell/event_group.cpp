@@ -91,8 +91,11 @@ Result<nlohmann::json> optional_payload(const GroupCall& call)
     if (std::holds_alternative<nlohmann::json>(call.invoke.body)) {
         const auto& body = std::get<nlohmann::json>(call.invoke.body);
         if (body.is_object())
-            if (auto found = body.find("payload"); found != body.end())
+            if (auto found = body.find("payload"); found != body.end()) {
+                if (auto cause = lone_surrogate_cause(*found))
+                    return fail(arguments(call).failure("payload", *cause));
                 return *found;
+            }
     }
     return nlohmann::json(nullptr);
 }

@@ -2,6 +2,7 @@
 
 #include "commands/binding.h"
 #include "core/dispatcher.h"
+#include "support/surrogate_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -174,6 +175,36 @@ TEST(Binding, OptionalSixteenBitAndTextArguments)
     const kivo::window_shell::InvokeBody null_body = nlohmann::json { { "command", nullptr } };
     EXPECT_THAT(kivo::commands::ArgumentBinder("start_panel", null_body).text("command").error(),
         HasSubstr("invalid args `command` for command `start_panel`: invalid type: null"));
+}
+
+TEST(Dispatcher, ALoneSurrogateInATextIsAnsweredAsAValueThatCannotBeBound)
+{
+    // The bodies as the page's JSON.stringify writes them.
+    const auto body = [](std::string_view json) -> kivo::window_shell::InvokeBody {
+        auto value = kivo::support::parse_json_keeping_surrogates(json);
+        EXPECT_TRUE(value) << json;
+        return value.value_or(nullptr);
+    };
+    RunFixture fixture;
+    auto answers = fixture.call_in_order({
+        { .command = "read_presentation_image", .body = body(R"({"path":"/tmp/\uD800.png"})") },
+        { .command = "start_panel", .body = body(R"({"command":"x","args":["ok","\uDC00"]})") },
+        { .command = "workspace_connection", .body = body(R"({"clientLocale":"en-\uDBFF"})") },
+        { .command = "submit_crash_report", .body = body(R"({"report":{"summary":"\uD800"}})") },
+    });
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].error,
+        "invalid args `path` for command `read_presentation_image`: invalid value: string \"/tmp/\\ud800.png\", "
+        "expected text without a lone surrogate");
+    EXPECT_EQ(answers[1].error,
+        "invalid args `args` for command `start_panel`: invalid value: string \"\\udc00\", expected text without a "
+        "lone surrogate");
+    EXPECT_THAT(answers[2].error, HasSubstr("invalid args `clientLocale` for command `workspace_connection`: "));
+    EXPECT_THAT(answers[3].error, HasSubstr("invalid args `report` for command `submit_crash_report`: "));
+    for (const auto& answer : answers) {
+        EXPECT_FALSE(answer.ok);
+        EXPECT_THAT(answer.error, HasSubstr("lone surrogate"));
+    }
 }
 
 TEST(Dispatcher, TaskCommandsBindAndAnswerOnTheirTask)

@@ -305,6 +305,16 @@ TEST_F(PendingCrashReport, KeepsTheOldReportByteIdenticalWhenAWriteFails)
         kivo::crash::kReportPathHasNoParent);
 }
 
+TEST_F(PendingCrashReport, RemovesTheStagesOfEndedWritersBeforeItStagesItsOwn)
+{
+    // Ids above any pid range name writers that have ended; process 1 always runs.
+    m_temp.write("config/com.orvetta.kivo/crash-reports/.crash-report-4000000001-17.tmp", "killed mid-write");
+    m_temp.write("config/com.orvetta.kivo/crash-reports/.crash-report-1-17.tmp", "still being written");
+    ASSERT_EQ(failure_text(kivo::crash::write_pending_crash_report(m_report, sample_draft("new"))), "");
+    EXPECT_EQ(read_file(m_report), bytes_of(sample_draft("new")));
+    EXPECT_EQ(staged_files_in(m_folder), std::vector<std::string> { ".crash-report-1-17.tmp" });
+}
+
 TEST_F(PendingCrashReport, ReplacesAnExistingReportWhateverItHeld)
 {
     m_temp.write("config/com.orvetta.kivo/crash-reports/pending-crash-report.json", "not even JSON");

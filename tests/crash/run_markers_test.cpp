@@ -9,9 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -25,6 +28,15 @@ using kivo::testing::read_file;
 using ::testing::StartsWith;
 
 constexpr std::uint64_t kFoundAtMs = 1700000000123;
+
+// The folder's names in the order the system lists them.
+std::vector<std::string> listed_names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
 
 std::string marker_name(std::uint64_t pid)
 {
@@ -238,6 +250,29 @@ TEST_F(CrashTrackingTest, LooksAtNoMoreThanSixtyFourEntries)
     for (const auto& name : names_in(m_folder))
         left += name != marker_name(m_own_pid) ? 1 : 0;
     EXPECT_EQ(left, 1u);
+}
+
+TEST_F(CrashTrackingTest, RemovesReportsStagedByEndedRunsBeforeTheyCrowdAMarkerOut)
+{
+    // 70 reports staged by killed runs (ids above any pid range) and a stale marker that the
+    // listing yields after 64 of them, so that only their removal lets the scan reach it.
+    const auto staged = [](std::uint64_t run) { return ".crash-report-" + std::to_string(run) + "-17.tmp"; };
+    for (std::uint64_t run = 4000000000; run < 4000000070; ++run)
+        m_temp.write("config/com.orvetta.kivo/crash-reports/" + staged(run), "killed mid-write");
+    std::optional<std::uint64_t> stale;
+    for (std::uint64_t pid = 4100000000; !stale && pid < 4100000500; ++pid) {
+        put_marker(pid);
+        const auto names = listed_names(m_folder);
+        if (std::find(names.begin(), names.end(), marker_name(pid)) - names.begin() >= 64)
+            stale = pid;
+        else
+            fs::remove(m_folder / marker_name(pid));
+    }
+    ASSERT_TRUE(stale) << "no marker name that the listing yields after 64 entries";
+
+    ASSERT_EQ(failure_text(track()), "");
+    EXPECT_EQ(read_file(m_report), kUncleanExitBytes);
+    EXPECT_EQ(names_in(m_folder), (std::vector<std::string> { marker_name(m_own_pid), "pending-crash-report.json" }));
 }
 
 TEST_F(CrashTrackingTest, FailsToArmOverSomethingOfItsOwnName)

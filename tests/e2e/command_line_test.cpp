@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 using kivo::e2e::read_text;
 using kivo::e2e::RealWindowTest;
@@ -91,6 +92,16 @@ TEST_F(CommandLinePage, InstallsAManagedToolThatRunsAndLeavesAForeignOneAlone)
 {
     serve({ "command_line.install", "command_line.synchronize" });
     const auto env = environment();
+    // Stages of ended writers (ids above any pid range): this account's go, another's stays.
+    const fs::path bin = session().home / ".kivo/bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / ".kivo-install-4000000001-5-0") << "killed mid-copy";
+    std::ofstream(session().home / ".kivo/.desktop-cli-receipt-4000000001-5-0") << "killed mid-write";
+    const fs::path theirs = bin / ".kivo-install-4000000002-5-0";
+    if (::geteuid() == 0) {
+        std::ofstream(theirs) << "another account's install";
+        ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+    }
     start(KIVO_E2E_PROGRAM, env);
     const auto page = report();
     const fs::path installed = session().home / ".kivo/bin/kivo";
@@ -119,6 +130,11 @@ TEST_F(CommandLinePage, InstallsAManagedToolThatRunsAndLeavesAForeignOneAlone)
     const auto receipt = nlohmann::json::parse(read_text(session().home / ".kivo/desktop-cli.json"));
     EXPECT_EQ(receipt["sha256"], sha256_of(read_text(bundled)));
     EXPECT_EQ(receipt["managedPath"], installed.string());
+    EXPECT_FALSE(fs::exists(bin / ".kivo-install-4000000001-5-0"));
+    EXPECT_FALSE(fs::exists(session().home / ".kivo/.desktop-cli-receipt-4000000001-5-0"));
+    if (::geteuid() == 0) {
+        EXPECT_EQ(read_text(theirs), "another account's install");
+    }
 
     program().terminate();
     // A tool of the user's own at the installed path: synchronize must leave it as it is.

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -72,10 +73,18 @@ TEST_F(Lifecycle, AKilledRunIsStillReportedAsAnUncleanExit)
     ASSERT_EQ(report()["pending"]["value"], nullptr);
     program().kill();
     EXPECT_THAT(run_markers(session().root / "config"), ::testing::SizeIs(1));
+    // Reports staged by 70 runs killed mid-write (ids above any pid range) hide no marker.
+    const auto crash_folder = session().root / "config/com.orvetta.kivo/crash-reports";
+    for (std::uint64_t run = 4000000000; run < 4000000070; ++run)
+        std::ofstream(crash_folder / (".crash-report-" + std::to_string(run) + "-17.tmp")) << "killed mid-write";
     start(KIVO_E2E_PROGRAM);
     auto next = server().wait_for(2, std::chrono::seconds(60));
     ASSERT_EQ(next.size(), 2u) << program().err();
     EXPECT_EQ(next[1]["pending"]["value"]["kind"], "unclean_exit") << next[1].dump();
+    std::size_t staged = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(crash_folder))
+        staged += entry.path().filename().string().starts_with(".crash-report-") ? 1 : 0;
+    EXPECT_EQ(staged, 0u);
 }
 
 // An X server of the test's own, which the test can take away under a running program.

@@ -73,6 +73,10 @@ TEST_F(RealWindow, ALinkNothingCanOpenIsAnsweredWithTheLaunchFailure)
     const auto page = report();
     EXPECT_EQ(page["opened"]["ok"], false) << page.dump();
     EXPECT_EQ(page["opened"]["error"], "Operation not supported") << page.dump();
+    EXPECT_EQ(page["loneSurrogate"]["error"],
+        "invalid args `url` for command `open_url`: invalid value: string \"file:///\\ud800\", expected text without a "
+        "lone surrogate")
+        << page.dump();
     EXPECT_EQ(read_text(session().opened), "");
 }
 

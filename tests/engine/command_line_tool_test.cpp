@@ -434,6 +434,18 @@ TEST(CliReceiptWriter, TakesTheNextFreeStagedNameAndGivesUpAfter32)
     EXPECT_TRUE(write_cli_receipt(layout.data, layout.installed, kDigestA, pinned_seams(pid + 1, nanoseconds)));
 }
 
+TEST(CliReceiptWriter, RemovesTheStagesOfEndedWritersBeforeItStagesItsOwn)
+{
+    Layout layout;
+    fs::create_directories(layout.data);
+    // Ids above any pid range name writers that have ended; process 1 always runs.
+    layout.temp.write("home/.kivo/" + staged_file_name(".desktop-cli-receipt-", 4000000001u, 5, 0), "killed");
+    layout.temp.write("home/.kivo/" + staged_file_name(".desktop-cli-receipt-", 1, 5, 0), "still being written");
+    ASSERT_TRUE(write_cli_receipt(layout.data, layout.installed, kDigestA, pinned_seams()));
+    EXPECT_EQ(names_in(layout.data),
+        (std::vector<std::string> { staged_file_name(".desktop-cli-receipt-", 1, 5, 0), "desktop-cli.json" }));
+}
+
 TEST(CliReceiptWriter, KeepsTheOldReceiptAndNoStageWhenTheReplacementFails)
 {
     Layout layout;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 namespace kivo::platform {
@@ -81,6 +82,59 @@ TEST(RemoveAbandonedStagedFiles, RemovesOnlyPlainFilesOfEndedWritersOtherThanIts
     EXPECT_EQ(read_file(dir / "outside/kept.md"), "the link's target");
     // Another form's names are no concern of this one.
     EXPECT_EQ(remove_abandoned_staged_files(*folder, kInstall, own), 0u);
+}
+
+TEST(RemoveAbandonedStagedFiles, LeavesTheStageOfAnotherAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another account takes root";
+    TempDir dir;
+    const auto dead = std::to_string(ended_pid());
+    const auto theirs = dir / "folder" / (".kivo-download-" + dead + "-1.part");
+    dir.write("folder/.kivo-download-" + dead + "-1.part", "another account's save");
+    dir.write("folder/.kivo-download-" + dead + "-2.part", "abandoned by this account");
+    ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+    auto folder = DirectoryHandle::open(dir / "folder", Links::DontFollow);
+    ASSERT_TRUE(folder.has_value());
+
+    EXPECT_EQ(remove_abandoned_staged_files(*folder, kDownload, 1), 1u);
+    EXPECT_EQ(names_in(dir / "folder"), std::vector<std::string> { theirs.filename().string() });
+    EXPECT_EQ(read_file(theirs), "another account's save");
+}
+
+TEST(RemoveAbandonedStagedFiles, LeavesAStageOfAnUnseenWriterUntilItIsOlderThanTheBound)
+{
+    TempDir dir;
+    struct Case {
+        std::uint32_t pid;
+        StageWriter writer;
+        std::chrono::hours age;
+        bool removed;
+    };
+    const Case cases[] = {
+        { 1001, StageWriter::Unseen, std::chrono::hours(0), false },
+        { 1002, StageWriter::Unseen, kUnseenWriterStageAge - std::chrono::hours(1), false },
+        { 1003, StageWriter::Unseen, kUnseenWriterStageAge + std::chrono::hours(1), true },
+        { 1004, StageWriter::Ended, std::chrono::hours(0), true },
+        { 1005, StageWriter::Running, kUnseenWriterStageAge * 30, false },
+    };
+    std::map<std::uint32_t, StageWriter> answers;
+    std::vector<std::string> kept;
+    for (const auto& c : cases) {
+        const std::string name = ".kivo-download-" + std::to_string(c.pid) + "-7.part";
+        dir.write("folder/" + name, "staged");
+        fs::last_write_time(dir / "folder" / name, fs::file_time_type::clock::now() - c.age);
+        answers[c.pid] = c.writer;
+        if (!c.removed)
+            kept.push_back(name);
+    }
+    auto folder = DirectoryHandle::open(dir / "folder", Links::DontFollow);
+    ASSERT_TRUE(folder.has_value());
+
+    const auto probe = [&](ProcessId pid) { return answers.at(pid.value()); };
+    EXPECT_EQ(remove_abandoned_staged_files(*folder, kDownload, 1, probe), 2u);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir / "folder"), kept);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "context/app_context.h"
+#include "support/surrogate_json.h"
 #include "temp_dir.h"
 #include "window_shell/builder.h"
 #include "window_shell/headless/headless_backend.h"
@@ -305,6 +306,16 @@ TEST(GroupCommands, AnswerWithTheShapesTheyDocument)
         { "plugin:opener|open_url", { { "url", "mailto:someone@example.com" } }, "null" },
         { "plugin:opener|open_url", { { "url", "tel:+100" } }, "Operation not supported", false },
         { "plugin:opener|open_url", { { "url", "file:///etc/passwd" } }, "Not allowed to open url file:///etc/passwd",
+            false },
+        // As the page's JSON.stringify sends a lone surrogate: it reaches the binder, which names it.
+        { "plugin:opener|open_url", kivo::support::parse_json_keeping_surrogates(R"({"url":"file:///\uD800"})").value(),
+            "invalid args `url` for command `open_url`: invalid value: string \"file:///\\ud800\", expected text "
+            "without a lone surrogate",
+            false },
+        { "plugin:event|emit",
+            kivo::support::parse_json_keeping_surrogates(R"({"event":"e","payload":["\uD800"]})").value(),
+            "invalid args `payload` for command `emit`: invalid value: string \"\\ud800\", expected text without a "
+            "lone surrogate",
             false },
         { "plugin:opener|open_url", { { "url", "https://example.com/" }, { "with", "firefox" } },
             "Opening a url with a named program is not allowed", false },

@@ -74,6 +74,23 @@ WindowBuilder declared(const std::string& label)
 
 } // namespace
 
+TEST(WindowState, RemovesTheStagesOfEndedWritersBeforeItStagesItsOwn)
+{
+    kivo::testing::TempDir dir;
+    // Ids above any pid range name writers that have ended; process 1 always runs.
+    dir.write("config/com.orvetta.kivo/.window-state.json.4000000001.tmp", "killed mid-write");
+    dir.write("config/com.orvetta.kivo/.window-state.json.1.tmp", "still being written");
+    dir.write("config/com.orvetta.kivo/.window-state.json.4000000001.tmp.md", "a user's file");
+    run_app(dir, [](App& app) {
+        ASSERT_TRUE((*app.build_window(declared("main")))->set_size({ 1300, 900 }));
+        auto* plugin = dynamic_cast<WindowStatePlugin*>(app.plugin("window-state"));
+        ASSERT_TRUE(plugin->save_window_state(app, StateFlags::all()));
+    });
+    EXPECT_EQ(kivo::testing::names_in(dir / "config/com.orvetta.kivo"),
+        (std::vector<std::string> {
+            ".window-state.json", ".window-state.json.1.tmp", ".window-state.json.4000000001.tmp.md" }));
+}
+
 TEST(WindowState, RemembersTheMainWindowAcrossRunsAndNothingElse)
 {
     kivo::testing::TempDir dir;

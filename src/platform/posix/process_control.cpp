@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <string_view>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -118,6 +119,69 @@ ProcessPresence probe_process(ProcessId pid)
     if (::kill(static_cast<pid_t>(pid.value()), 0) == 0)
         return ProcessPresence::Running;
     return errno == ESRCH ? ProcessPresence::Ended : ProcessPresence::Unknown;
+}
+
+namespace {
+
+// Whether the procfs mounted at /proc hides other users' processes (hidepid other than 0 / off).
+// A /proc that mountinfo does not show, or a mountinfo that cannot be read, may hide anything.
+bool proc_mount_hides_ids()
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    if (!mounts)
+        return true;
+    // Of several mounts at /proc the last one listed is the one in sight.
+    bool hides = true;
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // "<id> <parent> <dev> <root> <mount point> <options> [tags] - <type> <source> <super options>"
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point) || point != "/proc")
+            continue;
+        const auto separator = line.find(" - ");
+        std::string type, source, options;
+        if (separator != std::string::npos)
+            std::istringstream(line.substr(separator + 3)) >> type >> source >> options;
+        const auto hidepid = ("," + options + ",").find(",hidepid=");
+        const auto value_end = options.find(',', hidepid + 8);
+        const std::string value
+            = hidepid == std::string::npos ? "0" : options.substr(hidepid + 8, value_end - (hidepid + 8));
+        hides = type != "proc" || (value != "0" && value != "off");
+    }
+    return hides;
+}
+
+// Whether this process sits in a pid namespace below another: the processes of the outer ones
+// have no entry here. The initial namespace has a fixed inode number, PROC_PID_INIT_INO; a /proc
+// of an outer namespace also shows more than one id in NSpid. What cannot be read cannot tell.
+bool inside_nested_pid_namespace()
+{
+    const auto own = posix::read_link_text("/proc/self/ns/pid");
+    if (!own || *own != "pid:[4026531836]")
+        return true;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("NSpid:"))
+            continue;
+        std::istringstream ids(line.substr(6));
+        std::string first, second;
+        ids >> first >> second;
+        return first.empty() || !second.empty();
+    }
+    return true;
+}
+
+} // namespace
+
+bool process_ids_may_be_hidden()
+{
+    // A /proc of another pid namespace names this very process otherwise.
+    const auto self = posix::read_link_text("/proc/self");
+    if (!self || *self != std::to_string(::getpid()))
+        return true;
+    return proc_mount_hides_ids() || inside_nested_pid_namespace();
 }
 
 OsResult<ProcessHandle> ProcessHandle::open(ProcessId pid)

@@ -1,4 +1,5 @@
 #include "support/secret.h"
+#include "support/surrogate_json.h"
 #include "support/utf8.h"
 #include "window_shell/gtk/body_stream.h"
 #include "window_shell/gtk/gtk_app.h"
@@ -179,10 +180,11 @@ std::optional<InvokeBody> call_body(const std::string& arguments)
     }
     if (!arguments.starts_with('j'))
         return std::nullopt;
-    auto value = nlohmann::json::parse(arguments.begin() + 1, arguments.end(), nullptr, false);
-    if (value.is_discarded())
+    // JSON.stringify escapes a lone surrogate of a string; it reaches the binder, which names it.
+    auto value = support::parse_json_keeping_surrogates(std::string_view(arguments).substr(1));
+    if (!value)
         return std::nullopt;
-    return InvokeBody(std::move(value));
+    return InvokeBody(std::move(*value));
 }
 
 void reply_undefined(WebKitScriptMessageReply* reply, JSCValue* message)

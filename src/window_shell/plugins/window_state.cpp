@@ -3,6 +3,7 @@
 #include "platform/durable_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/staged_files.h"
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"
 #include "window_shell/group_commands.h"
@@ -236,8 +237,12 @@ Status WindowStatePlugin::write(App& app)
         return {};
     const auto target = folder / m_settings.file_name;
     const auto staged = platform::default_staged_path(target);
-    // A stage left by an earlier write of this process would block the new one.
+    // A stage left by an earlier write of this process would block the new one; those of ended
+    // writers would only pile up.
     (void)platform::remove_file(staged);
+    const std::string staged_prefix = m_settings.file_name + ".";
+    (void)platform::remove_abandoned_staged_files(
+        folder, { .prefix = staged_prefix, .numbers = 0, .suffix = ".tmp" }, platform::current_process_id());
     KIVO_TRY(platform::write_file_atomically(target, text, "write window state", staged));
     m_written = std::move(text);
     return {};

@@ -46,7 +46,10 @@ const scenarios = {
     return { before, widened, after, again: await call("ensure_extension_window_width") };
   },
   async unhandled() {
-    return { opened: await call("plugin:opener|open_url", { url: "tel:+100" }) };
+    return {
+      opened: await call("plugin:opener|open_url", { url: "tel:+100" }),
+      loneSurrogate: await call("plugin:opener|open_url", { url: "file:///\uD800" }),
+    };
   },
   async size() {
     return { inner: await call("plugin:window|inner_size") };
