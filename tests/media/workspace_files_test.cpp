@@ -412,6 +412,8 @@ TEST_F(WorkspaceFiles, ADownloadThatFindsNoMemoryAnswersInsteadOfEndingTheProgra
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's operator new ends the program where it would throw std::bad_alloc";
 #else
     // The engine transfers run on a thread of their own, which a forked child would lack.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
