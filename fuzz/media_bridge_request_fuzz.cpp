@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 // A player's request to the bridge: method, Host (absent when the piece is "-"), path, query
@@ -32,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         query == "-" ? nullptr : query.c_str(), headers);
     if (!plan)
         return 0;
-    if ((method != "GET" && method != "HEAD") || host != kBridgeHost || plan->capability.size() != 64)
+    // The bridge reads Host as the C string it is handed, up to its first NUL.
+    const std::string_view sent_host = host.c_str();
+    if ((method != "GET" && method != "HEAD") || sent_host != kBridgeHost || plan->capability.size() != 64)
         __builtin_trap();
     if (!plan->request.uri.starts_with(plan->scheme + "://") || plan->scheme.find('/') != std::string::npos)
         __builtin_trap();

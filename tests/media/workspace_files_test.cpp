@@ -463,6 +463,8 @@ TEST_F(WorkspaceFiles, ADownloadThatFindsNoMemoryAnswersInsteadOfEndingTheProgra
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's operator new ends the program where it would throw std::bad_alloc";
 #else
     // The engine transfers run on a thread of their own, which a forked child would lack.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -479,8 +481,12 @@ TEST_F(WorkspaceFiles, ADownloadThatFindsNoMemoryAnswersInsteadOfEndingTheProgra
         limit.rlim_cur = room;
         limit.rlim_max = room;
         ::setrlimit(RLIMIT_AS, &limit);
-        const auto answer = completed(workspace_media_download(id, services()));
-        std::_Exit(answer == fail(kMediaUnavailable) ? 0 : 1);
+        const bool answered = completed(workspace_media_download(id, services())) == fail(kMediaUnavailable);
+        // The child set the suite up again (its own engine and folders) and _Exit runs no
+        // destructor, so it ends them itself.
+        fs::remove_all(m_dir.path());
+        TearDownTestSuite();
+        std::_Exit(answered ? 0 : 1);
     };
     EXPECT_EXIT(download_under_a_limit(), ::testing::ExitedWithCode(0), "");
 #endif

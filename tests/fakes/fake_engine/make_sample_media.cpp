@@ -99,6 +99,13 @@ std::vector<std::uint8_t> sample_png()
     return png;
 }
 
+// GLib's error record, as gst_message_parse_error hands it out.
+struct GError {
+    std::uint32_t domain;
+    int code;
+    char* message;
+};
+
 // The few GStreamer entry points the encoding needs.
 struct Gst {
     int (*init_check)(int*, char***, void**);
@@ -108,6 +115,9 @@ struct Gst {
     void* (*bus_timed_pop_filtered)(void*, std::uint64_t, int);
     const void* (*message_get_structure)(void*);
     const char* (*structure_get_name)(const void*);
+    void (*message_parse_error)(void*, GError**, char**);
+    void (*error_free)(GError*);
+    void (*free)(void*);
     void (*mini_object_unref)(void*);
     void (*object_unref)(void*);
 };
@@ -117,11 +127,21 @@ constexpr int kStatePlaying = 4;
 constexpr int kMessageEos = 1 << 0;
 constexpr int kMessageError = 1 << 1;
 constexpr std::uint64_t kSecond = 1000000000ull;
+// The large video takes a few seconds on an idle machine and many times that on a loaded one; the
+// bound only keeps a wedged pipeline from holding the build for ever.
+constexpr std::uint64_t kEncodingMinutes = 30;
 
 template <class F> bool bind(void* library, const char* name, F& slot)
 {
     slot = reinterpret_cast<F>(dlsym(library, name));
     return slot != nullptr;
+}
+
+bool is_error(const Gst& gst, void* message)
+{
+    // An end-of-stream message carries no structure; an error's is named GstMessageError.
+    const void* structure = gst.message_get_structure(message);
+    return structure != nullptr && std::strcmp(gst.structure_get_name(structure), "GstMessageError") == 0;
 }
 
 bool write_webm(const std::string& description)
@@ -138,6 +158,8 @@ bool write_webm(const std::string& description)
         || !bind(library, "gst_bus_timed_pop_filtered", gst.bus_timed_pop_filtered)
         || !bind(library, "gst_message_get_structure", gst.message_get_structure)
         || !bind(library, "gst_structure_get_name", gst.structure_get_name)
+        || !bind(library, "gst_message_parse_error", gst.message_parse_error)
+        || !bind(library, "g_error_free", gst.error_free) || !bind(library, "g_free", gst.free)
         || !bind(library, "gst_mini_object_unref", gst.mini_object_unref)
         || !bind(library, "gst_object_unref", gst.object_unref)) {
         std::fprintf(stderr, "make_sample_media: GStreamer lacks an entry point\n");
@@ -154,19 +176,28 @@ bool write_webm(const std::string& description)
     }
     gst.element_set_state(pipeline, kStatePlaying);
     void* bus = gst.element_get_bus(pipeline);
-    void* message = gst.bus_timed_pop_filtered(bus, 60 * kSecond, kMessageEos | kMessageError);
+    void* message = gst.bus_timed_pop_filtered(bus, kEncodingMinutes * 60 * kSecond, kMessageEos | kMessageError);
     bool ok = false;
-    if (message) {
-        // An end-of-stream message carries no structure; an error's is named GstMessageError.
-        const void* structure = gst.message_get_structure(message);
-        ok = structure == nullptr || std::strcmp(gst.structure_get_name(structure), "GstMessageError") != 0;
-        gst.mini_object_unref(message);
+    if (!message) {
+        std::fprintf(stderr, "make_sample_media: encoding the video timed out after %llu minutes\n",
+            static_cast<unsigned long long>(kEncodingMinutes));
+    } else if (is_error(gst, message)) {
+        GError* error = nullptr;
+        char* debug = nullptr;
+        gst.message_parse_error(message, &error, &debug);
+        std::fprintf(stderr, "make_sample_media: encoding the video failed: %s (%s)\n",
+            error && error->message ? error->message : "no message", debug ? debug : "no details");
+        if (error)
+            gst.error_free(error);
+        gst.free(debug);
+    } else {
+        ok = true;
     }
+    if (message)
+        gst.mini_object_unref(message);
     gst.element_set_state(pipeline, kStateNull);
     gst.object_unref(bus);
     gst.object_unref(pipeline);
-    if (!ok)
-        std::fprintf(stderr, "make_sample_media: encoding the video failed\n");
     return ok;
 }
 
