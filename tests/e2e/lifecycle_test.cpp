@@ -254,7 +254,10 @@ TEST_F(Lifecycle, TheWindowReopensWhereTheUserLeftIt)
     EXPECT_EQ(geometry->height, 600);
 }
 
-TEST_F(Lifecycle, ASignalThatMeetsTheDisplaysLossStillEndsTheRunCleanly)
+// Ends that meet another cause, or that restart: run apart from the rest, for their rounds.
+class EndPaths : public RealWindowTest { };
+
+TEST_F(EndPaths, ASignalThatMeetsTheDisplaysLossStillEndsTheRunCleanly)
 {
     if (kivo::e2e::on_wayland())
         GTEST_SKIP() << "the display taken away is an X server";
@@ -275,9 +278,15 @@ TEST_F(Lifecycle, ASignalThatMeetsTheDisplaysLossStillEndsTheRunCleanly)
         ASSERT_EQ(arrived.back()["pending"]["value"], nullptr) << arrived.back().dump();
         ASSERT_THAT(run_markers(session().root / "config"), ::testing::SizeIs(1));
 
-        // As a terminal's Ctrl-C or a logout has it: the program and its display at once.
-        program().signal(signal);
-        display.signal(signal);
+        // As a terminal's Ctrl-C or a logout has it: the program and its display at once, each
+        // first in turn.
+        if (round % 2 == 0) {
+            program().signal(signal);
+            display.signal(signal);
+        } else {
+            display.signal(signal);
+            program().signal(signal);
+        }
         const auto code = program().wait(std::chrono::seconds(20));
         // Whichever came first gives the status: the signal 0, the lost display 1.
         EXPECT_THAT(code, ::testing::AnyOf(0, 1)) << program().err();
@@ -289,7 +298,7 @@ TEST_F(Lifecycle, ASignalThatMeetsTheDisplaysLossStillEndsTheRunCleanly)
     EXPECT_EQ(last.back()["pending"]["value"], nullptr) << last.back().dump();
 }
 
-TEST_F(Lifecycle, ARestartEndsTheProbesStillRunningAndKeepsTheMarkerOnlyWhereItShould)
+TEST_F(EndPaths, ARestartEndsTheProbesStillRunningAndKeepsTheMarkerOnlyWhereItShould)
 {
     struct Case {
         std::string scenario;
@@ -350,7 +359,7 @@ TEST_F(Lifecycle, ARestartEndsTheProbesStillRunningAndKeepsTheMarkerOnlyWhereItS
     }
 }
 
-TEST_F(Lifecycle, ASaveDialogStillOpenAtTheEndAnswersDismissed)
+TEST_F(EndPaths, ASaveDialogStillOpenAtTheEndAnswersDismissed)
 {
     serve({ "lifecycle.saveAtEnd" });
     start(KIVO_E2E_PROGRAM);
