@@ -76,7 +76,10 @@ void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, Run
     case window_shell::RunEventKind::Exit:
         // A login shell still being probed would outlive the program, and its profile may never end.
         engine::end_running_probes();
-        crash::retire_current_crash_run_marker(app);
+        // A restart keeps this run's marker: restart_after_update has retired it already, and
+        // desktop_restart_for_update leaves it for the next start.
+        if (!event.is_restart())
+            crash::retire_current_crash_run_marker(app);
         break;
     case window_shell::RunEventKind::Other:
         break;

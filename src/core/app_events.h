@@ -23,7 +23,8 @@ struct RunEventServices {
 // Records whether this process is an isolated candidate; never fails.
 [[nodiscard]] Status setup_app(window_shell::App& app, RunEventServices& services);
 
-// Ready opens window "main"; ExitRequested is refused while a renderer recovery runs.
+// Ready opens window "main"; ExitRequested is refused while a renderer recovery runs; Exit ends
+// the probes and, unless the run restarts, retires this run's crash marker.
 void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, RunEventServices& services);
 
 } // namespace kivo::core

@@ -43,9 +43,9 @@ public:
 
     // Asks the run loop to end with the code (ExitRequested, then Exit).
     virtual void exit(int code) = 0;
-    // Cannot be prevented: ExitRequested, the plug-ins' exit clean-up (the run-event handler gets
-    // no Exit), then the restart program starts with the same arguments in a session of its own
-    // and this process ends with 0. A failure to start it is not reported.
+    // Cannot be prevented: ExitRequested, then Exit marked as a restart (the run-event handler
+    // first, then the plug-ins' exit clean-up), then the restart program starts with the same arguments in a session of
+    // its own and this process ends with 0. A failure to start it is not reported.
     virtual void restart() = 0;
 
     // What restart() starts: the running executable unless the updater named its installation's

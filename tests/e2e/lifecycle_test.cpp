@@ -1,3 +1,4 @@
+#include "dialog_windows.h"
 #include "real_window.h"
 #include "x11_window.h"
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 using kivo::e2e::RealWindowTest;
@@ -27,6 +29,45 @@ bool process_named_running(const std::string& name)
             return true;
     }
     return false;
+}
+
+// The fields of /proc/<pid>/stat after the command name (state first), none when it has gone.
+std::vector<std::string> stat_fields(const std::filesystem::path& process)
+{
+    const auto stat = kivo::e2e::read_text(process / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream rest(stat.substr(close + 1));
+    return { std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>() };
+}
+
+// The live processes of a session (a probe's login shell leads one, with whatever it started).
+std::vector<pid_t> session_members(pid_t session)
+{
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto fields = stat_fields(entry.path());
+        if (fields.size() > 3 && fields[0] != "Z" && fields[3] == std::to_string(session))
+            members.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return members;
+}
+
+// The process running the program with the given home, other than `other`.
+std::optional<pid_t> program_with_home(const std::filesystem::path& home, pid_t other)
+{
+    const auto program = std::filesystem::canonical(KIVO_E2E_PROGRAM);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) != program || error)
+            continue;
+        const auto environ = '\0' + kivo::e2e::read_text(entry.path() / "environ");
+        const auto pid = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+        if (pid != other && environ.find("\0HOME=" + home.string() + '\0') != std::string::npos)
+            return pid;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> run_markers(const std::filesystem::path& data)
@@ -106,6 +147,7 @@ public:
     }
     [[nodiscard]] const std::string& name() const { return m_name; }
     void crash() { m_server->kill(); }
+    void signal(int signal_number) const { m_server->signal(signal_number); }
 
 private:
     std::optional<kivo::e2e::Program> m_server;
@@ -219,4 +261,126 @@ TEST_F(Lifecycle, TheWindowReopensWhereTheUserLeftIt)
     EXPECT_EQ(geometry->y, 200);
     EXPECT_EQ(geometry->width, 900);
     EXPECT_EQ(geometry->height, 600);
+}
+
+// Ends that meet another cause, or that restart: run apart from the rest, for their rounds.
+class EndPaths : public RealWindowTest { };
+
+TEST_F(EndPaths, ASignalThatMeetsTheDisplaysLossStillEndsTheRunCleanly)
+{
+    if (kivo::e2e::on_wayland())
+        GTEST_SKIP() << "the display taken away is an X server";
+    serve({ "lifecycle.pending" });
+    const auto signals = { SIGINT, SIGTERM, SIGHUP };
+    for (int round = 0; round < 20; ++round) {
+        const int signal = std::data(signals)[round % signals.size()];
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + strsignal(signal));
+        OwnDisplay display(session().root / "xvfb");
+        ASSERT_FALSE(display.name().empty()) << "Xvfb did not come up";
+        auto env = session().environment();
+        env["DISPLAY"] = display.name();
+        env.erase("XAUTHORITY");
+        start(KIVO_E2E_PROGRAM, env);
+        // Each start is the next start of the round before: it finds no report.
+        const auto arrived = reports(static_cast<std::size_t>(round) + 1);
+        ASSERT_EQ(arrived.size(), static_cast<std::size_t>(round) + 1) << program().err();
+        ASSERT_EQ(arrived.back()["pending"]["value"], nullptr) << arrived.back().dump();
+        ASSERT_THAT(run_markers(session().root / "config"), ::testing::SizeIs(1));
+
+        // As a terminal's Ctrl-C or a logout has it: the program and its display at once, each
+        // first in turn.
+        if (round % 2 == 0) {
+            program().signal(signal);
+            display.signal(signal);
+        } else {
+            display.signal(signal);
+            program().signal(signal);
+        }
+        const auto code = program().wait(std::chrono::seconds(20));
+        // Whichever came first gives the status: the signal 0, the lost display 1.
+        EXPECT_THAT(code, ::testing::AnyOf(0, 1)) << program().err();
+        EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty()) << program().err();
+    }
+    start(KIVO_E2E_PROGRAM);
+    const auto last = reports(21);
+    ASSERT_EQ(last.size(), 21u) << program().err();
+    EXPECT_EQ(last.back()["pending"]["value"], nullptr) << last.back().dump();
+}
+
+TEST_F(EndPaths, ARestartEndsTheProbesStillRunningAndKeepsTheMarkerOnlyWhereItShould)
+{
+    struct Case {
+        std::string scenario;
+        // What the restarted process finds of the run before: desktop_restart_for_update leaves
+        // its crash marker for the next start.
+        nlohmann::json pending_kind;
+    };
+    const std::vector<Case> cases = {
+        { "lifecycle.desktopRestartWithProbes", "unclean_exit" },
+        { "lifecycle.restartAfterUpdateWithProbes", nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        serve({ c.scenario, "lifecycle.pending" });
+        // A profile that outlasts the probes' deadline many times over.
+        std::ofstream(session().home / ".bash_profile") << "echo $$ >> \"$HOME/login-shells\"\nsleep 33.3\n";
+        auto env = session().environment();
+        env["SHELL"] = "/bin/bash";
+        start(KIVO_E2E_PROGRAM, env);
+        const pid_t old = program().pid();
+        EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+
+        std::set<pid_t> shells;
+        std::istringstream lines(kivo::e2e::read_text(session().home / "login-shells"));
+        for (std::string line; std::getline(lines, line);)
+            shells.insert(std::stoi(line));
+        EXPECT_EQ(shells.size(), 3u) << "the login shells did not all start before the restart";
+        // Their process groups were ended with the run: nothing of theirs is left to reap.
+        std::vector<pid_t> left;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        do {
+            left.clear();
+            for (const pid_t shell : shells)
+                for (const pid_t member : session_members(shell))
+                    left.push_back(member);
+            if (!left.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (!left.empty() && std::chrono::steady_clock::now() < until);
+        EXPECT_THAT(left, ::testing::IsEmpty()) << "processes of the probes outlived the restart";
+        for (const pid_t pid : left)
+            ::kill(pid, SIGKILL);
+
+        // The restart call is never answered: the one report is the restarted process's.
+        const auto next = report();
+        EXPECT_EQ(next["scenario"], "lifecycle.pending");
+        const auto& pending = next["pending"]["value"];
+        EXPECT_EQ(pending.is_object() ? pending["kind"] : pending, c.pending_kind) << next.dump();
+        // The restarted process is nobody's child: it is ended by the pid it runs under.
+        const auto restarted = program_with_home(session().home, old);
+        EXPECT_TRUE(restarted) << "no restarted process";
+        if (restarted) {
+            ::kill(*restarted, SIGTERM);
+            const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (::kill(*restarted, 0) == 0 && std::chrono::steady_clock::now() < gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        TearDown();
+    }
+}
+
+TEST_F(EndPaths, ASaveDialogStillOpenAtTheEndAnswersDismissed)
+{
+    serve({ "lifecycle.saveAtEnd" });
+    start(KIVO_E2E_PROGRAM);
+    ASSERT_EQ(report()["asked"], true) << program().err();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (kivo::e2e::dialog_windows(program().pid()).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(kivo::e2e::dialog_windows(program().pid()).empty()) << "the save dialog did not open";
+
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(30)), 0) << program().err();
+    const auto arrived = server().wait_for(2, std::chrono::seconds(10));
+    ASSERT_EQ(arrived.size(), 2u) << "the page saw no answer: " << program().err();
+    EXPECT_EQ(arrived[1]["answer"], nlohmann::json({ { "ok", true }, { "value", false } })) << arrived[1].dump();
 }

@@ -1288,17 +1288,17 @@ TEST_F(GtkShell, RestartsTheProgramWithItsArgumentsAndCannotBePrevented)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
-    // The run-event handler sees no Exit on the restart path.
-    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-        ElementsAre("Ready", ::testing::StartsWith("pid "), "ExitRequested 0 restart"));
-    EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
+    ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
+    // The run-event handler hears the restart's Exit too, marked as a restart.
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+        ElementsAre("Ready", ::testing::StartsWith("pid "), "ExitRequested 0 restart", "Exit 0 restart"));
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 4, lines.end()),
         ElementsAre(
             "Ready", ::testing::StartsWith("pid "), "arguments 3", "ExitRequested 9", "ExitRequested 0", "Exit 0"));
     // A new process in a session of its own, not an exec over the old one.
-    EXPECT_NE(lines[1], lines[4]);
-    const auto second_pid = lines[4].substr(4, lines[4].find(' ', 4) - 4);
-    EXPECT_EQ(lines[4], "pid " + second_pid + " session " + second_pid);
+    EXPECT_NE(lines[1], lines[5]);
+    const auto second_pid = lines[5].substr(4, lines[5].find(' ', 4) - 4);
+    EXPECT_EQ(lines[5], "pid " + second_pid + " session " + second_pid);
 }
 
 // GTK can be set up once per process, so the case without a display runs in a child.

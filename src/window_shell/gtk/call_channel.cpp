@@ -96,6 +96,7 @@ public:
         : m_queue(std::move(queue))
         , m_reply(std::move(reply))
     {
+        m_queue->call_opened();
     }
 
     ~GtkCallResponder() override
@@ -109,8 +110,10 @@ public:
         if (m_answered.exchange(true))
             return;
         // A command answered on the main thread replies at once, without another turn of the loop.
-        m_queue->run_or_post(
-            [reply = std::exchange(m_reply, nullptr), value = std::move(value)] { reply->resolve(value); });
+        m_queue->run_or_post([queue = m_queue, reply = std::exchange(m_reply, nullptr), value = std::move(value)] {
+            reply->resolve(value);
+            queue->call_settled();
+        });
     }
 
     void reject(std::string error) override
@@ -124,8 +127,10 @@ private:
     void send_error(std::string error)
     {
         // The reply travels with the work: it must be released on the main thread, not here.
-        m_queue->run_or_post(
-            [reply = std::exchange(m_reply, nullptr), error = std::move(error)] { reply->reject(error); });
+        m_queue->run_or_post([queue = m_queue, reply = std::exchange(m_reply, nullptr), error = std::move(error)] {
+            reply->reject(error);
+            queue->call_settled();
+        });
     }
 
     std::shared_ptr<MainQueue> m_queue;

@@ -14,8 +14,12 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +34,9 @@ namespace {
 // Schemes the engine serves itself; a registered scheme may be none of them, nor the app's own.
 // A run that lost its display did not end as it was asked to.
 constexpr int kLostDisplayExitCode = 1;
+// How long an end waits for the answers of calls still open, which the tasks give once their
+// dialogs are dismissed and their probes ended.
+constexpr std::chrono::milliseconds kAnswerGrace { 250 };
 
 constexpr std::array kReservedSchemes { "about", "blob", "data", "file", "ftp", "http", "https", "javascript", "ws",
     "wss" };
@@ -50,6 +57,41 @@ template <class Fn> void guarded(std::string_view what, Fn&& fn)
     } catch (const std::exception& error) {
         std::cerr << "kivo: " << what << " failed: " << error.what() << '\n';
     }
+}
+
+std::atomic<int> g_end_signal { 0 };
+int g_end_signal_pipe[2] = { -1, -1 };
+
+void on_end_signal(int signal_number)
+{
+    const int saved = errno;
+    int none = 0;
+    g_end_signal.compare_exchange_strong(none, signal_number);
+    const char byte = 0;
+    (void)!::write(g_end_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// SIGTERM, SIGINT and SIGHUP wake the loop through a pipe, as GLib's own signal sources would;
+// unlike theirs, the handler here also tells at once that one arrived, which the X I/O handler
+// asks when the display goes in the same turn of the loop. Answers the pipe's end to watch, -1
+// when it cannot be made.
+int catch_end_signals()
+{
+    if (g_end_signal_pipe[0] < 0 && ::pipe2(g_end_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    struct sigaction action { };
+    action.sa_handler = on_end_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : { SIGTERM, SIGINT, SIGHUP })
+        ::sigaction(signal_number, &action, nullptr);
+    return g_end_signal_pipe[0];
+}
+
+bool end_signal_received()
+{
+    return g_end_signal.load() != 0;
 }
 
 } // namespace
@@ -123,7 +165,7 @@ std::vector<std::shared_ptr<Window>> GtkApp::windows()
 
 Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowBuilder& builder)
 {
-    if (m_state == RunState::Ended)
+    if (m_state == RunState::Ending || m_state == RunState::Ended)
         return fail("the app has ended");
     if (get_window(builder.declaration.label))
         return fail("a window with the label `" + builder.declaration.label + "` already exists");
@@ -179,17 +221,17 @@ int GtkApp::run(RunEventHandler handler)
     m_loop = g_main_loop_new(nullptr, FALSE);
     // A polite end (logout, shutdown, kill, Ctrl-C) leaves through the ordinary Exit path, so the
     // run marker is retired and the window state saved.
-    std::vector<guint> signal_sources;
-    for (const int signal : { SIGTERM, SIGINT, SIGHUP }) {
-        signal_sources.push_back(g_unix_signal_add(
-            signal,
-            [](gpointer data) -> gboolean {
-                auto* app = static_cast<GtkApp*>(data);
-                app->request_exit(0, false);
-                return G_SOURCE_CONTINUE;
-            },
-            this));
-    }
+    const int signals = catch_end_signals();
+    const guint signal_source = signals < 0 ? 0
+                                            : g_unix_fd_add(
+                                                signals, G_IO_IN,
+                                                [](gint fd, GIOCondition, gpointer data) -> gboolean {
+                                                    char bytes[64];
+                                                    while (::read(fd, bytes, sizeof bytes) > 0) { }
+                                                    static_cast<GtkApp*>(data)->request_exit(0, false);
+                                                    return G_SOURCE_CONTINUE;
+                                                },
+                                                this);
     m_main_thread = std::this_thread::get_id();
     watch_for_lost_display(gdk_display_get_default(), [this](const std::string& name) {
         if (std::this_thread::get_id() == m_main_thread)
@@ -201,8 +243,8 @@ int GtkApp::run(RunEventHandler handler)
     });
     m_queue->post([this] { start(); });
     g_main_loop_run(m_loop);
-    for (const guint source : signal_sources)
-        g_source_remove(source);
+    if (signal_source != 0)
+        g_source_remove(signal_source);
     return m_exit_code;
 }
 
@@ -234,6 +276,11 @@ void GtkApp::deliver(RunEvent& event)
 {
     for (const auto& plugin : m_parts.plugins)
         guarded("on_run_event", [&] { plugin->on_run_event(*this, event); });
+    tell_handler(event);
+}
+
+void GtkApp::tell_handler(RunEvent& event)
+{
     if (m_handler)
         guarded("the run-event handler", [&] { m_handler(*this, event); });
 }
@@ -242,41 +289,74 @@ void GtkApp::request_exit(int code, bool restart)
 {
     if (m_state != RunState::Running)
         return;
+    // Known before the request is delivered: a display lost meanwhile ends the run as asked.
+    m_end = EndCause { code, restart };
     RunEvent requested(RunEventKind::ExitRequested, code, restart);
     deliver(requested);
-    if (requested.exit_prevented())
-        return;
-    m_state = RunState::Ended;
-    // A dialog still open would hold its blocking thread, and the pools' shutdown with it.
-    m_dialogs->close_all();
-    if (!restart) {
-        RunEvent exit_event(RunEventKind::Exit, code, restart);
-        deliver(exit_event);
-        media_bridge().close();
-        m_exit_code = code;
-        g_main_loop_quit(m_loop);
+    if (requested.exit_prevented()) {
+        m_end.reset();
         return;
     }
-    // The plug-ins' clean-up (the window-state save) runs; the run-event handler's Exit work,
-    // such as retiring this run's crash marker, does not.
-    RunEvent exit_event(RunEventKind::Exit, 0, true);
+    m_state = RunState::Ending;
+    // The handler's Exit work (this run's crash marker, the probes) needs no display: it comes
+    // before anything that talks to one, which a lost display could cut short.
+    tell_handler_exit(false);
+    // A dialog still open would hold its blocking thread, and the pools' shutdown with it.
+    m_dialogs->close_all();
+    tell_plugins_exit(false);
+    media_bridge().close();
+    // The dismissed dialogs' answers, and any other the tasks give now, reach the page while it
+    // still stands.
+    m_queue->run_until_calls_answered(kAnswerGrace);
+    if (restart)
+        restart_once();
+    m_state = RunState::Ended;
+    m_exit_code = code;
+    g_main_loop_quit(m_loop);
+}
+
+void GtkApp::tell_handler_exit(bool display_lost)
+{
+    if (std::exchange(m_handler_told_exit, true))
+        return;
+    RunEvent exit_event(RunEventKind::Exit, m_end->code, m_end->restart);
+    if (display_lost)
+        exit_event.set_display_lost();
+    tell_handler(exit_event);
+}
+
+void GtkApp::tell_plugins_exit(bool display_lost)
+{
+    if (std::exchange(m_plugins_told_exit, true))
+        return;
+    RunEvent exit_event(RunEventKind::Exit, m_end->code, m_end->restart);
+    if (display_lost)
+        exit_event.set_display_lost();
     for (const auto& plugin : m_parts.plugins)
         guarded("on_run_event", [&] { plugin->on_run_event(*this, exit_event); });
-    media_bridge().close();
-    start_restart_program();
-    m_exit_code = 0;
-    g_main_loop_quit(m_loop);
+}
+
+void GtkApp::restart_once()
+{
+    if (!std::exchange(m_restart_started, true))
+        start_restart_program();
 }
 
 void GtkApp::end_for_lost_display(const std::string& name)
 {
     std::cerr << "kivo: the display " << name << " was lost; the run ends\n";
-    if (m_state == RunState::Running) {
+    // A signal that came before the loss, and is not yet seen by the loop, is the first cause.
+    if (m_state == RunState::Running && !m_end)
+        m_end = EndCause { end_signal_received() ? 0 : kLostDisplayExitCode, false };
+    if (m_end) {
+        // An end already under way keeps its cause; what it had still to do is done here, without
+        // the display.
         m_state = RunState::Ended;
-        RunEvent exit_event(RunEventKind::Exit, kLostDisplayExitCode, false);
-        exit_event.set_display_lost();
-        deliver(exit_event);
-        m_exit_code = kLostDisplayExitCode;
+        tell_handler_exit(true);
+        tell_plugins_exit(true);
+        if (m_end->restart)
+            restart_once();
+        m_exit_code = m_end->code;
     } else if (m_state == RunState::NotStarted) {
         m_exit_code = kLostDisplayExitCode;
     }

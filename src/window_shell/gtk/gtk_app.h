@@ -69,11 +69,21 @@ public:
     void window_close_requested(NativeWindow& window);
 
 private:
-    enum class RunState { NotStarted, Running, Ended };
+    enum class RunState { NotStarted, Running, Ending, Ended };
+    // What ends the run: the first cause holds, whatever meets it later.
+    struct EndCause {
+        int code = 0;
+        bool restart = false;
+    };
 
     void start();
     void request_exit(int code, bool restart);
     void deliver(RunEvent& event);
+    void tell_handler(RunEvent& event);
+    // Each runs once per run, whichever end gets there first.
+    void tell_handler_exit(bool display_lost);
+    void tell_plugins_exit(bool display_lost);
+    void restart_once();
     void start_restart_program();
     // Ends the process through the Exit path, without the windows.
     [[noreturn]] void end_for_lost_display(const std::string& name);
@@ -88,6 +98,10 @@ private:
     RunEventHandler m_handler;
     _GMainLoop* m_loop = nullptr;
     RunState m_state = RunState::NotStarted;
+    std::optional<EndCause> m_end;
+    bool m_handler_told_exit = false;
+    bool m_plugins_told_exit = false;
+    bool m_restart_started = false;
     int m_exit_code = 0;
     std::thread::id m_main_thread;
 };

@@ -70,6 +70,9 @@
       }
       post(request).then(
         (answer) => {
+          // A reply let go unanswered (the run ended under the call) brings nothing: the call
+          // stays open, as no answer can be given.
+          if (answer === undefined) return;
           try {
             resolve(JSON.parse(answer));
           } catch (error) {

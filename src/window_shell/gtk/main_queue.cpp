@@ -1,5 +1,7 @@
 #include "window_shell/gtk/main_queue.h"
 
+#include "support/guarded.h"
+
 #include <glib.h>
 
 #include <exception>
@@ -27,7 +29,7 @@ std::shared_ptr<MainQueue> MainQueue::create()
 void MainQueue::post(std::function<void()> work)
 {
     bool closed = false;
-    const bool attach = m_pending.with_lock([&](Pending& pending) {
+    const bool attach = with_lock([&](Pending& pending) {
         if (pending.closed) {
             closed = true;
             return false;
@@ -40,6 +42,8 @@ void MainQueue::post(std::function<void()> work)
     });
     if (closed)
         park(std::move(work));
+    else
+        m_changed.notify_all();
     if (!attach)
         return;
     // One idle source per batch; it keeps the queue alive until it has run.
@@ -54,7 +58,7 @@ void MainQueue::post(std::function<void()> work)
 void MainQueue::run_or_post(std::function<void()> work)
 {
     const bool now = g_main_context_is_owner(g_main_context_default())
-        && m_pending.with_lock([](Pending& pending) { return !pending.closed && pending.work.empty(); });
+        && with_lock([](Pending& pending) { return !pending.closed && pending.work.empty(); });
     if (!now) {
         post(std::move(work));
         return;
@@ -74,7 +78,7 @@ int MainQueue::drain(void* queue)
 
 void MainQueue::run_pending()
 {
-    auto batch = m_pending.with_lock([](Pending& pending) {
+    auto batch = with_lock([](Pending& pending) {
         pending.scheduled = false;
         return std::exchange(pending.work, {});
     });
@@ -89,11 +93,37 @@ void MainQueue::run_pending()
 
 void MainQueue::close()
 {
-    auto dropped = m_pending.with_lock([](Pending& pending) {
+    auto dropped = with_lock([](Pending& pending) {
         pending.closed = true;
         return std::exchange(pending.work, {});
     });
     dropped.clear();
+}
+
+void MainQueue::call_opened()
+{
+    with_lock([](Pending& pending) { ++pending.open_calls; });
+}
+
+void MainQueue::call_settled()
+{
+    with_lock([](Pending& pending) { --pending.open_calls; });
+    m_changed.notify_all();
+}
+
+void MainQueue::run_until_calls_answered(std::chrono::milliseconds grace)
+{
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            const bool waited = m_changed.wait_until(
+                lock, deadline, [this] { return m_pending.open_calls == 0 || !m_pending.work.empty(); });
+            if (!waited || m_pending.open_calls == 0)
+                return;
+        }
+        run_pending();
+    }
 }
 
 } // namespace kivo::window_shell::gtk

@@ -1,10 +1,13 @@
 #pragma once
 
-#include "support/guarded.h"
-
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace kivo::window_shell::gtk {
 
@@ -24,17 +27,34 @@ public:
     // Main thread, when the app goes: queued work is destroyed here unrun, later posts are parked.
     void close();
 
+    // The front-end calls not yet answered on the main thread: each responder opens one, and the
+    // work that delivers its answer settles it.
+    void call_opened();
+    void call_settled();
+    // Main thread, at the end of a run: runs queued work as it comes until every open call is
+    // settled or `grace` has passed.
+    void run_until_calls_answered(std::chrono::milliseconds grace);
+
 private:
     MainQueue() = default;
     static int drain(void* queue);
     void run_pending();
 
+    template <class F> decltype(auto) with_lock(F&& f)
+    {
+        std::lock_guard lock(m_mutex);
+        return std::forward<F>(f)(m_pending);
+    }
+
     struct Pending {
         std::deque<std::function<void()>> work;
         bool scheduled = false;
         bool closed = false;
+        std::size_t open_calls = 0;
     };
-    kivo::Guarded<Pending> m_pending;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Pending m_pending;
 };
 
 } // namespace kivo::window_shell::gtk

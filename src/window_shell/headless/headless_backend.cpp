@@ -403,9 +403,13 @@ private:
     {
         static constexpr const char* kNames[] = { "Ready", "ExitRequested", "Exit", "Other" };
         record(std::string("event ") + kNames[static_cast<int>(event.kind())]);
+        // The handler hears Exit first, as the real backend has it tell the handler before anything
+        // that needs the display.
+        if (event.kind() == RunEventKind::Exit && m_handler)
+            m_handler(*this, event);
         for (const auto& plugin : m_parts.plugins)
             plugin->on_run_event(*this, event);
-        if (m_handler)
+        if (event.kind() != RunEventKind::Exit && m_handler)
             m_handler(*this, event);
         if (event.exit_prevented())
             record("exit prevented");
@@ -420,15 +424,10 @@ private:
         if (m_last_prevented)
             return;
         m_open_dialogs.close_all();
+        deliver(RunEvent(RunEventKind::Exit, code, restart));
         if (restart) {
-            // The exit clean-up of the plug-ins runs; the run-event handler sees no Exit.
-            RunEvent exit_event(RunEventKind::Exit, 0, true);
-            for (const auto& plugin : m_parts.plugins)
-                plugin->on_run_event(*this, exit_event);
             const auto program = restart_program();
             record(program.empty() ? "restart" : "restart " + program.string());
-        } else {
-            deliver(RunEvent(RunEventKind::Exit, code, restart));
         }
         m_exit_code = code;
         m_finished = true;

@@ -11,3 +11,26 @@ export async function slowEngine({ call, server }) {
   await connection;
   return { answered: true };
 }
+
+// Starts three terminal probes and restarts while their login shells still run (the test's
+// profile keeps them for far longer than the probes' own deadline).
+async function restartWithProbes(call, command) {
+  for (let i = 0; i < 3; ++i) call("inspect_terminal_kivo").catch(() => {});
+  await new Promise((resolve) => setTimeout(resolve, 700));
+  return { restart: await call(command) };
+}
+
+export async function desktopRestartWithProbes({ call }) {
+  return restartWithProbes(call, "desktop_restart_for_update");
+}
+
+export async function restartAfterUpdateWithProbes({ call }) {
+  return restartWithProbes(call, "restart_after_update");
+}
+
+// Opens a save dialog, reports, and reports again with what the dialog answered.
+export async function saveAtEnd({ call, server }) {
+  const exported = call("workspace_export_conversation", { text: "Notes of a conversation" });
+  await fetch(`${server}/report`, { method: "POST", body: JSON.stringify({ scenario: "lifecycle.saveAtEnd", asked: true }) });
+  return { answer: await exported };
+}
