@@ -9,6 +9,8 @@ namespace kivo::window_shell::updater {
 
 namespace {
 
+constexpr const char* kUserAgent = "Kivo-Desktop-Updater/1.2.1";
+
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -77,7 +79,7 @@ Status perform(const std::string& url, Transfer& transfer)
     set(CURLOPT_MAXREDIRS, options.max_redirects);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_USERAGENT, "Kivo-Desktop-Updater/1.2.1");
+    set(CURLOPT_USERAGENT, kUserAgent);
     set(CURLOPT_WRITEFUNCTION, on_body);
     set(CURLOPT_WRITEDATA, &transfer);
     set(CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -116,6 +118,31 @@ Result<std::string> fetch_to_memory(const std::string& url, const FetchOptions& 
     Transfer transfer { .options = &options, .memory = &body };
     KIVO_TRY(perform(url, transfer));
     return body;
+}
+
+asio::awaitable<Result<std::string>> await_fetch_to_memory(std::string url, FetchOptions options)
+{
+    if (!url.starts_with("https://"))
+        co_return fail("update address is not https");
+    platform::HttpRequest request;
+    request.url = std::move(url);
+    request.protocols = "https";
+    request.max_redirects = options.max_redirects;
+    request.total_timeout = options.timeout;
+    request.body_limit = options.limit;
+    request.user_agent = std::string(kUserAgent);
+    request.trusted_certificates = std::move(options.trusted_certificates);
+    auto exchanging = platform::await_http_exchange(std::move(request));
+    auto exchange = co_await std::move(exchanging);
+    if (!exchange.prepared)
+        co_return fail("could not prepare the update connection");
+    if (exchange.over_limit)
+        co_return fail("update download exceeds its size limit");
+    if (!exchange.error.empty())
+        co_return fail("update request failed: " + exchange.error);
+    if (exchange.status < 200 || exchange.status > 299)
+        co_return fail("update server answered HTTP " + std::to_string(exchange.status));
+    co_return std::move(exchange.body);
 }
 
 Status fetch_to_file(const std::string& url, const platform::File& file, const FetchOptions& options)
