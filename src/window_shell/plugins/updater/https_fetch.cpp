@@ -17,7 +17,6 @@ struct EasyDeleter {
 
 struct Transfer {
     const FetchOptions* options = nullptr;
-    std::string* memory = nullptr;
     const platform::File* file = nullptr;
     std::uint64_t received = 0;
     bool over_limit = false;
@@ -32,9 +31,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.over_limit = true;
         return 0;
     }
-    if (transfer.memory) {
-        transfer.memory->append(data, length);
-    } else if (!transfer.file->write_all(std::span<const char>(data, length))) {
+    if (!transfer.file->write_all(std::span<const char>(data, length))) {
         transfer.write_failed = true;
         return 0;
     }
@@ -111,14 +108,6 @@ Status perform(const std::string& url, Transfer& transfer)
 }
 
 } // namespace
-
-Result<std::string> fetch_to_memory(const std::string& url, const FetchOptions& options)
-{
-    std::string body;
-    Transfer transfer { .options = &options, .memory = &body };
-    KIVO_TRY(perform(url, transfer));
-    return body;
-}
 
 asio::awaitable<Result<std::string>> await_fetch_to_memory(std::string url, FetchOptions options)
 {
