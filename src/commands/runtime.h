@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/run_on_this_thread.h"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -91,22 +93,7 @@ template <class T, class Start> asio::awaitable<T> await_callback(Start start)
     co_return co_await std::move(answered);
 }
 
-// Runs a coroutine to its end on the calling thread, for callers that are not tasks: the thread
-// waits, and the coroutine's own waits are the context's. Its exception goes on to the caller.
-template <class T> T run_on_this_thread(asio::awaitable<T> work)
-{
-    asio::io_context context;
-    std::optional<T> answer;
-    std::exception_ptr broke;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T value) {
-        broke = error;
-        answer = std::move(value);
-    });
-    context.run();
-    if (broke)
-        std::rethrow_exception(broke);
-    return std::move(*answer);
-}
+using platform::run_on_this_thread;
 
 // Coroutines here keep every temporary of a class type out of a co_await expression: GCC 12
 // destroys such temporaries twice. Name the value first, then await.

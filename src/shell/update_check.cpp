@@ -1,5 +1,6 @@
 #include "shell/update_check.h"
 
+#include "platform/run_on_this_thread.h"
 #include "shell/update_channels.h"
 #include "window_shell/group_commands.h"
 
@@ -31,37 +32,48 @@ nlohmann::ordered_json desktop_update_info(bool isolated_candidate)
     return nlohmann::ordered_json::parse(info.dump());
 }
 
-Result<nlohmann::ordered_json> desktop_check_update(window_shell::App& app,
-    const std::shared_ptr<window_shell::Window>& webview, bool isolated_candidate, std::chrono::milliseconds timeout)
+asio::awaitable<Result<nlohmann::ordered_json>> await_desktop_check_update(window_shell::App& app,
+    std::shared_ptr<window_shell::Window> webview, bool isolated_candidate, std::chrono::milliseconds timeout)
 {
     if (isolated_candidate)
-        return fail(kCandidateCannotUpdate);
-    KIVO_ASSIGN_OR_RETURN(auto texts, update_endpoints_for_channel(kStableChannel));
-    KIVO_ASSIGN_OR_RETURN(auto urls, parse_update_endpoints(std::move(texts)));
+        co_return fail(kCandidateCannotUpdate);
+    auto texts = update_endpoints_for_channel(kStableChannel);
+    if (!texts)
+        co_return fail(texts.error());
+    auto urls = parse_update_endpoints(std::move(*texts));
+    if (!urls)
+        co_return fail(urls.error());
 
     auto* plugin = dynamic_cast<window_shell::UpdaterPlugin*>(app.plugin(window_shell::UpdaterPlugin::kName));
     if (!plugin)
-        return fail(kUpdaterUnavailable);
+        co_return fail(kUpdaterUnavailable);
     auto builder = plugin->update_check_builder(app.context().package.version);
-    if (!builder.set_endpoints(urls))
-        return fail(kUpdateEndpointUnavailable);
+    if (!builder.set_endpoints(*urls))
+        co_return fail(kUpdateEndpointUnavailable);
     builder.set_timeout(timeout);
     auto checker = builder.build();
     if (!checker)
-        return fail(kUpdaterUnavailable);
+        co_return fail(kUpdaterUnavailable);
     // The plug-in's own text is dropped: the page shows one sentence for every failure.
-    auto update = checker->check();
+    auto checking = checker->await_check();
+    auto update = co_await std::move(checking);
     if (!update)
-        return fail(kUpdateCheckFailed);
+        co_return fail(kUpdateCheckFailed);
     if (!*update)
-        return nlohmann::ordered_json(nullptr);
+        co_return nlohmann::ordered_json(nullptr);
 
     auto* resources = app.resource_table();
     if (!resources || !webview)
-        return fail(kUpdateCheckFailed);
+        co_return fail(kUpdateCheckFailed);
     // The table's lock is held only while the update is added.
     const auto rid = resources->add(webview, *update);
-    return window_shell::updater::update_check_answer(**update, rid);
+    co_return window_shell::updater::update_check_answer(**update, rid);
+}
+
+Result<nlohmann::ordered_json> desktop_check_update(window_shell::App& app,
+    const std::shared_ptr<window_shell::Window>& webview, bool isolated_candidate, std::chrono::milliseconds timeout)
+{
+    return platform::run_on_this_thread(await_desktop_check_update(app, webview, isolated_candidate, timeout));
 }
 
 } // namespace kivo::shell

@@ -4,6 +4,7 @@
 #include "window_shell/app.h"
 #include "window_shell/plugins/updater/updater_plugin.h"
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -29,6 +30,11 @@ inline constexpr std::string_view kUpdateCheckFailed = "Kivo update check failed
 // The stable channel's check through the updater plug-in: null when no newer version is offered,
 // otherwise the update is added to the webview's resource table and answered as body,
 // currentVersion, date, rawJson, rid, version. The candidate is refused before any request.
+// The exchanges suspend the coroutine and hold no thread; the rest runs where it resumes.
+[[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> await_desktop_check_update(window_shell::App& app,
+    std::shared_ptr<window_shell::Window> webview, bool isolated_candidate,
+    std::chrono::milliseconds timeout = kUpdateCheckTimeout);
+// The same for a caller that is not a task: the calling thread waits.
 [[nodiscard]] Result<nlohmann::ordered_json> desktop_check_update(window_shell::App& app,
     const std::shared_ptr<window_shell::Window>& webview, bool isolated_candidate,
     std::chrono::milliseconds timeout = kUpdateCheckTimeout);

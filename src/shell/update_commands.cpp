@@ -33,11 +33,13 @@ Answer desktop_update_info(Call&)
 commands::Task desktop_check_update(Call& call)
 {
     const bool isolated = context::isolated_candidate_flag();
-    // Network waits of up to the time-out: on the blocking pool, with the task suspended.
-    auto check = [&app = call.app, window = call.invoke.window, isolated] {
-        return shell::desktop_check_update(app, window, isolated);
-    };
-    co_return co_await call.on_blocking_pool(std::move(check), kUpdateCheckFailed);
+    // The exchanges suspend the task and hold no thread; decoding and the checks run on its worker.
+    auto checking = shell::await_desktop_check_update(call.app, call.invoke.window, isolated);
+    try {
+        co_return co_await std::move(checking);
+    } catch (...) {
+    }
+    co_return fail(kUpdateCheckFailed);
 }
 
 Answer take_update_restart_marker(Call& call)

@@ -1,3 +1,4 @@
+#include "commands/runtime.h"
 #include "shell/update_check.h"
 #include "shell/update_restart_marker.h"
 
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -161,6 +165,38 @@ TEST_F(DesktopCheckUpdate, RefusesTheCandidateAndAnUnusableUpdaterWithoutAReques
     UpdateApp without(temp.path(), std::nullopt);
     EXPECT_EQ(check(without), "Kivo updater unavailable");
     EXPECT_TRUE(server.requested_paths().empty());
+}
+
+TEST_F(DesktopCheckUpdate, AStalledServerHoldsNoBlockingPoolThread)
+{
+    using namespace std::chrono_literals;
+    UpdateApp app(temp.path(), settings(), certificates.authority_pem);
+    server.answer(kStablePath, { .stall = true });
+    commands::AsyncRuntime runtime(1, 1);
+    auto checked = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
+    auto check_answer = checked->get_future();
+    runtime.spawn_task([&app, checked]() -> asio::awaitable<void> {
+        auto checking = shell::await_desktop_check_update(*app.app, app.windows.at(0), false, 3s);
+        checked->set_value(co_await std::move(checking));
+    });
+    for (const auto end = std::chrono::steady_clock::now() + 10s; server.requested_paths().empty();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the check did not reach the server";
+        std::this_thread::sleep_for(10ms);
+    }
+
+    auto other = std::make_shared<std::promise<int>>();
+    auto other_answer = other->get_future();
+    runtime.spawn_task([&runtime, other]() -> asio::awaitable<void> {
+        auto working = runtime.on_blocking_pool([] { return 7; });
+        other->set_value(co_await std::move(working));
+    });
+    ASSERT_EQ(other_answer.wait_for(1500ms), std::future_status::ready);
+    EXPECT_EQ(other_answer.get(), 7);
+    // Answered while the check still waited for the stalled server.
+    EXPECT_EQ(check_answer.wait_for(0s), std::future_status::timeout);
+    const auto answer = check_answer.get();
+    EXPECT_EQ(text_of(answer, "an answer"), "Kivo update check failed; current version remains usable");
+    EXPECT_EQ(server.requested_paths(), (std::vector<std::string> { kStablePath, kReleasePath }));
 }
 
 TEST(UpdaterStart, RemovesTheStagesOfAKilledInstallerUnlessAnInstallRuns)

@@ -9,13 +9,14 @@ namespace kivo::window_shell::updater {
 
 namespace {
 
+constexpr const char* kUserAgent = "Kivo-Desktop-Updater/1.2.1";
+
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
 struct Transfer {
     const FetchOptions* options = nullptr;
-    std::string* memory = nullptr;
     const platform::File* file = nullptr;
     std::uint64_t received = 0;
     bool over_limit = false;
@@ -30,9 +31,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.over_limit = true;
         return 0;
     }
-    if (transfer.memory) {
-        transfer.memory->append(data, length);
-    } else if (!transfer.file->write_all(std::span<const char>(data, length))) {
+    if (!transfer.file->write_all(std::span<const char>(data, length))) {
         transfer.write_failed = true;
         return 0;
     }
@@ -77,7 +76,7 @@ Status perform(const std::string& url, Transfer& transfer)
     set(CURLOPT_MAXREDIRS, options.max_redirects);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_USERAGENT, "Kivo-Desktop-Updater/1.2.1");
+    set(CURLOPT_USERAGENT, kUserAgent);
     set(CURLOPT_WRITEFUNCTION, on_body);
     set(CURLOPT_WRITEDATA, &transfer);
     set(CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -110,12 +109,29 @@ Status perform(const std::string& url, Transfer& transfer)
 
 } // namespace
 
-Result<std::string> fetch_to_memory(const std::string& url, const FetchOptions& options)
+asio::awaitable<Result<std::string>> await_fetch_to_memory(std::string url, FetchOptions options)
 {
-    std::string body;
-    Transfer transfer { .options = &options, .memory = &body };
-    KIVO_TRY(perform(url, transfer));
-    return body;
+    if (!url.starts_with("https://"))
+        co_return fail("update address is not https");
+    platform::HttpRequest request;
+    request.url = std::move(url);
+    request.protocols = "https";
+    request.max_redirects = options.max_redirects;
+    request.total_timeout = options.timeout;
+    request.body_limit = options.limit;
+    request.user_agent = std::string(kUserAgent);
+    request.trusted_certificates = std::move(options.trusted_certificates);
+    auto exchanging = platform::await_http_exchange(std::move(request));
+    auto exchange = co_await std::move(exchanging);
+    if (!exchange.prepared)
+        co_return fail("could not prepare the update connection");
+    if (exchange.over_limit)
+        co_return fail("update download exceeds its size limit");
+    if (!exchange.error.empty())
+        co_return fail("update request failed: " + exchange.error);
+    if (exchange.status < 200 || exchange.status > 299)
+        co_return fail("update server answered HTTP " + std::to_string(exchange.status));
+    co_return std::move(exchange.body);
 }
 
 Status fetch_to_file(const std::string& url, const platform::File& file, const FetchOptions& options)

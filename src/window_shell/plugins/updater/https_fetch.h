@@ -1,7 +1,10 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/http_exchange.h"
 #include "support/result.h"
+
+#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -29,9 +32,10 @@ struct FetchOptions {
     std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress = {};
 };
 
-// One GET over HTTPS answered 2xx: the body.
-[[nodiscard]] Result<std::string> fetch_to_memory(const std::string& url, const FetchOptions& options);
-// The same, the body written to an open file descriptor as it arrives.
+// One GET over HTTPS answered 2xx: the body. It runs on the process's transfer loop: the awaiting
+// coroutine holds no thread while the exchange runs. The progress callback is not called.
+[[nodiscard]] asio::awaitable<Result<std::string>> await_fetch_to_memory(std::string url, FetchOptions options);
+// The same, the body written to an open file descriptor as it arrives; the calling thread waits.
 [[nodiscard]] Status fetch_to_file(const std::string& url, const platform::File& file, const FetchOptions& options);
 
 } // namespace kivo::window_shell::updater

@@ -1,6 +1,7 @@
 #include "window_shell/plugins/updater/updater_plugin.h"
 
 #include "platform/durable_entries.h"
+#include "platform/run_on_this_thread.h"
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"
 #include "window_shell/group_commands.h"
@@ -149,17 +150,19 @@ Result<UpdateChecker> UpdateCheckBuilder::build() const
     return checker;
 }
 
-Result<std::shared_ptr<Update>> UpdateChecker::check() const
+asio::awaitable<Result<std::shared_ptr<Update>>> UpdateChecker::await_check() const
 {
     if (m_endpoints.empty())
-        return fail("no update endpoints");
+        co_return fail("no update endpoints");
     std::vector<std::pair<std::string, std::string>> failures;
     for (const auto& endpoint : m_endpoints) {
-        const FetchOptions options { .timeout = m_timeout,
+        FetchOptions options { .timeout = m_timeout,
             .limit = kManifestLimit,
             .trusted_certificates = m_trusted_certificates,
             .progress = {} };
-        auto body = fetch_to_memory(endpoint, options);
+        // The exchange suspends the coroutine; the parse and the signature checks run where it resumes.
+        auto fetching = await_fetch_to_memory(endpoint, std::move(options));
+        auto body = co_await std::move(fetching);
         if (!body) {
             failures.emplace_back(endpoint, body.error());
             continue;
@@ -171,18 +174,25 @@ Result<std::shared_ptr<Update>> UpdateChecker::check() const
         }
         // Only a strictly newer version is an update; the same or an older one is none.
         if (compare_semantic_versions(manifest->version, m_current) <= 0)
-            return std::shared_ptr<Update> {};
+            co_return std::shared_ptr<Update> {};
         auto entry = manifest->platforms.find(std::string(kUpdateTarget));
         if (entry == manifest->platforms.end())
-            return fail("the update offers no package for " + std::string(kUpdateTarget));
+            co_return fail("the update offers no package for " + std::string(kUpdateTarget));
         auto package = entry->second;
         // An offer that its download would refuse is refused now.
         if (!package.url.starts_with("https://"))
-            return fail(kAddressNotHttps);
-        KIVO_TRY(signature_for(package, manifest->version_text, m_key));
-        return std::make_shared<Update>(std::move(*manifest), m_current, std::move(package));
+            co_return fail(kAddressNotHttps);
+        const auto signature = signature_for(package, manifest->version_text, m_key);
+        if (!signature)
+            co_return fail(signature.error());
+        co_return std::make_shared<Update>(std::move(*manifest), m_current, std::move(package));
     }
-    return fail(failures_text(failures));
+    co_return fail(failures_text(failures));
+}
+
+Result<std::shared_ptr<Update>> UpdateChecker::check() const
+{
+    return platform::run_on_this_thread(await_check());
 }
 
 nlohmann::ordered_json update_check_answer(const Update& update, std::uint32_t rid)

@@ -9,6 +9,7 @@
 #include "window_shell/plugins/updater/manifest.h"
 #include "window_shell/plugins/updater/minisign.h"
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -107,6 +108,8 @@ public:
     // A newer version whose signature is not in form, not by the key or not for this version
     // and target (its trusted comment verified), or whose package is not on https, is no update
     // but a failure.
+    [[nodiscard]] asio::awaitable<Result<std::shared_ptr<Update>>> await_check() const;
+    // The same check for a caller that is not a coroutine: the calling thread waits.
     [[nodiscard]] Result<std::shared_ptr<Update>> check() const;
 
 private:
