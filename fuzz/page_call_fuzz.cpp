@@ -4,6 +4,7 @@
 #include "commands/command.h"
 #include "core/run.h"
 #include "fuzz_input.h"
+#include "support/surrogate_json.h"
 #include "window_shell/headless/headless_backend.h"
 
 #include <nlohmann/json.hpp>
@@ -45,9 +46,9 @@ bool refused(std::string_view command)
 
 kivo::window_shell::InvokeBody body_of(std::string_view text)
 {
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_discarded())
-        return json;
+    // Read as the real window reads a call's body, lone surrogates kept for the binder.
+    if (auto json = kivo::support::parse_json_keeping_surrogates(text))
+        return std::move(*json);
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
