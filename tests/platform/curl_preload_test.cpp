@@ -28,6 +28,9 @@ int thread_count()
 TEST(CurlPreload, LoadsLibcurlOnAThreadOfItsOwnAndLeavesItReadyForTheFirstCall)
 {
     ASSERT_FALSE(is_library_loaded("libcurl.so.4"));
+    // ThreadSanitizer starts a thread of its own with the first thread a process makes: let it
+    // start before the count is taken.
+    std::thread([] {}).join();
     const int threads = thread_count();
     kivo::platform::load_curl_in_background();
     kivo::platform::load_curl_in_background();
