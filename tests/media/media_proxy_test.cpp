@@ -666,12 +666,19 @@ protected:
     }
 };
 
+// A whole-limit item whose bytes differ along its length, so a misplaced piece shows.
+std::string patterned_item(std::size_t times, std::size_t over)
+{
+    std::string item(kProxyBodyLimit, '\0');
+    for (std::size_t i = 0; i < item.size(); ++i)
+        item[i] = static_cast<char>(i * times / over);
+    return item;
+}
+
 TEST_F(MediaStreamTest, HoldsAFewPiecesWhileThePageReadsSlowly)
 {
     const auto id = id_of('1', '9');
-    std::string item(kProxyBodyLimit, '\0');
-    for (std::size_t i = 0; i < item.size(); ++i)
-        item[i] = static_cast<char>(i * 7 / 3);
+    const std::string item = patterned_item(7, 3);
     place(id, item, "video/webm");
     const auto seen = stream(id);
     ASSERT_TRUE(seen->head) << "answered whole: " << (seen->whole ? seen->whole->status : 0);
@@ -697,9 +704,7 @@ TEST_F(MediaStreamTest, HoldsAFewPiecesWhileThePageReadsSlowly)
 TEST_F(MediaStreamTest, LetsAReaderHoldTheTransferLongerThanTheTotalTimeOut)
 {
     const auto id = id_of('8', '9');
-    std::string item(kProxyBodyLimit, '\0');
-    for (std::size_t i = 0; i < item.size(); ++i)
-        item[i] = static_cast<char>(i * 5 / 7);
+    const std::string item = patterned_item(5, 7);
     place(id, item, "video/mp4");
     constexpr auto kTotal = 700ms;
     const auto seen = stream(id, { .connect_timeout = 500ms, .total_timeout = kTotal });

@@ -315,23 +315,27 @@ void GtkApp::request_exit(int code, bool restart)
     g_main_loop_quit(m_loop);
 }
 
+RunEvent GtkApp::exit_event(bool display_lost) const
+{
+    RunEvent event(RunEventKind::Exit, m_end->code, m_end->restart);
+    if (display_lost)
+        event.set_display_lost();
+    return event;
+}
+
 void GtkApp::tell_handler_exit(bool display_lost)
 {
     if (std::exchange(m_handler_told_exit, true))
         return;
-    RunEvent exit_event(RunEventKind::Exit, m_end->code, m_end->restart);
-    if (display_lost)
-        exit_event.set_display_lost();
-    tell_handler(exit_event);
+    RunEvent event = exit_event(display_lost);
+    tell_handler(event);
 }
 
 void GtkApp::tell_plugins_exit(bool display_lost)
 {
     if (std::exchange(m_plugins_told_exit, true))
         return;
-    RunEvent exit_event(RunEventKind::Exit, m_end->code, m_end->restart);
-    if (display_lost)
-        exit_event.set_display_lost();
+    const RunEvent exit_event = this->exit_event(display_lost);
     for (const auto& plugin : m_parts.plugins)
         guarded("on_run_event", [&] { plugin->on_run_event(*this, exit_event); });
 }

@@ -81,6 +81,7 @@ private:
     void deliver(RunEvent& event);
     void tell_handler(RunEvent& event);
     // Each runs once per run, whichever end gets there first.
+    [[nodiscard]] RunEvent exit_event(bool display_lost) const;
     void tell_handler_exit(bool display_lost);
     void tell_plugins_exit(bool display_lost);
     void restart_once();
