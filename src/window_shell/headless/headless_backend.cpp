@@ -1,6 +1,7 @@
 #include "window_shell/headless/headless_backend.h"
 
 #include "platform/folders.h"
+#include "support/guarded.h"
 #include "window_shell/invoke_routing.h"
 
 #include <glib.h>
@@ -243,14 +244,30 @@ public:
     {
         if (!m_accepting)
             return;
-        auto* boxed = new std::function<void()>(std::move(work));
+        // The work crosses threads under our own lock, not inside the GLib source: GLib's locks are
+        // futexes that a race detector cannot see. Each source runs the oldest work posted.
+        m_posted.with_lock([&](std::deque<std::function<void()>>& posted) { posted.push_back(std::move(work)); });
         g_main_context_invoke_full(
             m_context, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
+            [](gpointer app) -> gboolean {
+                static_cast<HeadlessApp*>(app)->run_oldest_posted();
                 return G_SOURCE_REMOVE;
             },
-            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            this, nullptr);
+    }
+
+    void run_oldest_posted()
+    {
+        auto work = m_posted.with_lock([](std::deque<std::function<void()>>& posted) {
+            std::function<void()> oldest;
+            if (!posted.empty()) {
+                oldest = std::move(posted.front());
+                posted.pop_front();
+            }
+            return oldest;
+        });
+        if (work)
+            work();
     }
 
     void exit(int code) override
@@ -443,6 +460,7 @@ private:
     GMainContext* m_context = nullptr;
     GMainLoop* m_loop = nullptr;
     std::atomic<bool> m_accepting { true };
+    Guarded<std::deque<std::function<void()>>> m_posted;
     OpenDialogs m_open_dialogs;
     bool m_finished = false;
     bool m_last_prevented = false;

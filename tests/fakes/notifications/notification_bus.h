@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -47,8 +48,13 @@ public:
         std::vector<std::string> arguments;
         if (answers == Answers::Never)
             arguments.push_back("--silent");
-        auto recorded = start(m_server, KIVO_FAKE_NOTIFICATION_SERVER, arguments,
-            { { "DBUS_SESSION_BUS_ADDRESS", m_address } }, &m_server_input, platform::ChildStream::inherit());
+        std::vector<std::pair<std::string, std::string>> environment { { "DBUS_SESSION_BUS_ADDRESS", m_address } };
+        // A sanitizer build's server reads the run's options (suppressions, exit status) as the test does.
+        for (const char* name : { "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS" })
+            if (const char* value = std::getenv(name))
+                environment.emplace_back(name, value);
+        auto recorded = start(m_server, KIVO_FAKE_NOTIFICATION_SERVER, arguments, std::move(environment),
+            &m_server_input, platform::ChildStream::inherit());
         if (!recorded)
             return;
         m_server_output = std::move(*recorded);
