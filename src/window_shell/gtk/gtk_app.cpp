@@ -335,9 +335,9 @@ void GtkApp::tell_plugins_exit(bool display_lost)
 {
     if (std::exchange(m_plugins_told_exit, true))
         return;
-    const RunEvent exit_event = this->exit_event(display_lost);
+    const RunEvent event = exit_event(display_lost);
     for (const auto& plugin : m_parts.plugins)
-        guarded("on_run_event", [&] { plugin->on_run_event(*this, exit_event); });
+        guarded("on_run_event", [&] { plugin->on_run_event(*this, event); });
 }
 
 void GtkApp::restart_once()
