@@ -14,7 +14,9 @@ bool parse_number(std::string_view text, std::uint64_t& out)
     return error == std::errc() && end == text.data() + text.size();
 }
 
-bool is_identifier_list(std::string_view text)
+// Dot-separated identifiers of ASCII letters, digits and "-"; in a pre-release, an identifier of
+// digits only is a number and has no leading zero.
+bool is_identifier_list(std::string_view text, bool numbers_without_leading_zero)
 {
     if (text.empty())
         return false;
@@ -23,6 +25,9 @@ bool is_identifier_list(std::string_view text)
         const auto dot = text.find('.', start);
         const auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (part.empty())
+            return false;
+        if (numbers_without_leading_zero && part.size() > 1 && part.front() == '0'
+            && part.find_first_not_of("0123456789") == std::string_view::npos)
             return false;
         for (const char c : part) {
             const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -53,13 +58,13 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text)
     SemanticVersion version;
     if (const auto plus = text.find('+'); plus != std::string_view::npos) {
         version.build = std::string(text.substr(plus + 1));
-        if (!is_identifier_list(version.build))
+        if (!is_identifier_list(version.build, false))
             return std::nullopt;
         text = text.substr(0, plus);
     }
     if (const auto hyphen = text.find('-'); hyphen != std::string_view::npos) {
         version.pre_release = std::string(text.substr(hyphen + 1));
-        if (!is_identifier_list(version.pre_release))
+        if (!is_identifier_list(version.pre_release, true))
             return std::nullopt;
         text = text.substr(0, hyphen);
     }

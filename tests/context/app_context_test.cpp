@@ -81,6 +81,8 @@ TEST(SemanticVersion, ParsesThreeNumbersWithOptionalParts)
 {
     using kivo::context::parse_semantic_version;
     EXPECT_EQ(parse_semantic_version("1.2.1-beta.1+build.5")->text(), "1.2.1-beta.1+build.5");
-    for (const char* bad : { "1.2", "1.2.3.4", "01.2.3", "1.2.x", "", "1.2.3-", "1.2.3+" })
+    EXPECT_EQ(parse_semantic_version("1.2.3-0.10.x-01+001")->text(), "1.2.3-0.10.x-01+001");
+    for (const char* bad : { "1.2", "1.3", "1.2.3.4", "1.2.1.5", "01.2.3", "1.02.0", "1.2.x", "", "1.2.3-", "1.2.3+",
+             "1.2.3-01", "1.2.3-a..b", "1.2.3-a.01", "1.2.3-\xc3\xa9", " 1.2.3", "1.2.3 " })
         EXPECT_FALSE(parse_semantic_version(bad)) << bad;
 }

@@ -27,12 +27,36 @@ def bomb(mebibytes):
     return block * mebibytes + packer.flush(zlib.Z_FINISH), crc, mebibytes << 20
 
 
-def member(name, mode=FILE, data=b"", announced=None, packed=None):
+def zip_crypto(data, crc, password):
+    """The zip's traditional cipher: a 12-byte header whose last byte checks the password, then the data."""
+    keys = [0x12345678, 0x23456789, 0x34567890]
+
+    def crc_byte(value, byte):
+        return zlib.crc32(bytes([byte]), value ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+    def update(byte):
+        keys[0] = crc_byte(keys[0], byte)
+        keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        keys[2] = crc_byte(keys[2], keys[1] >> 24)
+
+    for byte in password:
+        update(byte)
+    out = bytearray()
+    for byte in bytes(range(11)) + bytes([crc >> 24]) + data:
+        temp = (keys[2] | 2) & 0xFFFF
+        out.append(byte ^ (((temp * (temp ^ 1)) >> 8) & 0xFF))
+        update(byte)
+    return bytes(out)
+
+
+def member(name, mode=FILE, data=b"", announced=None, packed=None, password=None):
     if packed is None:
         packed = (deflated(data), zlib.crc32(data), len(data))
     compressed, crc, size = packed
+    if password is not None:
+        compressed = zip_crypto(compressed, crc, password)
     return {"name": name, "mode": mode, "compressed": compressed, "crc": crc, "size": size,
-            "announced": size if announced is None else announced}
+            "announced": size if announced is None else announced, "flags": 0 if password is None else 1}
 
 
 def write(path, members):
@@ -40,9 +64,10 @@ def write(path, members):
     with open(path, "wb") as zip_file:
         for m in members:
             offset = zip_file.tell()
-            head = (20, 0, 8, 0, 0x21, m["crc"], len(m["compressed"]), m["announced"], len(m["name"]), 0)
+            head = (20, m["flags"], 8, 0, 0x21, m["crc"], len(m["compressed"]), m["announced"], len(m["name"]), 0)
             zip_file.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, *head) + m["name"] + m["compressed"])
-            central.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 20, 20, 0, 8, 0, 0x21, m["crc"],
+            central.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 20, 20, m["flags"], 8, 0, 0x21,
+                                       m["crc"],
                                        len(m["compressed"]), m["announced"], len(m["name"]), 0, 0, 0, 0,
                                        m["mode"] << 16, offset) + m["name"])
         start = zip_file.tell()
@@ -51,12 +76,12 @@ def write(path, members):
         zip_file.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(directory), start, 0))
 
 
-def base():
+def base(password=None):
     with open(launcher, "rb") as f:
         program = f.read()
     with open(entry, "rb") as f:
         desktop = f.read()
-    return [member(b"kivo-desktop", 0o100755, program),
+    return [member(b"kivo-desktop", 0o100755, program, password=password),
             member(b"share/applications/" + entry.rsplit("/", 1)[-1].encode(), FILE, desktop)]
 
 
@@ -77,5 +102,11 @@ cases = {
     # Folders: no file of them is written and flushed before the count is passed.
     "entries": lambda: [member(b"share/n/%d/" % i, FOLDER) for i in range(5001)],
     "past-limit": lambda: [member(b"share/zeros", FILE, packed=bomb(1025))],
+    "newline": lambda: [member(b"share/icons/x\n/etc/passwd", FILE, b"x")],
+    "long-names": lambda: [member(b"a/" * 32767 + b"f", FILE, b"x"), member(b"b/" * 32767 + b"f", FILE, b"y")],
+    "deep": lambda: [member(b"share/%d/" % i + b"d/" * 1500 + b"f", FILE, b"x") for i in range(4)],
 }
-write(out, base() + cases[case]())
+if case == "encrypted":
+    write(out, base(password=b"secret"))
+else:
+    write(out, base() + cases[case]())

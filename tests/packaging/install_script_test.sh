@@ -146,6 +146,9 @@ hostile=(
   "size-lies|update package is not a readable zip"
   "entries|update package holds too many entries"
   "past-limit|update package unpacks past its size limit"
+  "newline|update package holds an unsafe path"
+  "long-names|update package holds a name longer than 4096 bytes"
+  "deep|update package holds too many entries"
 )
 for row in "${hostile[@]}"; do
   case="${row%%|*}" text="${row#*|}" folder="$work/hostile-${row%%|*}"
@@ -166,6 +169,30 @@ for row in "${hostile[@]}"; do
   [ "$status" -eq 1 ] && [ "$err" = "$text" ] || fault "the updater's unpacker on the $case package: $status \"$err\""
   rm -rf "$work/unpacked" "$folder"
 done
+
+# An encrypted launcher is refused at once, in a terminal too, where unzip would ask for a password.
+folder="$work/hostile-encrypted"
+mkdir -p "$folder"
+zip="$folder/Kivo-1.2.2-linux-x86_64.zip"
+python3 "$here/hostile_zip.py" "$zip" "$work/payload-1.2.2/kivo-desktop" "$entry" encrypted
+minisign -S -s "$secret" -m "$zip" -x "$zip.minisig" -t "kivo-update 1.2.2 linux-x86_64" >/dev/null
+cp "$work/pkg-1.2.2/install.sh" "$folder/"
+rm -rf "$work/hostile-home"
+cp -a "$home" "$work/hostile-home"
+encrypted="the launcher kivo-desktop in the update package cannot be read (encrypted or damaged)"
+refuses "the encrypted package" "$work/hostile-home" "Kivo-1.2.2-linux-x86_64.zip: $encrypted; nothing was changed" \
+  "$folder/install.sh"
+status=0
+err="$(HOME="$work/hostile-home" XDG_DATA_HOME="$work/hostile-home/.local/share" timeout 30 \
+  script -qec "$folder/install.sh" /dev/null </dev/null 2>&1)" || status=$?
+[ "$status" -eq 1 ] || fault "the encrypted package in a terminal: install.sh ended with $status: $err"
+case "$err" in *"$encrypted"*) ;; *) fault "the encrypted package in a terminal: \"$err\"" ;; esac
+mkdir "$work/unpacked"
+status=0
+err="$("$program" --unpack-update-package "$zip" "$work/unpacked" 2>&1)" || status=$?
+[ "$status" -eq 1 ] && [ "$err" = "update package holds an encrypted entry" ] \
+  || fault "the updater's unpacker on the encrypted package: $status \"$err\""
+rm -rf "$work/unpacked" "$folder"
 
 # A signal while the package is unpacked takes back everything, as a failure does: the stage,
 # the folders it made, the lock. The stand-in waits after a finished unpack until it is ended.
@@ -202,7 +229,12 @@ run "$home" "$work/pkg-1.2.2/install.sh" 2>/dev/null || fault "the install over 
 # The layout never goes backwards: an older release refuses to move current (precedence as the
 # updater orders versions, not as text sorts), a newer one goes on.
 order="$work/order"
-for pair in "1.2.2 1.2.1 stays" "1.2.9 1.2.10 moves" "1.2.2-rc.2 1.2.2-rc.10 moves" "1.2.2 1.2.2-rc.1 stays"; do
+# Pre-releases compare as ASCII in any locale ("Beta" before "alpha"); build metadata alone is the
+# same version, which never replaces another.
+same="same"
+for pair in "1.2.2 1.2.1 stays" "1.2.9 1.2.10 moves" "1.2.2-rc.2 1.2.2-rc.10 moves" "1.2.2 1.2.2-rc.1 stays" \
+  "1.2.2-Beta 1.2.2-alpha moves" "1.2.2-alpha 1.2.2-Beta stays" "1.2.2+build.1 1.2.2+build.2 $same" \
+  "1.2.2 1.2.2+build.1 $same"; do
   read -r old new expected <<< "$pair"
   rm -rf "$order"
   mkdir -p "$order"
@@ -212,11 +244,29 @@ for pair in "1.2.2 1.2.1 stays" "1.2.9 1.2.10 moves" "1.2.2-rc.2 1.2.2-rc.10 mov
   if [ "$expected" = moves ]; then
     run "$order" "$order/$new/install.sh" 2>/dev/null || fault "$new over $old: the install failed"
     [ "$(readlink "$order/.local/share/kivo-desktop/current")" = "versions/$new" ] || fault "$new over $old: current stays"
-  else
-    refuses "$new over $old" "$order" "Kivo $old in $order/.local/share/kivo-desktop is newer than $new; nothing was changed" \
+  elif [ "$expected" = same ]; then
+    LC_ALL=C.UTF-8 refuses "$new over $old" "$order" \
+      "Kivo $old in $order/.local/share/kivo-desktop is the same version as $new; nothing was changed" \
       "$order/$new/install.sh"
+  else
+    LC_ALL=C.UTF-8 refuses "$new over $old" "$order" \
+      "Kivo $old in $order/.local/share/kivo-desktop is newer than $new; nothing was changed" "$order/$new/install.sh"
   fi
 done
+
+# make-package makes packages of semantic versions only, and notes of UTF-8 only, before it writes anything.
+for bad in 1.3 1.02.0 1.2.1.5 01.2.3 1.2.3-01 1.2.3- 1.2.3-a..b 1.2.3+ 1.2; do
+  status=0
+  err="$("$make_package" --version "$bad" --payload "$work/payload-1.2.1" --secret-key "$secret" \
+    --public-key "$public" --out "$work/bad-version" --identifier "$id" 2>&1)" || status=$?
+  [ "$status" -eq 1 ] && [[ "$err" == "make-package: --version $bad is no semantic version"* ]] \
+    || fault "make-package with version $bad: $status \"$err\""
+done
+status=0
+err="$("$make_package" --version 1.2.1 --payload "$work/payload-1.2.1" --secret-key "$secret" \
+  --public-key "$public" --out "$work/bad-notes" --identifier "$id" --notes "$(printf 'caf\xe9')" 2>&1)" || status=$?
+[ "$status" -eq 1 ] && [ "$err" = "make-package: --notes must be UTF-8 text" ] || fault "Latin-1 notes: $status \"$err\""
+[ ! -e "$work/bad-version" ] && [ ! -e "$work/bad-notes" ] || fault "make-package wrote something for a refusal"
 
 # --uninstall takes back exactly what the installs made, and refuses what is not ours.
 run "$home" "$work/pkg-1.2.2/install.sh" --uninstall 2>/dev/null || fault "--uninstall failed"

@@ -62,6 +62,7 @@ TEST(UpdateArchive, RefusesEveryHostilePackageAndMostBeforeWritingAByte)
         ArchiveLimits limits = {};
         // False where the lie shows only while unpacking.
         bool nothing_written = true;
+        std::string passphrase = {};
     };
     const std::string unsafe = "update package holds an unsafe path";
     const std::string not_file = "update package holds an entry that is not a file or a folder";
@@ -73,6 +74,11 @@ TEST(UpdateArchive, RefusesEveryHostilePackageAndMostBeforeWritingAByte)
     std::vector<ZipEntry> many;
     for (int i = 0; i < 11; ++i)
         many.push_back({ .name = "f" + std::to_string(i), .content = "x" });
+    // Few entries, many folders: each folder a name implies counts as an entry.
+    std::string deep;
+    for (int i = 0; i < 10; ++i)
+        deep += "d/";
+    const std::string too_many = "update package holds too many entries";
     const std::vector<Case> cases = {
         { "absolute path", { { .name = "/tmp/evil", .content = "x" } }, unsafe },
         { "parent step", { { .name = "../evil", .content = "x" } }, unsafe },
@@ -94,7 +100,17 @@ TEST(UpdateArchive, RefusesEveryHostilePackageAndMostBeforeWritingAByte)
             file_there },
         { "folder then file of the same name", { { .name = "a/b", .content = "y" }, { .name = "a", .content = "x" } },
             file_there },
-        { "too many entries", many, "update package holds too many entries", { .max_entries = 10 } },
+        { "too many entries", many, too_many, { .max_entries = 10 } },
+        { "folders past the entry cap", { launcher, { .name = deep + "f", .content = "x" } }, too_many,
+            { .max_entries = 11 } },
+        { "folders past the entry cap in several names",
+            { launcher, { .name = "a/b/c/f", .content = "x" }, { .name = "a/b/e/f", .content = "x" } }, too_many,
+            { .max_entries = 6 } },
+        { "newline in a name", { launcher, { .name = "share/icons/x\n/etc/passwd", .content = "x" } }, unsafe },
+        { "control character in a name", { launcher, { .name = "share/\x1b[2J", .content = "x" } }, unsafe },
+        { "name past the length cap", { launcher, { .name = std::string(4097, 'a'), .content = "x" } },
+            "update package holds a name longer than 4096 bytes" },
+        { "encrypted entry", { launcher }, "update package holds an encrypted entry", {}, true, "secret" },
         { "too large", { { .name = "zeros", .content = std::string(4 << 20, '\0') } }, too_large,
             { .max_total_bytes = 1 << 20 } },
         // A size that lies is counted as the bytes come, and never passes even within the caps.
@@ -107,7 +123,7 @@ TEST(UpdateArchive, RefusesEveryHostilePackageAndMostBeforeWritingAByte)
     for (const auto& c : cases) {
         TempDir temp;
         const fs::path zip = temp / "package.zip";
-        kivo::testing::write_zip(zip, c.entries);
+        kivo::testing::write_zip(zip, c.entries, c.passphrase);
         fs::create_directory(temp / "out");
         EXPECT_EQ(text_of(unpack_update_archive(zip, temp / "out", c.limits), "unpacked"), c.answer) << c.what;
         EXPECT_FALSE(fs::exists(temp.path().parent_path() / "evil")) << c.what;
@@ -127,6 +143,12 @@ TEST(UpdateArchive, RefusesEveryHostilePackageAndMostBeforeWritingAByte)
     kivo::testing::write_zip(temp / "many.zip", many);
     fs::create_directory(temp / "at-the-cap");
     EXPECT_TRUE(unpack_update_archive(temp / "many.zip", temp / "at-the-cap", { .max_entries = 11 }));
+    // Listed folders are not counted twice: three entries, three folders in all.
+    kivo::testing::write_zip(temp / "listed.zip",
+        { { .name = "a/", .kind = Kind::Directory }, { .name = "a/b/", .kind = Kind::Directory },
+            { .name = "a/b/f", .content = "x" } });
+    fs::create_directory(temp / "listed");
+    EXPECT_TRUE(unpack_update_archive(temp / "listed.zip", temp / "listed", { .max_entries = 3 }));
     temp.write("not.zip", "this is no zip");
     fs::create_directory(temp / "out");
     EXPECT_EQ(text_of(unpack_update_archive(temp / "not.zip", temp / "out"), "unpacked"), unreadable);
@@ -158,6 +180,38 @@ TEST(UpdateArchive, EntryNamesAreJudgedAsPaths)
     for (const char* bad : { "", "/", "/a", "..", "a/..", "a/./b", "a//b", "./", "a\\b", "a/\xc3" })
         EXPECT_FALSE(is_safe_entry_name(bad)) << bad;
     EXPECT_FALSE(is_safe_entry_name(std::string_view("a\0b", 3)));
+    for (const char* bad : { "a\nb", "a\rb", "a\tb", "a/\x7f" })
+        EXPECT_FALSE(is_safe_entry_name(bad)) << bad;
+}
+
+// Long names are refused before they are copied or split, so that a small zip of huge names costs
+// neither time nor memory (it once took gigabytes, quadratic in the names' length).
+TEST(UpdateArchive, RefusesHugeAndDeepNamesInTimeLinearInTheirLength)
+{
+    TempDir temp;
+    std::string long_name;
+    while (long_name.size() < 65000)
+        long_name += "a/";
+    long_name += "f";
+    kivo::testing::write_zip(
+        temp / "long.zip", { { .name = long_name, .content = "x" }, { .name = long_name + "g", .content = "y" } });
+    fs::create_directory(temp / "out");
+    EXPECT_EQ(text_of(unpack_update_archive(temp / "long.zip", temp / "out"), "unpacked"),
+        "update package holds a name longer than 4096 bytes");
+    EXPECT_TRUE(fs::is_empty(temp / "out"));
+
+    // 1,500 folders deep within one name, and many entries under it, still unpack.
+    std::string deep;
+    while (deep.size() < 3000)
+        deep += "d/";
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 50; ++i)
+        entries.push_back({ .name = deep + "f" + std::to_string(i), .content = "x" });
+    kivo::testing::write_zip(temp / "deep.zip", entries);
+    fs::create_directory(temp / "deep");
+    const auto unpacked = unpack_update_archive(temp / "deep.zip", temp / "deep");
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_EQ(kivo::testing::read_file(temp / "deep" / (deep + "f49")), "x");
 }
 
 } // namespace

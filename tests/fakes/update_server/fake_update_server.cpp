@@ -159,10 +159,14 @@ bool minisign_verifies(
         == 0;
 }
 
-void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries)
+void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries, const std::string& passphrase)
 {
     archive* writer = archive_write_new();
     archive_write_set_format_zip(writer);
+    if (!passphrase.empty()
+        && (archive_write_set_options(writer, "zip:encryption=zipcrypt") != ARCHIVE_OK
+            || archive_write_set_passphrase(writer, passphrase.c_str()) != ARCHIVE_OK))
+        throw std::runtime_error("cannot encrypt the test zip");
     if (archive_write_open_filename(writer, zip.c_str()) != ARCHIVE_OK)
         throw std::runtime_error("cannot write the test zip");
     // The zip writer has no FIFOs, devices, sockets, NULs in names or lying sizes: such entries

@@ -76,7 +76,9 @@ struct ZipEntry {
     // Written into the headers in place of the content's true size, as a lying packer would.
     std::optional<std::uint32_t> announced_size = {};
 };
-void write_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries);
+// With a passphrase, every entry is encrypted with the zip's traditional cipher.
+void write_zip(
+    const std::filesystem::path& zip, const std::vector<ZipEntry>& entries, const std::string& passphrase = {});
 
 [[nodiscard]] std::string base64_of(const std::string& bytes);
 

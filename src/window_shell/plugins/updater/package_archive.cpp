@@ -35,7 +35,7 @@ bool is_safe_entry_name(std::string_view name)
         if (part.empty() || part == "." || part == "..")
             return false;
         for (const char c : part)
-            if (c == '\\' || c == '\0')
+            if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                 return false;
         if (slash == std::string_view::npos)
             return true;
@@ -49,6 +49,8 @@ constexpr std::string_view kUnreadable = "update package is not a readable zip";
 constexpr std::string_view kNotFileOrFolder = "update package holds an entry that is not a file or a folder";
 constexpr std::string_view kFileWhereFolder = "update package holds a file where a folder belongs";
 constexpr std::string_view kPastSizeLimit = "update package unpacks past its size limit";
+constexpr std::string_view kTooManyEntries = "update package holds too many entries";
+constexpr std::uint16_t kEncryptedFlag = 1;
 
 // What the zip's central directory says of one entry. libarchive hands names over as C strings,
 // so a NUL inside one is only seen here, where the name comes with its length.
@@ -158,7 +160,7 @@ Result<std::vector<DirectoryEntry>> read_central_directory(
     const ZipBytes zip(bytes);
     KIVO_ASSIGN_OR_RETURN(const auto directory, find_central_directory(zip));
     if (directory.entries > limits.max_entries)
-        return fail("update package holds too many entries");
+        return fail(kTooManyEntries);
     if (!zip.holds(directory.offset, directory.size))
         return fail(kUnreadable);
     std::vector<DirectoryEntry> entries;
@@ -173,6 +175,11 @@ Result<std::vector<DirectoryEntry>> read_central_directory(
         const auto comment_length = zip.number(at + 32, 2);
         if (at + 46 + name_length + extra_length + comment_length > end)
             return fail(kUnreadable);
+        if (name_length > limits.max_name_bytes)
+            return fail("update package holds a name longer than " + std::to_string(limits.max_name_bytes) + " bytes");
+        // Unpacking one would need a password, and nothing here may ever ask for one.
+        if ((zip.number(at + 8, 2) & kEncryptedFlag) != 0)
+            return fail("update package holds an encrypted entry");
         DirectoryEntry entry { .name = zip.text(at + 46, name_length) };
         std::uint64_t compressed = zip.number(at + 20, 4);
         entry.size = zip.number(at + 24, 4);
@@ -212,18 +219,30 @@ std::string without_trailing_slash(std::string name)
     return name;
 }
 
-// Each name once, and no file where another entry needs a folder.
-Result<std::map<std::string, DirectoryEntry>> index_entries(std::vector<DirectoryEntry> entries)
+// Each name once, and no file where another entry needs a folder. Every folder a name implies
+// counts toward the entry cap, so that deep names cannot make more folders than entries allow.
+Result<std::map<std::string, DirectoryEntry>> index_entries(
+    std::vector<DirectoryEntry> entries, const ArchiveLimits& limits)
 {
     std::map<std::string, DirectoryEntry> index;
     std::set<std::string> folders;
     for (auto& entry : entries) {
         std::string key = without_trailing_slash(entry.name);
-        for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
-            folders.insert(key.substr(0, slash));
+        // From the deepest folder up, stopping at one already known: each folder is copied once.
+        for (auto slash = key.rfind('/'); slash != std::string::npos && slash > 0; slash = key.rfind('/', slash - 1)) {
+            if (!folders.insert(key.substr(0, slash)).second)
+                break;
+            if (folders.size() > limits.max_entries)
+                return fail(kTooManyEntries);
+        }
         if (!index.emplace(std::move(key), std::move(entry)).second)
             return fail("update package holds an entry twice");
     }
+    std::uint64_t unlisted_folders = 0;
+    for (const auto& folder : folders)
+        unlisted_folders += index.contains(folder) ? 0 : 1;
+    if (index.size() + unlisted_folders > limits.max_entries)
+        return fail(kTooManyEntries);
     for (const auto& folder : folders)
         if (auto found = index.find(folder); found != index.end() && !found->second.folder)
             return fail(kFileWhereFolder);
@@ -251,14 +270,17 @@ Status make_directory(const fs::path& path)
     return fail(os_text("create update folder", made.error()));
 }
 
-// Every folder on the way to the entry, made under the destination one by one.
+// Every folder on the way to the entry that is not made yet, made under the destination from the
+// top down. The walk up stops at the first known folder, so deep names cost no more than their length.
 Status make_parents(const fs::path& destination, const fs::path& relative, std::set<fs::path>& folders)
 {
-    fs::path at = destination;
-    for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
-        at /= *part;
-        if (folders.insert(at).second)
-            KIVO_TRY(make_directory(at));
+    std::vector<fs::path> missing;
+    for (fs::path at = relative.parent_path(); !at.empty() && !folders.contains(destination / at);
+         at = at.parent_path())
+        missing.push_back(destination / at);
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        folders.insert(*folder);
+        KIVO_TRY(make_directory(*folder));
     }
     return {};
 }
@@ -289,7 +311,7 @@ Status unpack_entries(archive* reader, const std::map<std::string, DirectoryEntr
         if (next != ARCHIVE_OK)
             return fail(kUnreadable);
         if (++entries > limits.max_entries)
-            return fail("update package holds too many entries");
+            return fail(kTooManyEntries);
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
         if (!is_safe_entry_name(name))
@@ -395,7 +417,7 @@ Status unpack_update_archive(const fs::path& archive_path, const fs::path& desti
 Status unpack_update_archive(std::span<const std::byte> zip, const fs::path& destination, const ArchiveLimits& limits)
 {
     KIVO_ASSIGN_OR_RETURN(auto listed, read_central_directory(zip, limits));
-    KIVO_ASSIGN_OR_RETURN(const auto index, index_entries(std::move(listed)));
+    KIVO_ASSIGN_OR_RETURN(const auto index, index_entries(std::move(listed), limits));
     const Reader reader(archive_read_new());
     if (!reader)
         return fail("could not read the update package");

@@ -17,18 +17,21 @@ struct ArchiveLimits {
     std::uint64_t max_total_bytes = std::uint64_t(1) << 30;
     // A zip named by its path is read whole first, so that what is checked is what is unpacked.
     std::uint64_t max_archive_bytes = std::uint64_t(512) << 20;
+    // Longer names are refused before they are copied, so that the work on names stays linear.
+    std::uint64_t max_name_bytes = 4096;
 };
 
 inline constexpr std::string_view kPackageTooLarge = "update package exceeds its size limit";
 
 // Whether an entry's name (all its bytes, as the zip stores them) may become a path under the
 // destination: valid UTF-8, relative, no "." or ".." component, no empty component except a
-// directory's trailing "/", no backslash or NUL.
+// directory's trailing "/", no backslash, and no control character (NUL and newline among them).
 [[nodiscard]] bool is_safe_entry_name(std::string_view name);
 
 // Unpacks a zip into an existing empty folder. Only regular files and folders are accepted;
 // links, devices, FIFOs and sockets fail the whole archive, as do unsafe names, a name given twice
-// (a file and a folder of one name too), a size other than the entry announces and the caps.
+// (a file and a folder of one name too), an encrypted entry, a size other than the entry announces
+// and the caps. Every folder a name implies counts as an entry toward `max_entries`.
 // The zip's own central directory is read first, so names are judged with their true length.
 // Files that were executable get 0755, the others 0644; folders 0755; no set-id bit ever.
 // Everything written is flushed to disk. On failure the folder may hold a part of the archive.
