@@ -15,6 +15,13 @@ namespace kivo::core {
 
 namespace {
 
+shell::WatchdogContext watchdog_context(window_shell::App& app, RunEventServices& services)
+{
+    return { services.handle, app.states().try_get<shell::RendererBootState>(), services.watchdog_timings,
+        services.diagnostics,
+        [](window_shell::App& a, window_shell::Window& w) { return shell::recover_main_window_placement(a, w); } };
+}
+
 void on_ready(window_shell::App& app, RunEventServices& services)
 {
     const bool software = shell::software_renderer_required(app);
@@ -40,8 +47,7 @@ void on_ready(window_shell::App& app, RunEventServices& services)
 
     if (software)
         return;
-    shell::WatchdogContext watchdog { services.handle, state, services.watchdog_timings, services.diagnostics,
-        [](window_shell::App& a, window_shell::Window& w) { return shell::recover_main_window_placement(a, w); } };
+    auto watchdog = watchdog_context(app, services);
     try {
         services.start_thread(
             [watchdog = std::move(watchdog)]() mutable { shell::watch_renderer_boot(std::move(watchdog)); });
@@ -80,6 +86,11 @@ void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, Run
         // desktop_restart_for_update leaves it for the next start.
         if (!event.is_restart())
             crash::retire_current_crash_run_marker(app);
+        break;
+    case window_shell::RunEventKind::WebProcessEnded:
+        if (event.window_label() == shell::kMainWindowLabel)
+            shell::recover_from_web_process_end(app, watchdog_context(app, services), services.web_process_ends,
+                event.web_process_end(), std::chrono::steady_clock::now(), services.now());
         break;
     case window_shell::RunEventKind::Other:
         break;

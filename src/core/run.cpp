@@ -270,6 +270,7 @@ int run(RunOptions options)
     auto services = std::make_shared<RunEventServices>();
     services->diagnostics = [err](const std::string& line) { err->line(line); };
     services->watchdog_timings = options.watchdog_timings;
+    services->now = options.now;
     services->start_thread = options.start_thread ? options.start_thread : [](std::function<void()> body) {
         std::thread(std::move(body)).detach();
     };

@@ -1,6 +1,9 @@
 #include "support/image_header.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 
 namespace kivo::support {
 
@@ -60,46 +63,128 @@ bool is_start_of_frame(std::uint32_t marker)
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
+// Neither a fill byte, a stuffed zero nor a restart marker: what ends a scan's entropy-coded data.
+bool ends_entropy_data(std::uint32_t next)
+{
+    return next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7);
+}
+
+// Every frame header in the file counts, the largest side of each way: a decoder that meets a second
+// frame (before the scan, after it, or in an image appended after EOI) sizes its buffers by that one.
 Result<ImageDimensions> jpeg_dimensions(std::string_view bytes)
 {
     if (bytes.size() < 2 || byte_at(bytes, 0) != 0xFF || byte_at(bytes, 1) != 0xD8)
         return fail("JPEG does not start with SOI");
+    std::optional<ImageDimensions> largest;
+    // Before the first frame a malformed file is refused; past it, the walk ends where the file stops
+    // making sense, as a decoder's does.
+    auto stop = [&](std::string_view why) -> Result<ImageDimensions> {
+        if (largest)
+            return *largest;
+        return fail(why);
+    };
     std::size_t at = 2;
     for (;;) {
         if (at >= bytes.size() || byte_at(bytes, at) != 0xFF)
-            return fail("JPEG marker expected");
+            return stop("JPEG marker expected");
         // Any number of FF fill bytes may stand before the marker code.
         while (at < bytes.size() && byte_at(bytes, at) == 0xFF)
             ++at;
         if (at >= bytes.size())
-            return fail("JPEG ends inside a marker");
+            return stop("JPEG ends inside a marker");
         const std::uint32_t marker = byte_at(bytes, at++);
         if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)
             continue; // RSTn and TEM stand alone, without a length
+        if (marker == 0xD9 && largest) {
+            // Another image may be appended right after this one's end.
+            if (bytes.size() - at >= 2 && byte_at(bytes, at) == 0xFF && byte_at(bytes, at + 1) == 0xD8) {
+                at += 2;
+                continue;
+            }
+            return *largest;
+        }
         if (marker == 0x00 || marker == 0xD8 || marker == 0xD9)
-            return fail("JPEG has no frame header");
-        if (marker == 0xDA)
+            return stop("JPEG has no frame header");
+        if (marker == 0xDA && !largest)
             return fail("JPEG scan starts before its frame header");
         if (at + 2 > bytes.size())
-            return fail("JPEG segment length is truncated");
+            return stop("JPEG segment length is truncated");
         const std::uint32_t length = big_endian16(bytes, at);
         if (length < 2 || at + length > bytes.size())
-            return fail("JPEG segment length is out of range");
+            return stop("JPEG segment length is out of range");
         if (is_start_of_frame(marker)) {
             // Precision (1), height (2), width (2), component count (1).
             if (length < 8)
-                return fail("JPEG frame header is truncated");
-            return ImageDimensions { big_endian16(bytes, at + 5), big_endian16(bytes, at + 3) };
+                return stop("JPEG frame header is truncated");
+            const ImageDimensions frame { big_endian16(bytes, at + 5), big_endian16(bytes, at + 3) };
+            largest = largest
+                ? ImageDimensions { std::max(largest->width, frame.width), std::max(largest->height, frame.height) }
+                : frame;
         }
         at += length;
+        if (marker == 0xDA) {
+            while (at + 1 < bytes.size() && !(byte_at(bytes, at) == 0xFF && ends_entropy_data(byte_at(bytes, at + 1))))
+                ++at;
+            if (at + 1 >= bytes.size())
+                return *largest;
+        }
     }
 }
 
+// Past the data sub-blocks that start at `at`: none when they run past the end.
+std::optional<std::size_t> skip_gif_sub_blocks(std::string_view bytes, std::size_t at)
+{
+    while (at < bytes.size()) {
+        const std::size_t length = byte_at(bytes, at++);
+        if (length == 0)
+            return at;
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// The size of a colour table that the packed field's top bit announces.
+std::size_t gif_colour_table(std::uint32_t packed)
+{
+    return (packed & 0x80) != 0 ? std::size_t { 3 } << ((packed & 7) + 1) : 0;
+}
+
+// Calls `frame` with the size of each image descriptor, walking the blocks as far as they are whole.
+template <typename OnFrame> void walk_gif_frames(std::string_view bytes, OnFrame frame)
+{
+    if (bytes.size() < 13 || !(bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")))
+        return;
+    std::optional<std::size_t> at = 13 + gif_colour_table(byte_at(bytes, 10));
+    while (at && *at < bytes.size()) {
+        const std::uint32_t block = byte_at(bytes, (*at)++);
+        if (block == 0x21) {
+            // Extension: its label, then sub-blocks.
+            at = skip_gif_sub_blocks(bytes, *at + 1);
+        } else if (block == 0x2C) {
+            // Image descriptor: left, top, width, height (2 bytes each), packed field.
+            if (bytes.size() - *at < 9)
+                break;
+            frame(ImageDimensions { little_endian16(bytes, *at + 4), little_endian16(bytes, *at + 6) });
+            // The local colour table, then the LZW code size and the data sub-blocks.
+            at = skip_gif_sub_blocks(bytes, *at + 9 + gif_colour_table(byte_at(bytes, *at + 8)) + 1);
+        } else {
+            break; // the trailer, or a block no decoder takes
+        }
+    }
+}
+
+// The logical screen and every frame: a frame may declare more than the screen, and a decoder
+// allocates what the frame declares, so the largest side of each way counts.
 Result<ImageDimensions> gif_dimensions(std::string_view bytes)
 {
     if (bytes.size() < 10 || !(bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")))
         return fail("GIF header is truncated");
-    return ImageDimensions { little_endian16(bytes, 6), little_endian16(bytes, 8) };
+    ImageDimensions largest { little_endian16(bytes, 6), little_endian16(bytes, 8) };
+    walk_gif_frames(bytes, [&](ImageDimensions frame) {
+        largest.width = std::max(largest.width, frame.width);
+        largest.height = std::max(largest.height, frame.height);
+    });
+    return largest;
 }
 
 Result<ImageDimensions> webp_dimensions(std::string_view bytes)
@@ -193,24 +278,6 @@ Status jpeg_end(std::string_view bytes)
     return {};
 }
 
-// Past the data sub-blocks that start at `at`: none when they run past the end.
-std::optional<std::size_t> skip_gif_sub_blocks(std::string_view bytes, std::size_t at)
-{
-    while (at < bytes.size()) {
-        const std::size_t length = byte_at(bytes, at++);
-        if (length == 0)
-            return at;
-        at += length;
-    }
-    return std::nullopt;
-}
-
-// The size of a colour table that the packed field's top bit announces.
-std::size_t gif_colour_table(std::uint32_t packed)
-{
-    return (packed & 0x80) != 0 ? std::size_t { 3 } << ((packed & 7) + 1) : 0;
-}
-
 } // namespace
 
 std::optional<ImageFormat> detect_image_format(std::string_view bytes)
@@ -289,27 +356,10 @@ Result<ImageDimensions> read_image_dimensions(ImageFormat format, std::string_vi
 ImageDimensions largest_gif_frame(std::string_view bytes)
 {
     ImageDimensions largest;
-    if (bytes.size() < 13 || !(bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")))
-        return largest;
-    std::optional<std::size_t> at = 13 + gif_colour_table(byte_at(bytes, 10));
-    while (at && *at < bytes.size()) {
-        const std::uint32_t block = byte_at(bytes, (*at)++);
-        if (block == 0x21) {
-            // Extension: its label, then sub-blocks.
-            at = skip_gif_sub_blocks(bytes, *at + 1);
-        } else if (block == 0x2C) {
-            // Image descriptor: left, top, width, height (2 bytes each), packed field.
-            if (bytes.size() - *at < 9)
-                break;
-            const ImageDimensions frame { little_endian16(bytes, *at + 4), little_endian16(bytes, *at + 6) };
-            if (std::uint64_t { frame.width } * frame.height > std::uint64_t { largest.width } * largest.height)
-                largest = frame;
-            // The local colour table, then the LZW code size and the data sub-blocks.
-            at = skip_gif_sub_blocks(bytes, *at + 9 + gif_colour_table(byte_at(bytes, *at + 8)) + 1);
-        } else {
-            break; // the trailer, or a block no decoder takes
-        }
-    }
+    walk_gif_frames(bytes, [&](ImageDimensions frame) {
+        if (std::uint64_t { frame.width } * frame.height > std::uint64_t { largest.width } * largest.height)
+            largest = frame;
+    });
     return largest;
 }
 

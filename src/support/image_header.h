@@ -27,8 +27,10 @@ struct HeaderLimits {
     std::uint32_t max_side = 8192;
 };
 
-// Width and height from the header of a PNG, JPEG, GIF or WebP image held whole in `bytes`.
-// Only the header is parsed: no pixel is decoded and nothing is allocated from a declared size,
+// Width and height from the header of a PNG, JPEG, GIF or WebP image held whole in `bytes`. A JPEG
+// answers the largest side of each way among all its frame headers, a GIF among its logical screen
+// and all its image descriptors: a decoder sizes its buffers by those, whatever the first header says.
+// Only headers are parsed: no pixel is decoded and nothing is allocated from a declared size,
 // so the memory used does not depend on the image. Every length is checked against the buffer;
 // a truncated or malformed header, another format, or a side above the limit fails. A side of
 // 0 is answered as it stands (the caller decides what an empty image means).

@@ -48,6 +48,12 @@ public:
     {
         return checked([&] { return set_focus_impl(); });
     }
+    // Loads the window's front end again from its start page, as at a start; a web process that
+    // ended is replaced by a new one.
+    Status reload_front_end()
+    {
+        return checked([&] { return reload_front_end_impl(); });
+    }
     // Destroys the window without a close request that the page could refuse.
     Status destroy()
     {
@@ -178,6 +184,7 @@ protected:
     virtual Status show_impl() = 0;
     virtual Status set_focus_impl() = 0;
     virtual Status destroy_impl() = 0;
+    virtual Status reload_front_end_impl() = 0;
     virtual Result<PhysicalPosition> outer_position_impl() = 0;
     virtual Result<PhysicalSize> outer_size_impl() = 0;
     virtual Result<double> scale_factor_impl() = 0;

@@ -1,12 +1,15 @@
 #include "run_fixture.h"
 
 #include "shell/renderer_boot.h"
+#include "shell/web_process_recovery.h"
 #include "window_shell/app_handle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 using kivo::testing::RunFixture;
@@ -191,5 +194,116 @@ TEST(RendererBoot, TheMarkerIsJudgedByItsMetadataAlone)
         c.make(marker(fixture));
         ASSERT_EQ(fixture.start(), 0) << c.name;
         EXPECT_EQ(saw(fixture.calls(), kSoftwareWindow), c.software) << c.name;
+    }
+}
+
+namespace {
+
+using kivo::window_shell::WebProcessEnd;
+
+std::string pending_report(const RunFixture& fixture)
+{
+    std::ifstream in(fixture.dir / "config/com.orvetta.kivo/crash-reports/pending-crash-report.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+long count_of(const std::vector<std::string>& calls, const std::string& line)
+{
+    return std::count(calls.begin(), calls.end(), line);
+}
+
+// Ends the web process of window `label` once for each reason after Ready, then exits after the
+// work those ends queued.
+int end_web_processes(RunFixture& fixture, std::vector<WebProcessEnd> ends, std::string label = "main")
+{
+    fixture.headless.after_ready = [ends, label](kivo::window_shell::App& app) {
+        for (const auto end : ends)
+            kivo::window_shell::headless::simulate_web_process_end(app, label, end);
+        app.run_on_main_thread([&app] { app.exit(0); });
+    };
+    return fixture.start();
+}
+
+} // namespace
+
+TEST(WebProcessEnd, ThePageLoadsAgainTwiceAndTheThirdEndWithinAMinuteSwapsTheRenderer)
+{
+    RunFixture fixture;
+    EXPECT_EQ(end_web_processes(fixture, { WebProcessEnd::Crashed, WebProcessEnd::Crashed }), 0);
+    EXPECT_EQ(count_of(fixture.calls(), "main reload_front_end"), 2);
+    EXPECT_THAT(fixture.calls(), Not(Contains("main destroy")));
+    EXPECT_EQ(pending_report(fixture), "");
+    EXPECT_EQ(fixture.err.str(), "");
+
+    RunFixture third;
+    EXPECT_EQ(end_web_processes(
+                  third, { WebProcessEnd::Crashed, WebProcessEnd::Crashed, WebProcessEnd::ExceededMemoryLimit }),
+        0);
+    const auto calls = third.calls();
+    EXPECT_EQ(count_of(calls, "main reload_front_end"), 2); // no third reload
+    EXPECT_THAT(calls, Contains("main destroy"));
+    EXPECT_THAT(calls, Contains("exit prevented")); // the last window went while recovering
+    EXPECT_TRUE(saw(calls, kSoftwareWindow));
+    EXPECT_THAT(pending_report(third), HasSubstr("exceeded-memory-limit reached the Kivo renderer recovery boundary"));
+    EXPECT_THAT(third.err_lines(),
+        Contains("Kivo's page ended 3 times within a minute (exceeded-memory-limit); it starts again with software "
+                 "rendering"));
+}
+
+TEST(WebProcessEnd, ASoftwareRenderedPageThatEndsThreeTimesEndsTheRunWithCodeOne)
+{
+    RunFixture fixture;
+    std::filesystem::create_directories(marker(fixture).parent_path());
+    std::ofstream(marker(fixture)) << "software-renderer-required\n";
+    EXPECT_EQ(end_web_processes(
+                  fixture, { WebProcessEnd::TerminatedByApi, WebProcessEnd::Crashed, WebProcessEnd::TerminatedByApi }),
+        1);
+    EXPECT_EQ(count_of(fixture.calls(), "main reload_front_end"), 2);
+    EXPECT_THAT(fixture.calls(), Not(Contains("main destroy")));
+    EXPECT_THAT(pending_report(fixture), HasSubstr("terminated-by-api reached"));
+    EXPECT_THAT(fixture.err_lines(),
+        Contains(
+            "Kivo's page ended 3 times within a minute with software rendering (terminated-by-api); the run ends"));
+}
+
+TEST(WebProcessEnd, AnotherWindowsEndOrOneDuringARecoveryReloadsNothing)
+{
+    RunFixture fixture;
+    EXPECT_EQ(end_web_processes(fixture, { WebProcessEnd::Crashed }, "extension"), 0);
+    EXPECT_FALSE(saw(fixture.calls(), "reload_front_end"));
+
+    // The watchdog is swapping the window: the replacement brings a web process of its own.
+    RunFixture swapping;
+    swapping.headless.after_ready = [](kivo::window_shell::App& app) {
+        app.state<kivo::shell::RendererBootState>().recovering.store(true);
+        kivo::window_shell::headless::simulate_web_process_end(app, "main", WebProcessEnd::Crashed);
+        app.state<kivo::shell::RendererBootState>().recovering.store(false);
+        app.exit(0);
+    };
+    EXPECT_EQ(swapping.start(), 0);
+    EXPECT_THAT(swapping.calls(), Contains("event WebProcessEnded"));
+    EXPECT_FALSE(saw(swapping.calls(), "reload_front_end"));
+}
+
+TEST(WebProcessEnd, OnlyThreeEndsWithinOneMinuteCountAsAFailure)
+{
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::time_point {};
+    const struct {
+        std::vector<std::chrono::seconds> ends;
+        std::vector<bool> failures;
+    } cases[] = {
+        { { 0s, 1s, 2s }, { false, false, true } },
+        { { 0s, 30s, 60s }, { false, false, false } }, // the first is a minute old at the third
+        { { 0s, 30s, 59s }, { false, false, true } },
+        // A failure starts the count over.
+        { { 0s, 1s, 2s, 3s, 4s, 5s }, { false, false, true, false, false, true } },
+    };
+    for (const auto& c : cases) {
+        kivo::shell::WebProcessEnds ends;
+        std::vector<bool> failures;
+        for (const auto at : c.ends)
+            failures.push_back(kivo::shell::web_process_ends_too_often(ends, start + at));
+        EXPECT_EQ(failures, c.failures) << c.ends.size() << " ends, the last at " << c.ends.back().count() << " s";
     }
 }

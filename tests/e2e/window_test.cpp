@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <sys/types.h>
 
 using kivo::e2e::answer_of;
 using kivo::e2e::Program;
@@ -10,6 +15,46 @@ using kivo::e2e::read_text;
 using kivo::e2e::ReportServer;
 using kivo::e2e::Session;
 using ::testing::HasSubstr;
+
+namespace {
+
+// The running web processes among the program's descendants (WebKit names them WebKitWebProcess,
+// which the kernel cuts to 15 characters).
+std::vector<pid_t> web_processes_of(pid_t program)
+{
+    std::multimap<pid_t, std::pair<pid_t, std::string>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (state != 'Z')
+            children.emplace(parent, std::pair(std::stoi(stat), stat.substr(open + 1, close - open - 1)));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> pending { program };
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        for (auto [at, end] = children.equal_range(parent); at != end; ++at) {
+            pending.push_back(at->second.first);
+            if (at->second.second == "WebKitWebProces")
+                found.push_back(at->second.first);
+        }
+    }
+    return found;
+}
+
+} // namespace
 
 class RealWindow : public kivo::e2e::RealWindowTest {
 protected:
@@ -221,4 +266,55 @@ TEST_F(RealWindow, ThePageReadsDiscardsAndSubmitsCrashReports)
     EXPECT_EQ(report["discarded"]["ok"], true);
     EXPECT_EQ(report["after"]["value"], nullptr);
     restarted.terminate();
+}
+
+TEST_F(RealWindow, APageWhoseWebProcessIsKilledRunsAgainInTheSameWindow)
+{
+    serve({ "ready" });
+    start(KIVO_E2E_PROGRAM);
+    const auto first = report();
+    ASSERT_EQ(first["ready"]["ok"], true) << program().err();
+    const auto processes = web_processes_of(program().pid());
+    ASSERT_EQ(processes.size(), 1u) << program().err();
+    const double killed_at
+        = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(::kill(processes.front(), SIGKILL), 0);
+
+    const auto pages = server().wait_for(2, std::chrono::seconds(20));
+    ASSERT_EQ(pages.size(), 2u) << program().err();
+    EXPECT_EQ(pages[1]["ready"]["ok"], true) << pages[1].dump();
+    const double back_after = pages[1]["loadedAt"].get<double>() - killed_at;
+    EXPECT_LT(back_after, 5000.0);
+    std::cout << "the page ran again " << back_after << " ms after the kill\n";
+    EXPECT_FALSE(program().wait(std::chrono::milliseconds(0))) << program().err();
+    // Still the hardware-rendered window, and nothing recorded for a single end.
+    EXPECT_FALSE(std::filesystem::exists(session().marker()));
+    EXPECT_FALSE(
+        std::filesystem::exists(session().root / "config/com.orvetta.kivo/crash-reports/pending-crash-report.json"));
+    const auto again = web_processes_of(program().pid());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again.front(), processes.front());
+}
+
+TEST_F(RealWindow, AWebProcessKilledThreeTimesIsRecordedAndTheWindowRendersInSoftware)
+{
+    serve({ "ready" });
+    start(KIVO_E2E_PROGRAM);
+    for (std::size_t kills = 0; kills < 3; ++kills) {
+        ASSERT_EQ(server().wait_for(kills + 1, std::chrono::seconds(20)).size(), kills + 1) << program().err();
+        const auto processes = web_processes_of(program().pid());
+        ASSERT_EQ(processes.size(), 1u) << program().err();
+        ASSERT_EQ(::kill(processes.front(), SIGKILL), 0);
+    }
+    // The third end loads nothing again: the replacement window's page is the fourth, in software.
+    const auto pages = server().wait_for(4, std::chrono::seconds(20));
+    ASSERT_EQ(pages.size(), 4u) << program().err();
+    EXPECT_EQ(pages[3]["ready"]["ok"], true) << pages[3].dump();
+    EXPECT_EQ(read_text(session().marker()), "software-renderer-required\n");
+    EXPECT_THAT(read_text(session().root / "config/com.orvetta.kivo/crash-reports/pending-crash-report.json"),
+        HasSubstr("crashed reached the Kivo renderer recovery boundary"));
+    EXPECT_THAT(program().err(), HasSubstr("Kivo's page ended 3 times within a minute (crashed)"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(server().reports().size(), 4u);
+    EXPECT_FALSE(program().wait(std::chrono::milliseconds(0))) << program().err();
 }

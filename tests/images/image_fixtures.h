@@ -3,6 +3,7 @@
 // Header-only image files: the reader looks at nothing past the header.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace kivo::testing {
@@ -54,6 +55,45 @@ inline std::string gif_header(std::uint32_t width, std::uint32_t height)
     put_little_endian(gif, height, 2);
     gif += std::string("\x00\x00\x00", 3);
     return gif;
+}
+
+struct Size {
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+// A GIF whose logical screen is `screen`, with one frame of each size in `frames` (each an LZW clear
+// and end code, so a decoder takes it), then the trailer.
+inline std::string gif_file(Size screen, std::initializer_list<Size> frames)
+{
+    std::string gif = gif_header(screen.width, screen.height);
+    for (const auto& frame : frames) {
+        gif += '\x2C';
+        put_little_endian(gif, 0, 4);
+        put_little_endian(gif, frame.width, 2);
+        put_little_endian(gif, frame.height, 2);
+        gif += std::string("\x00\x02\x01\x2C\x00", 5);
+    }
+    return gif + "\x3B";
+}
+
+// A baseline frame header segment.
+inline std::string jpeg_frame(Size size)
+{
+    std::string frame("\xFF\xC0\x00\x0B\x08", 5);
+    frame += static_cast<char>(size.height >> 8);
+    frame += static_cast<char>(size.height & 0xFF);
+    frame += static_cast<char>(size.width >> 8);
+    frame += static_cast<char>(size.width & 0xFF);
+    return frame + std::string("\x01\x01\x11\x00", 4);
+}
+
+// A scan header and entropy-coded data holding a stuffed FF and a restart marker, then EOI.
+inline std::string jpeg_scan_to_end()
+{
+    return std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00"
+                       "\x12\xFF\x00\x34\xFF\xD0\x56\xFF\xD9",
+        19);
 }
 
 // RIFF container with one chunk of the given kind and payload.

@@ -49,6 +49,7 @@ TEST(PresentationImage, AnswersTheExactBytesAsADataUrlOfTheDetectedType)
         { "picture.jpg", png, "image/png" }, // the extension is ignored
         { "photo", jpeg_header(10, 20), "image/jpeg" },
         { "anim.gif", gif_header(5, 5), "image/gif" },
+        { "honest.gif", gif_file({ 300, 200 }, { { 300, 200 } }), "image/gif" },
         { "still.webp", webp_vp8l(7, 9), "image/webp" },
         { "large.png", padded(png_header(8192, 3906), 3'000'000), "image/png" },
     };
@@ -93,6 +94,14 @@ TEST(PresentationImage, RefusesWithOneFixedSentencePerStep)
         { dir.write("cut.png", png_header(1, 1).substr(0, 20)).string(), kPresentationInvalid },
         { dir.write("wide.png", png_header(8193, 1)).string(), kPresentationInvalid },
         { dir.write("tall.gif", gif_header(1, 8193)).string(), kPresentationInvalid },
+        // A frame that the header understates: the decoder takes the frame's size.
+        { dir.write("understated.gif", gif_file({ 1, 1 }, { { 9000, 9000 } })).string(), kPresentationInvalid },
+        { dir.write("wide-frame.gif", gif_file({ 1, 1 }, { { 8193, 1 } })).string(), kPresentationInvalid },
+        { dir.write("many-frame.gif", gif_file({ 1, 1 }, { { 8192, 3907 } })).string(), kPresentationEmpty },
+        { dir.write("second-frame.jpg",
+                 "\xFF\xD8"s + jpeg_frame({ 30, 20 }) + jpeg_frame({ 65000, 65000 }) + jpeg_scan_to_end())
+                .string(),
+            kPresentationInvalid },
         { dir.write("hostile.jpg", "\xFF\xD8\xFF\xE0\x00\x00"s).string(), kPresentationInvalid },
         { dir.write("many.png", png_header(8192, 3907)).string(), kPresentationEmpty },
         { dir.write("zero.png", png_header(0, 10)).string(), kPresentationEmpty },

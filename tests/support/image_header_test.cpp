@@ -87,6 +87,39 @@ TEST(ImageHeader, JpegSkipsFillBytesAndStandaloneMarkersBeforeTheFrame)
     EXPECT_EQ(dimensions->height, 16u);
 }
 
+TEST(ImageHeader, CountsTheLargestSideOfEveryGifFrameAndJpegFrameHeader)
+{
+    const std::string soi = "\xFF\xD8"s;
+    const std::string scan = jpeg_scan_to_end().substr(0, 17); // without its EOI
+    const struct {
+        ImageFormat format;
+        std::string bytes;
+        std::uint32_t width;
+        std::uint32_t height;
+    } cases[] = {
+        { ImageFormat::Gif, gif_file({ 300, 200 }, { { 300, 200 } }), 300, 200 },
+        { ImageFormat::Gif, gif_file({ 1, 1 }, { { 8000, 2 } }), 8000, 2 },
+        { ImageFormat::Gif, gif_file({ 10, 10 }, { { 5, 5 }, { 20, 3 }, { 4, 30 } }), 20, 30 },
+        // A frame cut short still counts by its descriptor.
+        { ImageFormat::Gif, gif_file({ 1, 1 }, { { 7, 9 } }).substr(0, 26), 7, 9 },
+        { ImageFormat::Jpeg, soi + jpeg_frame({ 30, 20 }) + jpeg_frame({ 60, 10 }) + jpeg_scan_to_end(), 60, 20 },
+        // Past the first scan, and in an image appended after EOI.
+        { ImageFormat::Jpeg, soi + jpeg_frame({ 30, 20 }) + scan + jpeg_frame({ 31, 21 }) + jpeg_scan_to_end(), 31,
+            21 },
+        { ImageFormat::Jpeg, soi + jpeg_frame({ 30, 20 }) + jpeg_scan_to_end() + soi + jpeg_frame({ 9, 99 }), 30, 99 },
+        // Bytes after EOI that start no image are not read, nor a scan's data that runs to the end.
+        { ImageFormat::Jpeg, soi + jpeg_frame({ 30, 20 }) + jpeg_scan_to_end() + "junk\xFF\xC0"s, 30, 20 },
+        { ImageFormat::Jpeg, soi + jpeg_frame({ 30, 20 }) + jpeg_scan_to_end().substr(0, 16), 30, 20 },
+    };
+    for (std::size_t index = 0; const auto& c : cases) {
+        auto dimensions = read_image_dimensions(c.format, c.bytes);
+        ASSERT_TRUE(dimensions) << "case " << index << ": " << dimensions.error();
+        EXPECT_EQ(dimensions->width, c.width) << "case " << index;
+        EXPECT_EQ(dimensions->height, c.height) << "case " << index;
+        ++index;
+    }
+}
+
 TEST(ImageHeader, RefusesHostileAndTruncatedHeaders)
 {
     std::string png_long_ihdr = png_header(1, 1);
@@ -125,6 +158,13 @@ TEST(ImageHeader, RefusesHostileAndTruncatedHeaders)
         { ImageFormat::Jpeg, jpeg_header(9000, 10) },
         { ImageFormat::Gif, "GIF89a\x01\x00\x01"s },
         { ImageFormat::Gif, gif_header(1, 8193) },
+        { ImageFormat::Gif, gif_file({ 1, 1 }, { { 9000, 9000 } }) },
+        { ImageFormat::Gif, gif_file({ 1, 1 }, { { 1, 1 }, { 8193, 1 } }) },
+        { ImageFormat::Jpeg, "\xFF\xD8"s + jpeg_frame({ 30, 20 }) + jpeg_frame({ 65000, 65000 }) + jpeg_scan_to_end() },
+        { ImageFormat::Jpeg,
+            "\xFF\xD8"s + jpeg_frame({ 30, 20 }) + jpeg_scan_to_end().substr(0, 17) + jpeg_frame({ 1, 8193 }) },
+        { ImageFormat::Jpeg,
+            "\xFF\xD8"s + jpeg_frame({ 30, 20 }) + jpeg_scan_to_end() + "\xFF\xD8"s + jpeg_frame({ 1, 8193 }) },
         { ImageFormat::Webp, webp_vp8(4, 4).substr(0, 29) },
         { ImageFormat::Webp, vp8_no_start_code },
         { ImageFormat::Webp, vp8_inter_frame },

@@ -430,6 +430,15 @@ void GtkApp::report_external_navigation(NativeWindow& window, const std::string&
         guarded("on_external_navigation", [&] { (void)plugin->on_external_navigation(*this, window, url); });
 }
 
+void GtkApp::report_web_process_ended(NativeWindow& window, WebProcessEnd reason)
+{
+    if (m_state != RunState::Running || !window.alive())
+        return;
+    std::cerr << "kivo: the web process of window " << window.label() << " ended\n";
+    RunEvent event = RunEvent::web_process_ended(window.label(), reason);
+    deliver(event);
+}
+
 void GtkApp::window_close_requested(NativeWindow& window)
 {
     for (const auto& plugin : m_parts.plugins)

@@ -64,6 +64,9 @@ public:
     void route_call(Invoke invoke);
     // Runs the plug-ins' hooks for a navigation that the window refuses.
     void report_external_navigation(NativeWindow& window, const std::string& url);
+    // Tells the plug-ins and the handler that a standing window's web process ended; nothing is told
+    // once the run is ending, whose own end takes the web processes down.
+    void report_web_process_ended(NativeWindow& window, WebProcessEnd reason);
     // Called from the native window's destroy signal, while the window still stands.
     void window_destroyed(NativeWindow& window);
     void window_close_requested(NativeWindow& window);

@@ -235,6 +235,13 @@ Status NativeWindow::destroy_impl()
     return {};
 }
 
+Status NativeWindow::reload_front_end_impl()
+{
+    // A view whose web process ended starts a new one for its next load.
+    webkit_web_view_load_uri(m_webview, m_page_url.c_str());
+    return {};
+}
+
 Result<PhysicalPosition> NativeWindow::outer_position_impl()
 {
     const int factor = scale();

@@ -42,6 +42,7 @@ protected:
     Status show_impl() override;
     Status set_focus_impl() override;
     Status destroy_impl() override;
+    Status reload_front_end_impl() override;
 
     Result<PhysicalPosition> outer_position_impl() override;
     Result<PhysicalSize> outer_size_impl() override;

@@ -125,10 +125,26 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     return window.alive() && failing_uri && !window.app().is_local(failing_uri);
 }
 
+// The engine ends a web process it was asked to end only through the API; a window being
+// destroyed has let go of its signals before its view goes.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto& window = *static_cast<NativeWindow*>(data);
+    if (!window.alive())
+        return;
+    WebProcessEnd end = WebProcessEnd::Crashed;
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT)
+        end = WebProcessEnd::ExceededMemoryLimit;
+    else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        end = WebProcessEnd::TerminatedByApi;
+    window.app().report_web_process_ended(window, end);
+}
+
 } // namespace
 
 void install_navigation_guard(NativeWindow& window, WebKitWebView* webview)
 {
+    g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
     g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), &window);
     g_signal_connect(webview, "resource-load-started", G_CALLBACK(on_resource_load_started), &window);
     g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), &window);

@@ -71,6 +71,7 @@ protected:
     Status show_impl() override;
     Status set_focus_impl() override;
     Status destroy_impl() override;
+    Status reload_front_end_impl() override { return step("reload_front_end"); }
     Result<PhysicalPosition> outer_position_impl() override;
     Result<PhysicalSize> outer_size_impl() override;
     Result<double> scale_factor_impl() override;
@@ -375,6 +376,14 @@ public:
 
     void record(std::string line) { m_recorder->record(std::move(line)); }
 
+    // As the real backend tells it: only for a window that stands, and not once the run ends.
+    void web_process_ended(const std::string& label, WebProcessEnd reason)
+    {
+        if (m_finished || !get_window(label))
+            return;
+        deliver(RunEvent::web_process_ended(label, reason));
+    }
+
     std::optional<std::string> failure_for(const std::string& operation) const
     {
         auto found = m_options.failures.find(operation);
@@ -418,7 +427,7 @@ private:
 
     void deliver(RunEvent event)
     {
-        static constexpr const char* kNames[] = { "Ready", "ExitRequested", "Exit", "Other" };
+        static constexpr const char* kNames[] = { "Ready", "ExitRequested", "Exit", "WebProcessEnded", "Other" };
         record(std::string("event ") + kNames[static_cast<int>(event.kind())]);
         // The handler hears Exit first, as the real backend has it tell the handler before anything
         // that needs the display.
@@ -802,6 +811,11 @@ Result<std::unique_ptr<App>> HeadlessBackend::build(AppParts parts)
 void simulate_call(App& app, SimulatedCall call, std::function<void(CallAnswer)> on_answer)
 {
     static_cast<HeadlessApp&>(app).call(std::move(call), std::move(on_answer));
+}
+
+void simulate_web_process_end(App& app, const std::string& window_label, WebProcessEnd reason)
+{
+    static_cast<HeadlessApp&>(app).web_process_ended(window_label, reason);
 }
 
 void simulate_scheme_request(

@@ -102,6 +102,10 @@ struct SimulatedCall {
 };
 void simulate_call(App& app, SimulatedCall call, std::function<void(CallAnswer)> on_answer);
 
+// Simulates the web process of a window ending by itself (main thread): the handler hears
+// WebProcessEnded, as from the real backend.
+void simulate_web_process_end(App& app, const std::string& window_label, WebProcessEnd reason);
+
 // Simulates a webview asking one of the registered schemes; the response arrives on the main thread.
 void simulate_scheme_request(
     App& app, const std::string& scheme, SchemeRequest request, std::function<void(SchemeResponse)> on_response);
