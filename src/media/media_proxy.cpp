@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -95,6 +96,11 @@ struct EngineAnswer::Transfer : std::enable_shared_from_this<EngineAnswer::Trans
     // Where the body goes as it arrives, when it is streamed instead of collected; loop thread only.
     std::shared_ptr<window_shell::SchemeBody> sink;
     std::size_t streamed = 0;
+    // The part of the engine's body that is handed on: `skip` bytes are dropped first, then at most
+    // `keep` bytes go on; once they have, the transfer ends as complete. Loop thread only.
+    std::uint64_t skip = 0;
+    std::optional<std::uint64_t> keep;
+    bool cut_short = false; // guarded by mutex
     // The total time-out counts the engine's time only: while we hold the transfer paused for its
     // reader, the deadline moves on by as much. Loop thread only.
     std::chrono::steady_clock::time_point deadline;
@@ -175,23 +181,52 @@ struct EngineAnswer::Transfer : std::enable_shared_from_this<EngineAnswer::Trans
     {
         auto& transfer = *static_cast<Transfer*>(user);
         const std::size_t length = size * count;
-        if (transfer.sink)
-            return transfer.stream(data, length);
-        std::lock_guard lock(transfer.mutex);
-        if (!transfer.collecting)
-            return transfer.pause();
+        const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(transfer.skip, length));
+        std::size_t taken = length - from;
+        if (transfer.keep)
+            taken = static_cast<std::size_t>(std::min<std::uint64_t>(taken, *transfer.keep));
+        if (taken > 0) {
+            const std::size_t handed
+                = transfer.sink ? transfer.stream(data + from, taken) : transfer.collect(data + from, taken);
+            if (handed != taken)
+                return handed == CURL_WRITEFUNC_PAUSE ? handed : 0;
+        }
+        transfer.skip -= from;
+        if (transfer.keep) {
+            *transfer.keep -= taken;
+            if (*transfer.keep == 0) {
+                // The span is whole: whatever else the engine sends is not read.
+                std::lock_guard lock(transfer.mutex);
+                transfer.cut_short = true;
+                return 0;
+            }
+        }
+        return length;
+    }
+
+    std::size_t collect(const char* data, std::size_t length)
+    {
+        std::lock_guard lock(mutex);
+        if (!collecting)
+            return pause();
         // The cap holds for the piece about to be kept, however the engine announced its length.
-        if (transfer.body.size() + length > transfer.limit) {
-            transfer.over_limit = true;
+        if (body.size() + length > limit) {
+            over_limit = true;
             return 0;
         }
         try {
-            transfer.body.insert(transfer.body.end(), reinterpret_cast<const std::uint8_t*>(data),
+            body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
                 reinterpret_cast<const std::uint8_t*>(data) + length);
         } catch (...) {
             return 0;
         }
         return length;
+    }
+
+    // Whether the body arrived as far as it was to be read. Under `mutex`.
+    [[nodiscard]] bool completed() const
+    {
+        return headers_complete && !over_limit && (result == CURLE_OK || cut_short);
     }
 
     // Hands a piece on to the sink; a sink that is full pauses the transfer until it has room.
@@ -551,7 +586,7 @@ std::optional<std::vector<std::uint8_t>> collect_body_capped(EngineAnswer& answe
     TransferLoop::instance().resume(transfer);
     std::unique_lock lock(transfer->mutex);
     transfer->changed.wait(lock, [&] { return transfer->finished; });
-    if (transfer->over_limit || transfer->result != CURLE_OK)
+    if (!transfer->completed())
         return std::nullopt;
     return std::move(transfer->body);
 }
@@ -617,19 +652,184 @@ bool refuses_whole_range(const SchemeRequest& request)
     return whole && whole->size() > kLongestRange;
 }
 
+std::optional<std::string> first_of(const HeaderList& headers, std::string_view name)
+{
+    for (const auto& [header, value] : headers) {
+        if (equals_ignoring_case(header, name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text)
+{
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// A single "bytes=a-b", "bytes=a-" or "bytes=-n" as the page asked it.
+struct AskedSpan {
+    std::optional<std::uint64_t> first; // none: the last `suffix` bytes
+    std::optional<std::uint64_t> last;
+    std::uint64_t suffix = 0;
+};
+
+std::optional<AskedSpan> asked_span(std::string_view range)
+{
+    if (!range.starts_with("bytes="))
+        return std::nullopt;
+    range.remove_prefix(6);
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const auto before = range.substr(0, dash);
+    const auto after = range.substr(dash + 1);
+    AskedSpan span;
+    if (before.empty()) {
+        const auto suffix = decimal(after);
+        if (!suffix || *suffix == 0)
+            return std::nullopt;
+        span.suffix = *suffix;
+        return span;
+    }
+    span.first = decimal(before);
+    if (!span.first)
+        return std::nullopt;
+    if (!after.empty()) {
+        span.last = decimal(after);
+        if (!span.last || *span.last < *span.first)
+            return std::nullopt;
+    }
+    return span;
+}
+
+struct Span {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+// The bytes of an item of `total` bytes that the span asks for; none when it asks for none of them.
+std::optional<Span> resolve(const AskedSpan& asked, std::uint64_t total)
+{
+    if (total == 0)
+        return std::nullopt;
+    if (!asked.first)
+        return Span { total - std::min(asked.suffix, total), total - 1 };
+    if (*asked.first >= total)
+        return std::nullopt;
+    return Span { *asked.first, std::min(asked.last.value_or(total - 1), total - 1) };
+}
+
+// The engine's "bytes a-b/total", with a <= b < total.
+std::optional<std::pair<Span, std::uint64_t>> engine_content_range(std::string_view text)
+{
+    if (!text.starts_with("bytes "))
+        return std::nullopt;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    const auto first = decimal(text.substr(0, dash));
+    const auto last = decimal(text.substr(dash + 1, slash - dash - 1));
+    const auto total = decimal(text.substr(slash + 1));
+    if (!first || !last || !total || *last < *first || *last >= *total)
+        return std::nullopt;
+    return std::pair { Span { *first, *last }, *total };
+}
+
+// What the page gets, framed by what is sent whatever the engine announced: the status, the
+// length and range to announce, and the part of the engine's body that goes on.
+struct Framing {
+    int status = 200;
+    std::optional<std::uint64_t> length; // none: announced by none
+    std::optional<std::string> content_range;
+    std::uint64_t skip = 0;
+    std::optional<std::uint64_t> keep;
+    // The body is collected whole first and cut then: a 200 of unknown length to a Range.
+    std::optional<AskedSpan> cut_after;
+    // The body collected must be exactly this long (a 206 of unknown length).
+    std::optional<std::uint64_t> exact;
+};
+
+std::string span_text(const Span& span, std::uint64_t total)
+{
+    return "bytes " + std::to_string(span.first) + "-" + std::to_string(span.last) + "/" + std::to_string(total);
+}
+
+std::optional<Framing> frame(int status, const HeaderList& engine_headers, const std::optional<std::string>& range)
+{
+    // A chunked body is framed by its chunks, whatever length stands beside them.
+    const bool chunked = first_of(engine_headers, "Transfer-Encoding").has_value();
+    const auto announced = first_of(engine_headers, "Content-Length");
+    const std::optional<std::uint64_t> length = chunked || !announced ? std::nullopt : decimal(*announced);
+    if (!chunked && announced && !length)
+        return std::nullopt;
+    const auto asked = range ? asked_span(*range) : std::nullopt;
+    Framing framing;
+    if (status == 200) {
+        if (!asked) {
+            // No Range, or one of another form: the whole item, as a server may answer any Range.
+            framing.length = length;
+            return framing;
+        }
+        if (!length) {
+            framing.cut_after = asked;
+            return framing;
+        }
+        const auto span = resolve(*asked, *length);
+        if (!span)
+            return std::nullopt;
+        framing.status = 206;
+        framing.length = span->last - span->first + 1;
+        framing.content_range = span_text(*span, *length);
+        framing.skip = span->first;
+        framing.keep = framing.length;
+        return framing;
+    }
+    // A 206: the span it holds must be one that can be read, and what was asked must start in it.
+    const auto held_range = first_of(engine_headers, "Content-Range");
+    const auto held = held_range ? engine_content_range(*held_range) : std::nullopt;
+    if (!held)
+        return std::nullopt;
+    const auto [span, total] = *held;
+    const std::uint64_t size = span.last - span.first + 1;
+    if (length && *length != size)
+        return std::nullopt;
+    if (!range) {
+        // Only the whole item goes to a request that asked for no part of it.
+        if (span.first != 0 || span.last + 1 != total)
+            return std::nullopt;
+        framing.length = size;
+        framing.exact = length ? std::nullopt : std::optional(size);
+        return framing;
+    }
+    const auto wanted = asked ? resolve(*asked, total) : std::nullopt;
+    if (!wanted || wanted->first < span.first || wanted->first > span.last)
+        return std::nullopt;
+    const Span sent { wanted->first, std::min(wanted->last, span.last) };
+    framing.status = 206;
+    framing.length = sent.last - sent.first + 1;
+    framing.content_range = span_text(sent, total);
+    framing.skip = sent.first - span.first;
+    framing.keep = framing.length;
+    // Without a length of the engine's, the count is known only once the body is whole.
+    if (!length)
+        framing.exact = framing.length;
+    return framing;
+}
+
 // The answer to the page from the engine's status and headers, or nothing when they are refused.
 std::optional<SchemeResponse> judged_head(int status, const HeaderList& engine_headers)
 {
-    const auto first = [&](std::string_view name) -> std::optional<std::string> {
-        for (const auto& [header, value] : engine_headers) {
-            if (equals_ignoring_case(header, name))
-                return value;
-        }
-        return std::nullopt;
-    };
     if (status != 200 && status != 206)
         return std::nullopt;
-    const auto type = first("Content-Type");
+    const auto type = first_of(engine_headers, "Content-Type");
     if (!type || !is_plain_header_text(*type)
         || std::ranges::find(kAcceptedMediaTypes, *type) == kAcceptedMediaTypes.end())
         return std::nullopt;
@@ -638,7 +838,7 @@ std::optional<SchemeResponse> judged_head(int status, const HeaderList& engine_h
             { "Access-Control-Allow-Origin", "*" } },
         {} };
     for (const char* name : { "Content-Type", "Content-Length", "Content-Range", "Accept-Ranges" }) {
-        if (auto value = first(name)) {
+        if (auto value = first_of(engine_headers, name)) {
             if (!is_assemblable_header_value(*value))
                 return std::nullopt;
             response.headers.emplace_back(name, std::move(*value));
@@ -647,10 +847,51 @@ std::optional<SchemeResponse> judged_head(int status, const HeaderList& engine_h
     return response;
 }
 
+// Puts the framing's status, length and range in place of the engine's.
+void apply_framing(SchemeResponse& response, const Framing& framing, std::optional<std::uint64_t> length)
+{
+    response.status = framing.status;
+    HeaderList headers;
+    for (auto& header : response.headers) {
+        if (equals_ignoring_case(header.first, "Content-Length") || equals_ignoring_case(header.first, "Content-Range"))
+            continue;
+        const bool type = equals_ignoring_case(header.first, "Content-Type");
+        headers.push_back(std::move(header));
+        if (type) {
+            if (length)
+                headers.emplace_back("Content-Length", std::to_string(*length));
+            if (framing.content_range)
+                headers.emplace_back("Content-Range", *framing.content_range);
+        }
+    }
+    response.headers = std::move(headers);
+}
+
+// The whole collected body cut to what was asked; false when it cannot be.
+bool cut_collected(SchemeResponse& response, Framing framing, std::vector<std::uint8_t> body)
+{
+    if (framing.exact && body.size() != *framing.exact)
+        return false;
+    if (framing.cut_after) {
+        const auto total = static_cast<std::uint64_t>(body.size());
+        const auto span = resolve(*framing.cut_after, total);
+        if (!span)
+            return false;
+        body = std::vector<std::uint8_t>(body.begin() + static_cast<std::ptrdiff_t>(span->first),
+            body.begin() + static_cast<std::ptrdiff_t>(span->last + 1));
+        framing.status = 206;
+        framing.content_range = span_text(*span, total);
+    }
+    apply_framing(response, framing, body.size());
+    response.body = std::move(body);
+    return true;
+}
+
 // Answers exactly once, whoever gets there first.
 struct ProxyReply {
     std::unique_ptr<window_shell::SchemeResponder> responder;
     std::optional<SchemeResponse> prepared;
+    std::optional<Framing> framing; // set when the body is collected whole and framed at its end
     std::shared_ptr<window_shell::SchemeBody> body; // once the status is out
 
     void answer(SchemeResponse response)
@@ -703,18 +944,26 @@ void start_workspace_media(SchemeRequest request, std::unique_ptr<window_shell::
             return;
         }
         // Both run on the loop thread, one after the other: the reply needs no lock of its own.
-        transfer->on_headers = [reply](Transfer& t) {
+        transfer->on_headers = [reply, range = forwarded_range(request)](Transfer& t) {
             reply->prepared = judged_head(t.status, t.headers);
             if (!reply->prepared)
                 return false;
-            {
-                std::lock_guard lock(t.mutex);
-                if (t.announced >= 0 && static_cast<std::uint64_t>(t.announced) > kProxyBodyLimit)
-                    return false;
+            if (t.head) {
+                // A HEAD answer has no body to wait for, and tells the item's length as the engine does.
+                return t.status != 206 || range.has_value();
             }
-            // A HEAD answer has no body to wait for; any other goes out as its bytes arrive.
-            if (!t.head)
+            auto framing = frame(t.status, t.headers, range);
+            if (!framing || (framing->length && *framing->length > kProxyBodyLimit))
+                return false;
+            t.skip = framing->skip;
+            t.keep = framing->keep;
+            if (!framing->exact && !framing->cut_after) {
+                // Framed before the first byte: the answer goes out as its bytes arrive.
+                apply_framing(*reply->prepared, *framing, framing->length);
                 reply->stream(t);
+            } else {
+                reply->framing = std::move(framing);
+            }
             return true;
         };
         transfer->on_finished = [reply](Transfer& t) {
@@ -723,7 +972,7 @@ void start_workspace_media(SchemeRequest request, std::unique_ptr<window_shell::
                 bool complete = false;
                 {
                     std::lock_guard lock(t.mutex);
-                    complete = t.headers_complete && !t.over_limit && t.result == CURLE_OK;
+                    complete = t.completed();
                 }
                 t.sink = nullptr;
                 if (complete)
@@ -735,9 +984,14 @@ void start_workspace_media(SchemeRequest request, std::unique_ptr<window_shell::
             SchemeResponse response = workspace_media_not_found();
             {
                 std::lock_guard lock(t.mutex);
-                if (reply->prepared && t.headers_complete && !t.over_limit && t.result == CURLE_OK) {
-                    response = std::move(*reply->prepared);
-                    response.body = std::move(t.body);
+                if (reply->prepared && t.completed()) {
+                    if (reply->framing) {
+                        if (cut_collected(*reply->prepared, *reply->framing, std::move(t.body)))
+                            response = std::move(*reply->prepared);
+                    } else {
+                        response = std::move(*reply->prepared);
+                        response.body = std::move(t.body);
+                    }
                 }
             }
             reply->answer(std::move(response));

@@ -2,8 +2,12 @@
 
 #include "support/utf8.h"
 
+#include <unicode/uidna.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -60,7 +64,7 @@ bool in_special_query_set(unsigned char b)
 }
 bool in_path_set(unsigned char b)
 {
-    return in_query_set(b) || b == '?' || b == '`' || b == '{' || b == '}';
+    return in_query_set(b) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
 }
 bool in_userinfo_set(unsigned char b)
 {
@@ -428,6 +432,56 @@ struct Host {
     return Host { UrlHostKind::Opaque, percent_encode(input, in_c0_control_set) };
 }
 
+// The longest domain handed to UTS #46; a host is never near it.
+constexpr std::size_t kLongestDomain = 65536;
+
+// Domain to ASCII, as browsers run UTS #46: hyphens and DNS lengths unchecked, no STD3 rules,
+// nontransitional, with the bidi and joiner checks. The domain is UTF-8 (ill-formed bytes read as
+// U+FFFD, which UTS #46 refuses).
+[[nodiscard]] Result<std::string> domain_to_ascii(std::string_view domain)
+{
+    if (domain.size() > kLongestDomain)
+        return fail("host too long");
+    if (std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lower(domain);
+        for (char& c : lower)
+            c = ascii_lower(c);
+        // Plain ASCII labels without "xn--" UTS #46 would only lower-case.
+        if (std::ranges::none_of(
+                split_on_dots(lower), [](std::string_view label) { return label.starts_with("xn--"); }))
+            return lower;
+    }
+    static UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* opened = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &status);
+        return U_SUCCESS(status) ? opened : nullptr;
+    }();
+    if (!idna)
+        return fail("IDNA is not available");
+    // The checks that the Standard leaves off.
+    constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG
+        | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN
+        | UIDNA_ERROR_HYPHEN_3_4;
+    std::string out(domain.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+            out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+            out.assign(static_cast<std::size_t>(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0)
+            return fail("invalid domain");
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+    return fail("invalid domain");
+}
+
 [[nodiscard]] Result<Host> parse_host(std::string_view input, bool is_opaque)
 {
     if (!input.empty() && input.front() == '[') {
@@ -440,19 +494,7 @@ struct Host {
     }
     if (is_opaque)
         return parse_opaque_host(input);
-    std::string domain = percent_decode(input);
-    for (const char c : domain) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            // FIXME: IDNA (UTS #46) processing of non-ASCII host names is missing.
-            return fail("non-ASCII host names are not supported");
-    }
-    for (char& c : domain)
-        c = ascii_lower(c);
-    for (const auto label : split_on_dots(domain)) {
-        if (label.starts_with("xn--"))
-            // FIXME: punycode labels need IDNA validation, which is missing.
-            return fail("punycode host names are not supported");
-    }
+    KIVO_ASSIGN_OR_RETURN(auto domain, domain_to_ascii(percent_decode(input)));
     if (domain.empty())
         return fail("empty host");
     for (const char c : domain) {
@@ -748,6 +790,9 @@ public:
                 } else if (c == '#') {
                     m_url.fragment.emplace();
                     state = State::Fragment;
+                } else if (c == ' ' && (at(p + 1) == '?' || at(p + 1) == '#')) {
+                    // Encoded, so that the path does not end in a space once the query or fragment goes.
+                    m_url.path += "%20";
                 } else if (c != kEnd) {
                     percent_encode_byte(m_url.path, static_cast<char>(c), in_c0_control_set);
                 }

@@ -37,7 +37,7 @@ struct Url {
 // Parses an absolute URL (there is no base URL). Fails where the Standard fails: no scheme, a
 // special URL without a host, a bad port, a forbidden host code point, a malformed IP address.
 // Bytes that are not UTF-8 are read as U+FFFD, as a script's string would hold them.
-// FIXME: no IDNA: a host that is not ASCII, or has a label starting with "xn--", is refused.
+// A domain goes to ASCII by UTS #46 (ICU's), with the Standard's options.
 [[nodiscard]] Result<Url> parse_url(std::string_view input);
 
 } // namespace kivo::support

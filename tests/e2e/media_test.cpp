@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <thread>
 
 using kivo::e2e::RealWindowTest;
@@ -48,6 +49,31 @@ std::string header_of(const Answer& answer, const std::string& name)
     const std::regex line("(^|\r\n)" + name + ": ([^\r]*)\r\n", std::regex::icase);
     std::smatch match;
     return std::regex_search(answer.head, match, line) ? match[2].str() : std::string();
+}
+
+// The server's connections on 127.0.0.1:port to the clients on `clients` that are not closed yet.
+std::size_t held_connections(int port, const std::set<std::uint16_t>& clients)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::set<std::string> remotes;
+    for (const auto client : clients) {
+        char remote[32];
+        std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(client));
+        remotes.insert(remote);
+    }
+    std::istringstream table(kivo::e2e::read_text("/proc/net/tcp"));
+    std::size_t held = 0;
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && remotes.contains(remote) && state != "06" && state != "07")
+            ++held;
+    }
+    return held;
 }
 
 std::size_t engine_requests(const std::filesystem::path& root)
@@ -261,6 +287,71 @@ TEST_F(MediaPage, PlaysALargeVideoThroughTheBridgeAndSeeksToItsMiddle)
     EXPECT_GT(before_release, 0u);
     EXPECT_LE(before_release, 262144u);
     EXPECT_TRUE(player.body == held_bytes) << player.body.size();
+
+    // An engine that ignores the Range, answers another span, or frames its body twice: the player
+    // gets the span it asked for under the length of what is sent, and the connection closes
+    // once the answer is done, though the player asked to keep it.
+    std::string odd(100000, '\0');
+    for (std::size_t i = 0; i < odd.size(); ++i)
+        odd[i] = static_cast<char>(i * 13 + i / 251);
+    struct Framed {
+        std::string what, behaviour, range;
+        int status;
+        std::string content_range;
+        std::size_t first, size;
+    };
+    const std::vector<Framed> framed = {
+        { "200 with its length", "ignore-range\n", "bytes=1000-1999", 206, "bytes 1000-1999/100000", 1000, 1000 },
+        { "200 with its length, to the end", "ignore-range\n", "bytes=99000-", 206, "bytes 99000-99999/100000", 99000,
+            1000 },
+        { "200 without a length", "ignore-range\nno-length\n", "bytes=1000-1999", 206, "bytes 1000-1999/100000", 1000,
+            1000 },
+        { "206 of a span that holds the one asked", "range-from 500\n", "bytes=1000-1999", 206,
+            "bytes 1000-1999/100000", 1000, 1000 },
+        { "206 of a span after the one asked", "range-from 5000\n", "bytes=1000-1999", 404, "", 0, 0 },
+        { "206 to no Range", "range-from 500\n", "", 404, "", 0, 0 },
+        { "chunked beside a short length", "chunked\nwrong-length 5\n", "", 200, "", 0, 100000 },
+        { "chunked beside a long length, Range ignored", "ignore-range\nchunked\nwrong-length 100000000\n",
+            "bytes=1000-1999", 206, "bytes 1000-1999/100000", 1000, 1000 },
+    };
+    std::set<std::uint16_t> clients;
+    std::size_t index = 0;
+    for (const auto& f : framed) {
+        const std::string id = std::string(63, 'c') + "0123456789abcdef"[index++];
+        std::ofstream(items / id, std::ios::binary) << odd;
+        std::ofstream(items / (id + ".type")) << "video/webm";
+        std::ofstream(items / (id + ".behaviour")) << f.behaviour;
+        kivo::testing::RawHttpConnection connection(port, 0, std::chrono::seconds(20));
+        clients.insert(connection.local_port());
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(connection.ask("GET " + path.substr(0, 66) + "kivo-media/localhost/" + id
+            + " HTTP/1.1\r\nHost: " + host + "\r\n" + (f.range.empty() ? "" : "Range: " + f.range + "\r\n") + "\r\n"))
+            << f.what;
+        connection.read_to_end();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << f.what << " was kept open";
+        EXPECT_EQ(connection.status, f.status) << f.what << "\n" << connection.head;
+        EXPECT_EQ(connection.header("Content-Length").value_or("none"), std::to_string(connection.body.size()))
+            << f.what << "\n"
+            << connection.head;
+        EXPECT_EQ(connection.header("Content-Range").value_or(""), f.content_range) << f.what;
+        EXPECT_TRUE(connection.body == odd.substr(f.first, f.size)) << f.what << ": " << connection.body.size();
+    }
+
+    // A player that goes after the first bytes of an answer leaves no connection behind.
+    const std::string slow_id(64, 'b');
+    std::ofstream(items / slow_id, std::ios::binary) << odd;
+    std::ofstream(items / (slow_id + ".type")) << "video/webm";
+    std::ofstream(items / (slow_id + ".behaviour")) << "ignore-range\ntrickle-ms 20\n";
+    for (int round = 0; round < 3; ++round) {
+        kivo::testing::RawHttpConnection leaving(port);
+        clients.insert(leaving.local_port());
+        ASSERT_TRUE(leaving.ask("GET " + path.substr(0, 66) + "kivo-media/localhost/" + slow_id
+            + " HTTP/1.1\r\nHost: " + host + "\r\nRange: bytes=0-\r\n\r\n"));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (held_connections(port, clients) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(held_connections(port, clients), 0u);
 }
 
 TEST_F(MediaPage, AnAbortedLoadLetsTheEngineConnectionGoAtOnce)

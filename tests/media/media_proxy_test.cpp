@@ -656,10 +656,15 @@ protected:
     // Proxies one request to a responder that streams, and waits until it has been answered.
     std::shared_ptr<StreamingResponder::Seen> stream(const std::string& id, EngineClientSettings settings = {})
     {
-        auto seen = std::make_shared<StreamingResponder::Seen>();
-        start_workspace_media(
+        return stream_request(
             { .method = "GET", .uri = "kivo-media://localhost/" + id, .headers = {}, .webview_label = "main" },
-            std::make_unique<StreamingResponder>(seen), settings, m_connection);
+            settings);
+    }
+
+    std::shared_ptr<StreamingResponder::Seen> stream_request(SchemeRequest request, EngineClientSettings settings = {})
+    {
+        auto seen = std::make_shared<StreamingResponder::Seen>();
+        start_workspace_media(std::move(request), std::make_unique<StreamingResponder>(seen), settings, m_connection);
         std::unique_lock lock(seen->mutex);
         seen->changed.wait(lock, [&] { return seen->answers > 0; });
         return seen;
@@ -781,6 +786,109 @@ TEST_F(MediaStreamTest, AnswersEveryFailureBeforeTheStatusWithTheNotFoundAnswer)
         expect_not_found(*seen->whole, id);
         EXPECT_EQ(seen->answers, 1);
     }
+}
+
+// Every value of a header, its name compared without regard to case.
+std::vector<std::string> values_of(const HeaderList& headers, std::string_view name)
+{
+    std::vector<std::string> values;
+    for (const auto& [header, value] : headers) {
+        if (header.size() == name.size() && std::equal(header.begin(), header.end(), name.begin(), [](char a, char b) {
+                return std::tolower(a) == std::tolower(b);
+            }))
+            values.push_back(value);
+    }
+    return values;
+}
+
+// An engine that ignores the Range, or answers another span, or frames its body in two ways: the
+// page gets the span it asked for, under a length that is the body's, whole or streamed.
+TEST_F(MediaStreamTest, FramesTheAnswerByWhatItSendsWhateverTheEngineAnnounces)
+{
+    std::string item(1000, '\0');
+    for (std::size_t i = 0; i < item.size(); ++i)
+        item[i] = static_cast<char>(i % 251);
+    struct Case {
+        std::string behaviour;
+        std::optional<std::string> range;
+        int status;
+        std::optional<std::string> content_range; // none: refused when the status is 404
+        std::size_t first;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        { "ignore-range\n", "bytes=100-199", 206, "bytes 100-199/1000", 100, 100 },
+        { "ignore-range\n", "bytes=900-", 206, "bytes 900-999/1000", 900, 100 },
+        { "ignore-range\n", "bytes=0-", 206, "bytes 0-999/1000", 0, 1000 },
+        { "ignore-range\n", "bytes=2000-", 404, std::nullopt, 0, 0 },
+        { "ignore-range\nno-length\n", "bytes=100-199", 206, "bytes 100-199/1000", 100, 100 },
+        { "ignore-range\nno-length\n", "bytes=-50", 206, "bytes 950-999/1000", 950, 50 },
+        { "ignore-range\nno-length\n", "", 200, std::nullopt, 0, 1000 },
+        { "range-from 50\n", "bytes=100-199", 206, "bytes 100-199/1000", 100, 100 },
+        { "range-from 50\n", "bytes=100-", 206, "bytes 100-999/1000", 100, 900 },
+        { "range-from 500\n", "bytes=100-199", 404, std::nullopt, 0, 0 },
+        { "range-from 0\n", "", 200, std::nullopt, 0, 1000 },
+        { "range-from 10\n", "", 404, std::nullopt, 0, 0 },
+        { "ignore-range\nchunked\nwrong-length 100000\n", "bytes=100-199", 206, "bytes 100-199/1000", 100, 100 },
+        { "chunked\nwrong-length 100000\n", "", 200, std::nullopt, 0, 1000 },
+        { "chunked\nwrong-length 10\n", "bytes=0-99", 206, "bytes 0-99/1000", 0, 100 },
+        { "range-from 50\nchunked\nwrong-length 10\n", "bytes=60-69", 206, "bytes 60-69/1000", 60, 10 },
+    };
+    ASSERT_LE(cases.size(), 16u);
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        const auto id = id_of("0123456789abcdef"[index++], 'e');
+        place(id, item, "video/webm", c.behaviour);
+        HeaderList headers;
+        if (c.range && !c.range->empty())
+            headers.emplace_back("Range", *c.range);
+        const std::string what = c.behaviour + " " + c.range.value_or("");
+        const auto expect_framed = [&](int status, const HeaderList& head, const std::string& body, const char* how) {
+            EXPECT_EQ(status, c.status) << what << how;
+            if (c.status == 404) {
+                EXPECT_TRUE(body.empty()) << what << how;
+                return;
+            }
+            // The length of what is sent, or none.
+            const auto lengths = values_of(head, "Content-Length");
+            EXPECT_TRUE(lengths.empty() || lengths == std::vector<std::string> { std::to_string(body.size()) })
+                << what << how << " " << (lengths.empty() ? "" : lengths[0]);
+            EXPECT_EQ(values_of(head, "Content-Range"),
+                c.content_range ? std::vector<std::string> { *c.content_range } : std::vector<std::string> {})
+                << what << how;
+            EXPECT_TRUE(body == item.substr(c.first, c.size)) << what << how << " " << body.size();
+        };
+        const auto whole = get(id, headers);
+        expect_framed(whole.status, whole.headers, as_text(whole.body), " (whole)");
+
+        const auto seen = stream_request(
+            { .method = "GET", .uri = "kivo-media://localhost/" + id, .headers = headers, .webview_label = "main" });
+        if (seen->head) {
+            const auto read = read_body(*seen->body, 64);
+            EXPECT_EQ(read.end, window_shell::SchemeBody::State::End) << what;
+            expect_framed(seen->head->status, seen->head->headers, read.bytes, " (streamed)");
+        } else {
+            ASSERT_TRUE(seen->whole) << what;
+            expect_framed(seen->whole->status, seen->whole->headers, as_text(seen->whole->body), " (streamed whole)");
+        }
+    }
+}
+
+// An engine that ignores the Range and trickles the whole item: once the span is sent, its
+// connection goes, as it does when the reader goes.
+TEST_F(MediaStreamTest, LetsTheEngineGoOnceTheAskedSpanIsWhole)
+{
+    const auto id = id_of('c', 'd');
+    place(id, std::string(100000, 'r'), "video/webm", "ignore-range\ntrickle-ms 50\n");
+    const auto response = get(id, { { "Range", "bytes=0-31" } });
+    EXPECT_EQ(response.status, 206);
+    EXPECT_EQ(as_text(response.body), std::string(32, 'r'));
+    EXPECT_EQ(values_of(response.headers, "Content-Range"), std::vector<std::string> { "bytes 0-31/100000" });
+    const auto gone = [&] { return file_bytes(s_root / fakes::kGoneLog).find(id) != std::string::npos; };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!gone() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone()) << "the engine connection was kept";
 }
 
 } // namespace

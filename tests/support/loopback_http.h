@@ -86,6 +86,16 @@ public:
     RawHttpConnection(const RawHttpConnection&) = delete;
     RawHttpConnection& operator=(const RawHttpConnection&) = delete;
 
+    // The port this end of the connection has; 0 when it has none.
+    [[nodiscard]] std::uint16_t local_port() const
+    {
+        sockaddr_in address {};
+        socklen_t size = sizeof address;
+        if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return 0;
+        return ntohs(address.sin_port);
+    }
+
     // Sends the request and reads its status and headers; false when the answer ends before them.
     bool ask(const std::string& request)
     {

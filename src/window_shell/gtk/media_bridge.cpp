@@ -25,10 +25,17 @@ constexpr std::size_t kCapabilityLength = 64;
 // The largest length the server can announce (a goffset).
 constexpr std::uint64_t kLargestLength = INT64_MAX;
 
+// An answer that is done lets its connection go: nothing the player left behind holds it.
+void close_when_done(SoupServerMessage* message)
+{
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
+}
+
 void answer_not_found(SoupServerMessage* message)
 {
     soup_server_message_set_status(message, 404, nullptr);
     soup_message_headers_append(soup_server_message_get_response_headers(message), "Cache-Control", "no-store");
+    close_when_done(message);
 }
 
 std::optional<std::uint64_t> number(std::string_view text)
@@ -300,6 +307,13 @@ public:
                 first_piece(piece_not_found());
                 return;
             }
+            if (m_first.answer == FirstAnswer::AsItStands && !as_it_stands_fits(head, *length)) {
+                // Framed once its bytes are all there.
+                answer_streaming(
+                    std::make_unique<PieceResponder>(m_app.queue(), weak_from_this(), PieceResponder::Streams::No),
+                    std::move(head), std::move(body), piece_not_found());
+                return;
+            }
             m_held_head = std::move(head);
         }
         m_body = std::move(body);
@@ -352,11 +366,66 @@ private:
         return { FirstAnswer::Pieces, *range, end };
     }
 
+    // Whether an answer handed on as it stands is what the player asked for: the whole item to a
+    // request without a Range, or a handler's 206 of exactly the span asked, of `size` bytes.
+    [[nodiscard]] bool as_it_stands_fits(const SchemeResponse& answer, std::uint64_t size) const
+    {
+        if (answer.status == 200)
+            return !m_asked_range || !m_pieces;
+        if (answer.status != 206)
+            return true;
+        const auto range = content_range(answer.headers);
+        return m_pieces && m_asked_range && range && range->first == m_span.first
+            && range->last - range->first + 1 == size
+            && range->last == std::min(m_span.last.value_or(range->total - 1), range->total - 1);
+    }
+
+    // A whole answer framed by what was asked: a 200 to a span is cut to it, a 206 of another span
+    // is cut to the one asked when it holds it; anything else is refused.
+    [[nodiscard]] SchemeResponse framed_whole(SchemeResponse answer) const
+    {
+        if (m_request.method != "GET" || as_it_stands_fits(answer, answer.body.size()))
+            return answer;
+        const auto total = static_cast<std::uint64_t>(answer.body.size());
+        ContentRange held { 0, total == 0 ? 0 : total - 1, total };
+        if (answer.status == 206) {
+            const auto range = content_range(answer.headers);
+            if (!range || range->last - range->first + 1 != total)
+                return piece_not_found();
+            held = *range;
+        }
+        if (!m_pieces || total == 0)
+            return piece_not_found();
+        if (!m_asked_range) {
+            // Only the whole item answers a request without a Range.
+            if (held.first != 0 || held.last + 1 != held.total)
+                return piece_not_found();
+            make_ordinary(answer);
+            return answer;
+        }
+        if (m_span.first < held.first || m_span.first > held.last)
+            return piece_not_found();
+        const std::uint64_t last = std::min(m_span.last.value_or(held.last), held.last);
+        const auto from = static_cast<std::ptrdiff_t>(m_span.first - held.first);
+        answer.body = std::vector<std::uint8_t>(answer.body.begin() + from,
+            answer.body.begin() + from + static_cast<std::ptrdiff_t>(last - m_span.first + 1));
+        std::erase_if(
+            answer.headers, [](const auto& header) { return strcasecmp(header.first.c_str(), "Content-Range") == 0; });
+        answer.headers.emplace_back("Content-Range",
+            "bytes " + std::to_string(m_span.first) + "-" + std::to_string(last) + "/" + std::to_string(held.total));
+        answer.status = 206;
+        return answer;
+    }
+
     void first_piece(SchemeResponse answer)
     {
         const auto judged = judge_first(answer, answer.body.size());
         if (judged.answer == FirstAnswer::Refused) {
             respond_whole(piece_not_found());
+            return;
+        }
+        if (judged.answer == FirstAnswer::AsItStands) {
+            respond_whole(framed_whole(std::move(answer)));
             return;
         }
         if (judged.answer == FirstAnswer::Pieces) {
@@ -433,12 +502,13 @@ private:
         // Without a length of its own the server would announce only the first piece's.
         if (soup_message_headers_get_content_length(headers) != length)
             soup_message_headers_set_content_length(headers, length);
+        close_when_done(m_message);
         // Written pieces are let go at once.
         soup_message_body_set_accumulate(soup_server_message_get_response_body(m_message), FALSE);
     }
 
-    // The status and headers of an answer handed on as it stands.
-    void send_whole_head(const SchemeResponse& answer)
+    // The status and headers of an answer handed on as it stands, a GET's of `size` bytes.
+    void send_whole_head(const SchemeResponse& answer, std::uint64_t size)
     {
         m_head_out = true;
         m_whole = true;
@@ -446,13 +516,17 @@ private:
         SoupMessageHeaders* headers = soup_server_message_get_response_headers(m_message);
         for (const auto& [name, value] : answer.headers) {
             if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-                // The server writes the length itself; for HEAD it is the item's, for GET the body's.
-                if (const auto length = number(value))
+                // For HEAD the length is the item's, as the handler tells it.
+                if (const auto length = number(value); length && m_request.method != "GET")
                     soup_message_headers_set_content_length(headers, static_cast<goffset>(*length));
                 continue;
             }
             soup_message_headers_append(headers, name.c_str(), value.c_str());
         }
+        // A GET's length is the body's, whatever the handler announced.
+        if (m_request.method == "GET")
+            soup_message_headers_set_content_length(headers, static_cast<goffset>(size));
+        close_when_done(m_message);
     }
 
     // Appends `bytes` to the answer, for the server to write when the player takes them.
@@ -475,7 +549,7 @@ private:
 
     void respond_whole(SchemeResponse answer)
     {
-        send_whole_head(answer);
+        send_whole_head(answer, answer.body.size());
         if (!answer.body.empty())
             add_chunk(owned_bytes(std::move(answer.body)));
         soup_server_message_unpause(m_message);
@@ -527,7 +601,7 @@ private:
         }
         if (m_first.answer == FirstAnswer::Ordinary)
             make_ordinary(head);
-        send_whole_head(head);
+        send_whole_head(head, m_expected);
         soup_message_body_set_accumulate(soup_server_message_get_response_body(m_message), FALSE);
     }
 
@@ -808,6 +882,8 @@ void MediaBridge::handle(SoupServerMessage* message, const char* path)
         return;
     }
     plan->request.webview_label = window->label();
+    // The answer is cut to the Range here, never by the server after it.
+    soup_message_headers_remove(request_headers, "Range");
     auto stream = std::make_shared<BridgeStream>(
         m_app, *handler, m_server, message, std::move(plan->request), plan->span, plan->asked_range, plan->pieces);
     stream->start();

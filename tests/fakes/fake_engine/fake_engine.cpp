@@ -363,9 +363,12 @@ void serve_item(int fd, const Request& request, const Item& item)
     std::size_t end = item.size == 0 ? 0 : item.size - 1;
     std::string headers;
     const auto range = request.headers.find("range");
-    const bool ranged = range != request.headers.end() && status == 200 && !behaviour.contains("ignore-range");
+    // "range-from" answers 206 even to a request without a Range.
+    const bool ranged = (range != request.headers.end() || behaviour.contains("range-from")) && status == 200
+        && !behaviour.contains("ignore-range");
     if (ranged) {
-        const auto parsed = parse_range(range->second, item.size);
+        const auto parsed = range == request.headers.end() ? parse_range("bytes=0-", item.size)
+                                                           : parse_range(range->second, item.size);
         if (!parsed) {
             answer_simple(
                 fd, 416, "Range Not Satisfiable", "Content-Range: bytes */" + std::to_string(item.size) + "\r\n");
@@ -373,6 +376,11 @@ void serve_item(int fd, const Request& request, const Item& item)
         }
         start = parsed->first;
         end = parsed->second;
+        // Another span than the one asked: from byte N to the end, told truly.
+        if (const auto from = behaviour.find("range-from"); from != behaviour.end()) {
+            start = std::min<std::size_t>(std::strtoull(from->second.c_str(), nullptr, 10), item.size - 1);
+            end = item.size - 1;
+        }
         status = 206;
         reason = "Partial Content";
         if (const auto forced = behaviour.find("range-header"); forced != behaviour.end())
@@ -402,9 +410,13 @@ void serve_item(int fd, const Request& request, const Item& item)
         // Neither a length nor a range: the item's size is not told.
     } else if (announce != behaviour.end())
         headers += "Content-Length: " + announce->second + "\r\n";
-    else if (chunked)
+    else if (chunked) {
         headers += "Transfer-Encoding: chunked\r\n";
-    else
+        if (const auto wrong = behaviour.find("wrong-length"); wrong != behaviour.end())
+            headers += "Content-Length: " + wrong->second + "\r\n";
+    } else if (behaviour.contains("no-length")) {
+        // The body ends where the connection does.
+    } else
         headers += "Content-Length: " + std::to_string(length) + "\r\n";
     if (!send_text(
             fd, "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers + "Connection: close\r\n\r\n"))

@@ -25,7 +25,10 @@ inline constexpr std::string_view kRequestLog = "fake-engine/requests.log";
 // "range-header V" (a ranged answer carries Content-Range V), "range-type T" (a ranged answer's
 // Content-Type), "short-body" (a ranged answer one byte short), "ignore-range" (200 and the whole
 // body to a Range), "hold-at N" (the first N bytes of a body, and the rest once a byte can be read
-// from the FIFO items/<id>.release). items/<id>.path, when present, is the whole body of the "/path" record.
+// from the FIFO items/<id>.release), "no-length" (a body without Content-Length, ended by closing),
+// "wrong-length N" (beside "chunked": a Content-Length of N as well), "range-from N" (a ranged
+// answer of bytes N to the end, whatever was asked). items/<id>.path, when present, is the whole body of the "/path"
+// record.
 inline constexpr std::string_view kItemsFolder = "fake-engine/items";
 // Two more behaviours: "trickle-ms N" (16 bytes of the body every N ms) and "stall" (half the
 // body, then nothing) note here when the reader goes: one line "<method> <target> sent=<bytes>
