@@ -1,10 +1,10 @@
 // Starts the program on the headless backend in a home of its own and makes each input one call
-// from the page: the command name, then its body (JSON, or the raw bytes when it is not JSON),
-// then optionally the page's origin, separated by "\n--\n".
+// from the page: the command name, then its body (JSON text as the page's script sends it, or raw
+// bytes when it does not start as JSON does), then optionally the page's origin, separated by
+// "\n--\n". A listener of the event "x" is registered first, so that an emit of it fans out.
 #include "commands/command.h"
 #include "core/run.h"
 #include "fuzz_input.h"
-#include "support/surrogate_json.h"
 #include "window_shell/headless/headless_backend.h"
 
 #include <nlohmann/json.hpp>
@@ -44,12 +44,15 @@ bool refused(std::string_view command)
     return false;
 }
 
-kivo::window_shell::InvokeBody body_of(std::string_view text)
+// Read as the real window reads a call's body: JSON text goes through its decoder, with its limits.
+void set_body(SimulatedCall& call, std::string_view text)
 {
-    // Read as the real window reads a call's body, lone surrogates kept for the binder.
-    if (auto json = kivo::support::parse_json_keeping_surrogates(text))
-        return std::move(*json);
-    return std::vector<std::uint8_t>(text.begin(), text.end());
+    const auto start = text.find_first_not_of(" \t\r\n");
+    const char first = start == std::string_view::npos ? '\0' : text[start];
+    if (std::string_view("{[\"-0123456789tfn\xEF").find(first) != std::string_view::npos)
+        call.arguments_text = std::string(text);
+    else
+        call.body = std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 // A folder of the run's own; everything the program writes goes there and goes with it.
@@ -80,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     call.command = std::string(input.next());
     if (refused(call.command))
         return 0;
-    call.body = body_of(input.next());
+    set_body(call, input.next());
     if (const auto origin = input.next(); !origin.empty())
         call.origin_url = std::string(origin);
 
@@ -97,9 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool answered = false;
     kivo::window_shell::headless::HeadlessOptions headless;
     headless.after_ready = [&](kivo::window_shell::App& app) {
-        kivo::window_shell::headless::simulate_call(app, call, [&answered, &app](CallAnswer) {
-            answered = true;
-            app.exit(0);
+        SimulatedCall listen;
+        listen.command = "plugin:event|listen";
+        listen.body = nlohmann::json { { "event", "x" }, { "handler", 1 } };
+        kivo::window_shell::headless::simulate_call(app, std::move(listen), [&call, &answered, &app](CallAnswer) {
+            kivo::window_shell::headless::simulate_call(app, call, [&answered, &app](CallAnswer) {
+                answered = true;
+                app.exit(0);
+            });
         });
     };
     kivo::window_shell::headless::HeadlessBackend backend(headless);

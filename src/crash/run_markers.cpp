@@ -90,10 +90,12 @@ Status start_crash_tracking(const CrashTracking& tracking)
                 break;
             const std::string& name = **entry;
             const auto pid = crash_run_marker_pid(name);
-            if (!pid || *pid < 2)
+            if (!pid)
                 continue;
-            // An earlier process with this run's id is gone, whatever runs under that id now.
-            if (*pid != own_pid && platform::is_process_alive(*pid))
+            // This run has armed nothing yet: a marker with its id is an earlier run's, one that had
+            // the same id (pid 1 of a container every time). Of another id, pid 0 and 1 are never
+            // gone, and a running process's marker is its own.
+            if (*pid != own_pid && (*pid < 2 || platform::is_process_alive(*pid)))
                 continue;
             auto info = scanned->examine_entry(name);
             if (!info)

@@ -34,6 +34,11 @@ private:
 // A pid taken from a file is usable only inside the platform's range: never 0, never negative
 // once converted (kill(-1) as root signals everything), never above pid_max.
 [[nodiscard]] std::optional<ProcessId> checked_pid(std::uint64_t pid);
+// The same against a pid_max read once (process_id_limit) for many ids.
+[[nodiscard]] std::optional<ProcessId> checked_pid(std::uint64_t pid, std::uint64_t limit);
+
+// The system's pid_max: every process id is below it. Read anew at each call.
+[[nodiscard]] std::uint64_t process_id_limit();
 
 // True while a process with this id has a thread that runs (its leader's may have exited); a
 // zombie has ended. Never fails: access denied answers false, as for a process that does not exist.

@@ -19,6 +19,9 @@ namespace kivo::platform {
 enum class ProcessPresence { Running, Ended, Unknown };
 
 [[nodiscard]] ProcessPresence probe_process(ProcessId pid);
+// The same against a pid_max read once (process_id_limit) for many ids; an id that no process
+// has costs no read of /proc.
+[[nodiscard]] ProcessPresence probe_process_below(ProcessId pid, std::uint64_t limit);
 
 // Whether some running processes may have no entry in /proc here, so that an id without one
 // (probe_process's Ended) need not have ended: /proc mounted with hidepid, this process inside a

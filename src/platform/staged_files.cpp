@@ -65,8 +65,10 @@ StageWriter probe_stage_writer(ProcessId pid)
     return StageWriter::Running;
 }
 
-std::size_t remove_abandoned_staged_files(
-    const DirectoryHandle& folder, const StagedFileName& form, std::uint32_t own_pid, const StageWriterProbe& probe)
+namespace {
+
+std::size_t sweep(const DirectoryHandle& folder, const StagedFileName& form, std::uint32_t own_pid, std::uint64_t limit,
+    const StageWriterProbe& probe)
 {
     auto names = folder.list_names();
     if (!names)
@@ -82,7 +84,7 @@ std::size_t remove_abandoned_staged_files(
         if (!info || !info->is_regular() || !info->owned_by_caller)
             continue;
         // An id no process can have has no writer that runs.
-        const auto pid = checked_pid(*writer);
+        const auto pid = checked_pid(*writer, limit);
         const StageWriter state = pid ? probe(*pid) : StageWriter::Ended;
         if (state == StageWriter::Running)
             continue;
@@ -94,11 +96,39 @@ std::size_t remove_abandoned_staged_files(
     return removed;
 }
 
+} // namespace
+
+std::size_t remove_abandoned_staged_files(
+    const DirectoryHandle& folder, const StagedFileName& form, std::uint32_t own_pid, const StageSweepReads& reads)
+{
+    const std::uint64_t limit = reads.process_id_limit();
+    std::optional<bool> hidden;
+    const StageWriterProbe probe = [&](ProcessId pid) {
+        switch (probe_process_below(pid, limit)) {
+        case ProcessPresence::Ended:
+            if (!hidden)
+                hidden = reads.process_ids_may_be_hidden();
+            return *hidden ? StageWriter::Unseen : StageWriter::Ended;
+        case ProcessPresence::Running:
+        case ProcessPresence::Unknown:
+            break;
+        }
+        return StageWriter::Running;
+    };
+    return sweep(folder, form, own_pid, limit, probe);
+}
+
+std::size_t remove_abandoned_staged_files(
+    const DirectoryHandle& folder, const StagedFileName& form, std::uint32_t own_pid, const StageWriterProbe& probe)
+{
+    return sweep(folder, form, own_pid, process_id_limit(), probe);
+}
+
 std::size_t remove_abandoned_staged_files(const std::filesystem::path& folder, const StagedFileName& form,
-    std::uint32_t own_pid, const StageWriterProbe& probe)
+    std::uint32_t own_pid, const StageSweepReads& reads)
 {
     const auto opened = DirectoryHandle::open(folder, Links::Follow);
-    return opened ? remove_abandoned_staged_files(*opened, form, own_pid, probe) : 0;
+    return opened ? remove_abandoned_staged_files(*opened, form, own_pid, reads) : 0;
 }
 
 } // namespace kivo::platform

@@ -2,6 +2,7 @@
 
 #include "platform/directory_handle.h"
 #include "platform/process.h"
+#include "platform/process_control.h"
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,13 @@ using StageWriterProbe = std::function<StageWriter(ProcessId)>;
 // The system's answer: probe_process, with Unknown as Running and Ended as Unseen where ids may be hidden.
 [[nodiscard]] StageWriter probe_stage_writer(ProcessId pid);
 
+// What a sweep reads of the system, once for all its stages: pid_max, and (at the first writer
+// that looks ended) whether ids may be hidden. Only the writers themselves are probed one by one.
+struct StageSweepReads {
+    std::function<std::uint64_t()> process_id_limit = platform::process_id_limit;
+    std::function<bool()> process_ids_may_be_hidden = platform::process_ids_may_be_hidden;
+};
+
 // A stage whose writer is unseen is taken for abandoned once it has not changed for this long;
 // no guarded write of this program takes a day.
 inline constexpr std::chrono::hours kUnseenWriterStageAge { 24 };
@@ -44,9 +52,12 @@ inline constexpr std::chrono::hours kUnseenWriterStageAge { 24 };
 // kUnseenWriterStageAge. A writer whose state cannot be read counts as running. Best effort,
 // since the sweep must not fail the work that runs it: the number of files removed.
 std::size_t remove_abandoned_staged_files(const DirectoryHandle& folder, const StagedFileName& form,
-    std::uint32_t own_pid, const StageWriterProbe& probe = probe_stage_writer);
+    std::uint32_t own_pid, const StageSweepReads& reads = {});
+// The same with the writers' states given by `probe`.
+std::size_t remove_abandoned_staged_files(
+    const DirectoryHandle& folder, const StagedFileName& form, std::uint32_t own_pid, const StageWriterProbe& probe);
 // The same in the folder at `path` (a link to a folder followed, as the writer that stages there follows it).
 std::size_t remove_abandoned_staged_files(const std::filesystem::path& folder, const StagedFileName& form,
-    std::uint32_t own_pid, const StageWriterProbe& probe = probe_stage_writer);
+    std::uint32_t own_pid, const StageSweepReads& reads = {});
 
 } // namespace kivo::platform

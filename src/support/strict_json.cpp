@@ -1,5 +1,8 @@
 #include "support/strict_json.h"
 
+#include "support/utf8.h"
+
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <vector>
@@ -77,67 +80,73 @@ std::string without_exception_prefix(std::string_view what)
     return std::string(what);
 }
 
-// Builds the value, as nlohmann's DOM parser does, from the events.
-class DomBuilder final : public StrictJsonHandler {
-public:
-    nlohmann::json take() { return std::move(m_root); }
+bool is_hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-    bool null() override { return add(nullptr); }
-    bool boolean(bool value) override { return add(value); }
-    bool number_integer(std::int64_t value) override { return add(value); }
-    bool number_unsigned(std::uint64_t value) override { return add(value); }
-    bool number_float(double value, const std::string&) override { return add(value); }
-    bool string(std::string& value) override { return add(std::move(value)); }
-    bool start_object() override { return open(nlohmann::json::value_t::object); }
-    bool start_array() override { return open(nlohmann::json::value_t::array); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(std::string& name) override
-    {
-        // A repeated key (when allowed) overwrites: the last occurrence is kept.
-        m_member = &(*m_open.back())[name];
-        return true;
+// The surrogate of a \u escape at `at`, none for any other escape or text.
+std::optional<unsigned> surrogate_escape_at(std::string_view text, std::size_t at)
+{
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t index = at + 2; index < at + 6; ++index) {
+        if (!is_hex_digit(text[index]))
+            return std::nullopt;
+        const char c = text[index];
+        unit = unit * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
+    if (unit < 0xD800 || unit > 0xDFFF)
+        return std::nullopt;
+    return unit;
+}
 
-private:
-    template <class Value> nlohmann::json* place(Value&& value)
-    {
-        if (m_open.empty()) {
-            m_root = nlohmann::json(std::forward<Value>(value));
-            return &m_root;
-        }
-        nlohmann::json& container = *m_open.back();
-        if (container.is_array()) {
-            container.get_ref<nlohmann::json::array_t&>().emplace_back(std::forward<Value>(value));
-            return &container.get_ref<nlohmann::json::array_t&>().back();
-        }
-        *m_member = nlohmann::json(std::forward<Value>(value));
-        return m_member;
-    }
-
-    template <class Value> bool add(Value&& value)
-    {
-        place(std::forward<Value>(value));
-        return true;
-    }
-
-    bool open(nlohmann::json::value_t kind)
-    {
-        // The parents of an open container are not touched until it closes, so the pointer stays good.
-        m_open.push_back(place(kind));
-        return true;
-    }
-
-    bool close()
-    {
-        m_open.pop_back();
-        return true;
-    }
-
-    nlohmann::json m_root;
-    std::vector<nlohmann::json*> m_open;
-    nlohmann::json* m_member = nullptr;
+// The text nlohmann reads when lone surrogates are kept: every escaped lone surrogate becomes
+// "\uFFFD", of the same length, so that positions stay those of the text; `kept` holds where each
+// string literal that had one ends and begins, to be decoded again from the text itself.
+struct SurrogateMasked {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>>
+        kept; // (offset after the closing quote, offset of the opening quote)
 };
+
+std::optional<SurrogateMasked> mask_lone_surrogates(std::string_view text)
+{
+    std::optional<SurrogateMasked> masked;
+    std::size_t at = 0;
+    while ((at = text.find('"', at)) != std::string_view::npos) {
+        const std::size_t open = at++;
+        bool changed = false;
+        while (at < text.size() && text[at] != '"') {
+            if (text[at] != '\\') {
+                ++at;
+                continue;
+            }
+            const auto unit = surrogate_escape_at(text, at);
+            if (!unit) {
+                at += 2;
+                continue;
+            }
+            const auto next = surrogate_escape_at(text, at + 6);
+            if (*unit <= 0xDBFF && next && *next >= 0xDC00) {
+                at += 12;
+                continue;
+            }
+            if (!masked)
+                masked = SurrogateMasked { std::string(text), {} };
+            masked->text.replace(at, 6, "\\uFFFD");
+            changed = true;
+            at += 6;
+        }
+        if (at >= text.size())
+            break;
+        ++at;
+        if (changed)
+            masked->kept.emplace_back(at, open);
+    }
+    return masked;
+}
 
 } // namespace
 
@@ -146,12 +155,14 @@ private:
 class StrictJsonFrame final : public nlohmann::json_sax<nlohmann::json> {
 public:
     StrictJsonFrame(std::string_view text, StrictJsonHandler& handler, StrictJsonOptions options)
-        : m_text(text)
+        : m_original(text)
+        , m_masked(options.lone_surrogates == LoneSurrogates::Keep ? mask_lone_surrogates(text) : std::nullopt)
+        , m_text(m_masked ? std::string_view(m_masked->text) : text)
         , m_handler(handler)
         , m_options(options)
-        , m_read_end(text.data())
+        , m_read_end(m_text.data())
     {
-        m_handler.m_text = text;
+        m_handler.m_text = m_text;
         m_handler.m_read_end = &m_read_end;
         m_handler.m_refusal.reset();
         m_handler.m_position_offset = 0;
@@ -189,12 +200,17 @@ public:
     {
         return m_handler.number_float(value, literal);
     }
-    bool string(string_t& value) override { return m_handler.string(value); }
+    bool string(string_t& value) override
+    {
+        keep_surrogates(value);
+        return m_handler.string(value);
+    }
     bool binary(binary_t&) override { return stop("unexpected binary value"); }
 
     bool start_object(std::size_t) override { return enter() && m_handler.start_object(); }
     bool key(string_t& name) override
     {
+        keep_surrogates(name);
         if (m_options.duplicate_keys == DuplicateKeys::Refuse) {
             auto& keys = m_levels.back().keys;
             if (!keys.insert(name).second)
@@ -228,6 +244,20 @@ private:
 
     [[nodiscard]] JsonPosition here() const { return m_handler.position(); }
 
+    // A literal that had a lone surrogate was read masked; it is decoded again from the text as
+    // it was. The reader has just read its closing quote.
+    void keep_surrogates(string_t& value)
+    {
+        if (!m_masked || m_next_kept >= m_masked->kept.size())
+            return;
+        const auto [end, open] = m_masked->kept[m_next_kept];
+        if (static_cast<std::size_t>(m_read_end - m_text.data()) != end)
+            return;
+        ++m_next_kept;
+        if (auto decoded = read_json_string_keeping_surrogates(m_original.substr(open, end - open)))
+            value = std::move(*decoded);
+    }
+
     bool enter()
     {
         if (m_levels.size() >= m_options.max_depth)
@@ -251,7 +281,10 @@ private:
         return false;
     }
 
+    std::string_view m_original;
+    std::optional<SurrogateMasked> m_masked;
     std::string_view m_text;
+    std::size_t m_next_kept = 0;
     StrictJsonHandler& m_handler;
     StrictJsonOptions m_options;
     const char* m_read_end;
@@ -281,6 +314,26 @@ bool StrictJsonHandler::refuse(std::string description)
     return false;
 }
 
+bool JsonValueBuilder::key(std::string& name)
+{
+    // A repeated key (when allowed) overwrites: the last occurrence is kept.
+    m_member = &(*m_open.back())[name];
+    return true;
+}
+
+bool JsonValueBuilder::open(nlohmann::json::value_t kind)
+{
+    // The parents of an open container are not touched until it closes, so the pointer stays good.
+    m_open.push_back(place(kind));
+    return true;
+}
+
+bool JsonValueBuilder::close()
+{
+    m_open.pop_back();
+    return true;
+}
+
 JsonPosition end_position(std::string_view text)
 {
     return position_after(text, text.size());
@@ -302,7 +355,7 @@ Status parse_strict_json_events(std::string_view text, StrictJsonHandler& handle
 
 Result<nlohmann::json> parse_strict_json(std::string_view text, StrictJsonOptions options)
 {
-    DomBuilder builder;
+    JsonValueBuilder builder;
     KIVO_TRY(parse_strict_json_events(text, builder, options));
     return builder.take();
 }

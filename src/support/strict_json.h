@@ -9,15 +9,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::support {
 
 enum class DuplicateKeys { Refuse, Allow };
+// Keep: an escaped lone surrogate in a string or a key stays one, in its three-byte form (see
+// utf8.h), as a script's strings may hold one; Refuse: it is a syntax fault.
+enum class LoneSurrogates { Refuse, Keep };
 
 struct StrictJsonOptions {
     // Containers may nest this deep; one more is a fault.
     std::size_t max_depth = 128;
     DuplicateKeys duplicate_keys = DuplicateKeys::Refuse;
+    LoneSurrogates lone_surrogates = LoneSurrogates::Refuse;
 };
 
 // Where the reader stands: the line (from 1) and the column (bytes into that line) of the last
@@ -57,6 +62,54 @@ private:
     std::optional<std::string> m_refusal;
     mutable std::size_t m_position_offset = 0;
     mutable JsonPosition m_position;
+};
+
+// Builds the value from the events, as nlohmann's DOM parser does; a reader that watches the
+// events itself hands each one on to it.
+class JsonValueBuilder final : public StrictJsonHandler {
+public:
+    nlohmann::json take() { return std::move(m_root); }
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(std::int64_t value) override { return add(value); }
+    bool number_unsigned(std::uint64_t value) override { return add(value); }
+    bool number_float(double value, const std::string&) override { return add(value); }
+    bool string(std::string& value) override { return add(std::move(value)); }
+    bool start_object() override { return open(nlohmann::json::value_t::object); }
+    bool start_array() override { return open(nlohmann::json::value_t::array); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(std::string& name) override;
+
+private:
+    template <class Value> nlohmann::json* place(Value&& value)
+    {
+        if (m_open.empty()) {
+            m_root = nlohmann::json(std::forward<Value>(value));
+            return &m_root;
+        }
+        nlohmann::json& container = *m_open.back();
+        if (container.is_array()) {
+            container.get_ref<nlohmann::json::array_t&>().emplace_back(std::forward<Value>(value));
+            return &container.get_ref<nlohmann::json::array_t&>().back();
+        }
+        *m_member = nlohmann::json(std::forward<Value>(value));
+        return m_member;
+    }
+
+    template <class Value> bool add(Value&& value)
+    {
+        place(std::forward<Value>(value));
+        return true;
+    }
+
+    bool open(nlohmann::json::value_t kind);
+    bool close();
+
+    nlohmann::json m_root;
+    std::vector<nlohmann::json*> m_open;
+    nlohmann::json* m_member = nullptr;
 };
 
 // Parses `text` as exactly one JSON value and feeds its events to the handler. Refused, unlike

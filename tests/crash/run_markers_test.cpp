@@ -117,6 +117,39 @@ TEST_F(CrashTrackingTest, TakesAMarkerOfItsOwnProcessIdForAnEarlierRun)
     EXPECT_TRUE(own_marker_is_armed());
 }
 
+TEST_F(CrashTrackingTest, TracksRunsThatArePidOneEveryTime)
+{
+    // Each run is pid 1 of a pid namespace of its own, as in a container.
+    m_own_pid = 1;
+    ASSERT_EQ(failure_text(track()), "");
+    EXPECT_TRUE(own_marker_is_armed());
+    EXPECT_FALSE(fs::exists(m_report));
+
+    // That run was killed: the next one offers its report once and arms a fresh marker.
+    ASSERT_EQ(failure_text(track()), "");
+    EXPECT_EQ(read_file(m_report), kUncleanExitBytes);
+    EXPECT_TRUE(own_marker_is_armed());
+    EXPECT_EQ(names_in(m_folder), (std::vector<std::string> { marker_name(1), "pending-crash-report.json" }));
+
+    // The report was dealt with and that run ended cleanly: the next start is a normal one.
+    fs::remove(m_report);
+    ASSERT_TRUE(kivo::crash::retire_crash_run_marker(m_folder / marker_name(1)));
+    ASSERT_EQ(failure_text(track()), "");
+    EXPECT_FALSE(fs::exists(m_report));
+    EXPECT_TRUE(own_marker_is_armed());
+}
+
+TEST_F(CrashTrackingTest, LeavesAPidOneMarkerOfAnotherRunAlone)
+{
+    // Pid 1 of another namespace sharing the home is alive as far as this run can tell.
+    const fs::path other = put_marker(1);
+
+    ASSERT_EQ(failure_text(track()), "");
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(m_report));
+    EXPECT_TRUE(own_marker_is_armed());
+}
+
 TEST_F(CrashTrackingTest, WritesOneReportForSeveralStaleMarkers)
 {
     const pid_t first = kivo::testing::gone_process_id();

@@ -137,5 +137,61 @@ TEST(RemoveAbandonedStagedFiles, LeavesAStageOfAnUnseenWriterUntilItIsOlderThanT
     EXPECT_EQ(names_in(dir / "folder"), kept);
 }
 
+TEST(RemoveAbandonedStagedFiles, ReadsTheSystemOnceForAllItsStages)
+{
+    TempDir dir;
+    const std::uint32_t own = ended_pid();
+    const auto live = std::to_string(::getpid());
+    const std::uint64_t limit = process_id_limit();
+    // Ids no process has here: above pid_max, or ended ones handed out to none since.
+    std::vector<std::string> abandoned;
+    for (std::uint64_t pid = limit; pid < limit + 4990; ++pid)
+        abandoned.push_back(".kivo-download-" + std::to_string(pid) + "-1.part");
+    for (int i = 0; i < 10; ++i)
+        abandoned.push_back(".kivo-download-" + std::to_string(ended_pid()) + "-2.part");
+    for (const auto& name : abandoned)
+        dir.write("folder/" + name, "abandoned");
+    std::vector<std::string> kept { ".kivo-download-" + live + "-3.part",
+        ".kivo-download-" + std::to_string(own) + "-4.part", ".kivo-download-" + std::to_string(limit) + "-5.part",
+        ".kivo-download-" + std::to_string(limit) + "-6.part" };
+    dir.write("folder/" + kept[0], "being written");
+    dir.write("folder/" + kept[1], "this process's own");
+    dir.write("outside/kept.md", "the link's target");
+    fs::create_symlink(dir / "outside/kept.md", dir / "folder" / kept[2]);
+    fs::create_directory(dir / "folder" / kept[3]);
+    auto folder = DirectoryHandle::open(dir / "folder", Links::DontFollow);
+    ASSERT_TRUE(folder.has_value());
+
+    int limit_reads = 0;
+    int hidden_reads = 0;
+    const StageSweepReads reads {
+        .process_id_limit =
+            [&] {
+                ++limit_reads;
+                return process_id_limit();
+            },
+        .process_ids_may_be_hidden =
+            [&] {
+                ++hidden_reads;
+                return false;
+            },
+    };
+    EXPECT_EQ(remove_abandoned_staged_files(*folder, kDownload, own, reads), abandoned.size());
+    EXPECT_EQ(limit_reads, 1);
+    EXPECT_EQ(hidden_reads, 1);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir / "folder"), kept);
+
+    // Where ids may be hidden, a fresh stage of a writer that looks ended stays.
+    dir.write("folder/" + abandoned.back(), "abandoned");
+    hidden_reads = 0;
+    const StageSweepReads hiding { .process_ids_may_be_hidden = [&] {
+        ++hidden_reads;
+        return true;
+    } };
+    EXPECT_EQ(remove_abandoned_staged_files(*folder, kDownload, own, hiding), 0u);
+    EXPECT_EQ(hidden_reads, 1);
+}
+
 } // namespace
 } // namespace kivo::platform

@@ -9,6 +9,7 @@
 namespace {
 
 using kivo::support::DuplicateKeys;
+using kivo::support::LoneSurrogates;
 using kivo::support::parse_strict_json;
 using kivo::support::parse_strict_json_events;
 using kivo::support::StrictJsonOptions;
@@ -95,6 +96,49 @@ TEST(StrictJson, TakesItsDepthLimitAndDuplicatePolicyFromTheOptions)
         = parse_strict_json(R"({"a": 1, "a": 2})", StrictJsonOptions { .duplicate_keys = DuplicateKeys::Allow });
     ASSERT_TRUE(last_kept) << last_kept.error();
     EXPECT_EQ(*last_kept, nlohmann::json::parse(R"({"a": 2})"));
+}
+
+TEST(StrictJson, KeepsEscapedLoneSurrogatesInTheirThreeByteFormWhenAsked)
+{
+    const StrictJsonOptions keep { .lone_surrogates = LoneSurrogates::Keep };
+    struct Case {
+        std::string text;
+        nlohmann::json value;
+    };
+    const Case cases[] = {
+        { R"({"url":"file:///\uD800"})", nlohmann::json { { "url", "file:///\xED\xA0\x80" } } },
+        { R"(["\udc00x","\uD83D\uDE42","\uD800\u0041",{"\uDBFF":"\"\\"},"\\uD800"])",
+            nlohmann::json { "\xED\xB0\x80x", "\xF0\x9F\x99\x82",
+                "\xED\xA0\x80"
+                "A",
+                nlohmann::json { { "\xED\xAF\xBF", "\"\\" } }, "\\uD800" } },
+        { R"("\uD800")", nlohmann::json("\xED\xA0\x80") },
+        // Two keys that differ only in their lone surrogates are two keys.
+        { R"({"a\uD800":1,"a\uD801":2,"a\uFFFD":3})",
+            nlohmann::json { { "a\xED\xA0\x80", 1 }, { "a\xED\xA0\x81", 2 }, { "a\xEF\xBF\xBD", 3 } } },
+    };
+    for (const auto& c : cases) {
+        const auto value = parse_strict_json(c.text, keep);
+        ASSERT_TRUE(value) << c.text << ": " << value.error();
+        EXPECT_EQ(*value, c.value) << c.text;
+    }
+    // Without the option a lone surrogate is a fault; with it, every other fault still is one, at its place.
+    EXPECT_FALSE(parse_strict_json(R"({"url":"\uD800"})"));
+    struct Fault {
+        std::string text;
+        std::string description;
+    };
+    const Fault faults[] = {
+        { R"({"k":"\uD800","k":2})", "duplicate key \"k\" at line 1, column 17" },
+        { R"({"url":"\uD800",})", "at line 1, column 17" },
+        { R"({"url":"\uD800)", "at line 1, column 15" },
+        { R"({"url":"\uD800"} x)", "at line 1, column 18" },
+    };
+    for (const auto& c : faults) {
+        const auto value = parse_strict_json(c.text, keep);
+        ASSERT_FALSE(value) << c.text;
+        EXPECT_THAT(value.error(), HasSubstr(c.description)) << c.text;
+    }
 }
 
 // A handler that will not take strings.

@@ -781,6 +781,38 @@ TEST_F(GtkShell, AnswersEveryFrontEndCallOnce)
     }
 }
 
+TEST_F(GtkShell, ReadsThePagesArgumentsOnceWithinTheirLimits)
+{
+    scenario = "limits";
+    auto app = run_main_page();
+    ASSERT_TRUE(app);
+    ASSERT_EQ(reports.size(), 1u);
+    const json& results = reports[0]["results"];
+    const auto refused = [](const std::string& error) {
+        return json { { "ok", false }, { "error", error }, { "errorType", "string" } };
+    };
+    EXPECT_EQ(results["deep"],
+        refused("invalid args `payload` for command `echo`: nesting deeper than 128 levels at line 1, column 139"));
+    EXPECT_EQ(results["afterDeep"], json::parse(R"({"ok":true,"value":{"still":"answered"}})"));
+    EXPECT_EQ(results["atTheLimit"], true);
+    EXPECT_EQ(results["duplicate"],
+        refused("the call arguments are not valid JSON: duplicate key \"a\" at line 1, column 10"));
+    EXPECT_EQ(results["duplicateInside"],
+        refused("invalid args `payload` for command `echo`: duplicate key \"a\" at line 1, column 21"));
+    EXPECT_EQ(results["outOfRange"],
+        refused("invalid args `n` for command `echo`: number out of range: '1e400' at line 1, column 11"));
+    EXPECT_EQ(results["byteOrderMark"],
+        refused("the call arguments are not valid JSON: unexpected byte order mark at line 1, column 1"));
+    EXPECT_EQ(results["afterNul"],
+        refused("the call arguments are not valid JSON: unexpected NUL byte after the value at line 1, column 3"));
+
+    EXPECT_EQ(results["noMessage"]["refused"], "malformed front-end call");
+    EXPECT_EQ(results["tokenless"]["refused"], "Command echo not allowed by ACL");
+    // Refused as cheaply as a text that is no message at all: its arguments were not read.
+    EXPECT_LT(results["tokenless"]["ms"].get<double>(), results["noMessage"]["ms"].get<double>() + 1000)
+        << results.dump();
+}
+
 TEST_F(GtkShell, DeliversShellEventsToThePageAsData)
 {
     scenario = "events";

@@ -11,9 +11,7 @@
 
 namespace kivo::platform {
 
-namespace {
-
-std::uint64_t pid_max()
+std::uint64_t process_id_limit()
 {
     std::ifstream in("/proc/sys/kernel/pid_max");
     std::uint64_t value = 0;
@@ -22,8 +20,6 @@ std::uint64_t pid_max()
     return 4194304; // the kernel's upper bound for pid_max on 64-bit systems
 }
 
-} // namespace
-
 std::uint32_t current_process_id()
 {
     return static_cast<std::uint32_t>(::getpid());
@@ -31,15 +27,21 @@ std::uint32_t current_process_id()
 
 std::optional<ProcessId> checked_pid(std::uint64_t pid)
 {
-    if (pid == 0 || pid >= pid_max())
+    return checked_pid(pid, process_id_limit());
+}
+
+std::optional<ProcessId> checked_pid(std::uint64_t pid, std::uint64_t limit)
+{
+    if (pid == 0 || pid >= limit)
         return std::nullopt;
     return ProcessId(static_cast<std::uint32_t>(pid));
 }
 
 bool is_process_alive(std::uint64_t pid)
 {
-    const auto checked = checked_pid(pid);
-    return checked && probe_process(*checked) == ProcessPresence::Running;
+    const auto limit = process_id_limit();
+    const auto checked = checked_pid(pid, limit);
+    return checked && probe_process_below(*checked, limit) == ProcessPresence::Running;
 }
 
 OsResult<std::filesystem::path> current_executable()

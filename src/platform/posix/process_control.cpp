@@ -105,8 +105,16 @@ std::string live_entry_folder(ProcessId pid)
 
 ProcessPresence probe_process(ProcessId pid)
 {
+    return probe_process_below(pid, process_id_limit());
+}
+
+ProcessPresence probe_process_below(ProcessId pid, std::uint64_t limit)
+{
     // Outside the pid range no process can exist, and a negative pid_t must never reach kill().
-    if (!checked_pid(pid.value()))
+    if (!checked_pid(pid.value(), limit))
+        return ProcessPresence::Ended;
+    // No process, no thread and no zombie has the id.
+    if (::kill(static_cast<pid_t>(pid.value()), 0) != 0 && errno == ESRCH)
         return ProcessPresence::Ended;
     int error = 0;
     const char state = stat_state(proc_entry(pid, "stat"), error);

@@ -1,6 +1,6 @@
 #include "support/secret.h"
-#include "support/surrogate_json.h"
 #include "support/utf8.h"
+#include "window_shell/call_arguments.h"
 #include "window_shell/gtk/body_stream.h"
 #include "window_shell/gtk/gtk_app.h"
 #include "window_shell/gtk/native_window.h"
@@ -25,8 +25,9 @@ constexpr const char* kChannelName = "kivo";
 constexpr std::string_view kTokenPlaceholder = "@KIVO_CALL_TOKEN@";
 constexpr std::string_view kSchemesPlaceholder = "@KIVO_LOCAL_SCHEMES@";
 constexpr const char* kMalformedCall = "malformed front-end call";
-constexpr const char* kArgumentsNotJson = "the call arguments are not valid JSON";
 constexpr const char* kNotAnswered = "command was not answered";
+const std::string kMessageTooLarge
+    = "the call message exceeds the limit of " + std::to_string(kCallMessageMaxBytes) + " bytes";
 
 std::string channel_script(const NativeWindow& window)
 {
@@ -141,55 +142,72 @@ private:
 // What the injected script posts: one text of lines, "call", the token, the command name as a JSON
 // string literal and the arguments ("j" and their JSON text, or "b" and base64 bytes); or
 // "navigate", the token and the address. One text costs the engine one conversion, where an
-// object would cost one a member.
+// object would cost one a member. The parts are views into the message's bytes.
 struct ChannelMessage {
-    std::string kind;
-    std::string token;
-    std::string subject; // the command's literal, or the address
-    std::string rest; // the arguments of a call
+    std::string_view kind;
+    std::string_view token;
+    std::string_view subject; // the command's literal, or the address
+    std::string_view rest; // the arguments of a call
 };
 
-std::optional<ChannelMessage> read_message(JSCValue* value)
+// The bytes of a posted text, held while its parts are read.
+class MessageBytes {
+public:
+    explicit MessageBytes(JSCValue* value)
+        // As bytes, so that a NUL inside the text cannot cut it short.
+        : m_bytes(jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr)
+    {
+    }
+    ~MessageBytes()
+    {
+        if (m_bytes)
+            g_bytes_unref(m_bytes);
+    }
+    MessageBytes(const MessageBytes&) = delete;
+    MessageBytes& operator=(const MessageBytes&) = delete;
+
+    [[nodiscard]] bool is_text() const { return m_bytes != nullptr; }
+    [[nodiscard]] std::string_view text() const
+    {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(m_bytes, &size));
+        return { data ? data : "", size };
+    }
+
+private:
+    GBytes* m_bytes;
+};
+
+std::optional<ChannelMessage> read_message(std::string_view text)
 {
-    if (!jsc_value_is_string(value))
-        return std::nullopt;
-    // As bytes, so that a NUL inside the text cannot cut it short.
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    const std::string_view text(data ? data : "", size);
-    std::optional<ChannelMessage> message;
     const auto first = text.find('\n');
     const auto second = first == std::string_view::npos ? first : text.find('\n', first + 1);
-    if (second != std::string_view::npos) {
-        message = ChannelMessage { std::string(text.substr(0, first)),
-            std::string(text.substr(first + 1, second - first - 1)), {}, {} };
-        const auto rest = text.substr(second + 1);
-        const auto third = message->kind == "call" ? rest.find('\n') : std::string_view::npos;
-        message->subject = std::string(rest.substr(0, third));
-        if (third != std::string_view::npos)
-            message->rest = std::string(rest.substr(third + 1));
-    }
-    g_bytes_unref(bytes);
+    if (second == std::string_view::npos)
+        return std::nullopt;
+    ChannelMessage message { text.substr(0, first), text.substr(first + 1, second - first - 1), {}, {} };
+    const auto rest = text.substr(second + 1);
+    const auto third = message.kind == "call" ? rest.find('\n') : std::string_view::npos;
+    message.subject = rest.substr(0, third);
+    if (third != std::string_view::npos)
+        message.rest = rest.substr(third + 1);
     return message;
 }
 
-std::optional<InvokeBody> call_body(const std::string& arguments)
+Result<InvokeBody> call_body(std::string_view command, std::string_view arguments)
 {
     if (arguments.starts_with('b')) {
+        // g_base64_decode wants a terminated text.
+        const std::string encoded(arguments.substr(1));
         gsize size = 0;
-        guchar* decoded = g_base64_decode(arguments.c_str() + 1, &size);
+        guchar* decoded = g_base64_decode(encoded.c_str(), &size);
         std::vector<std::uint8_t> body(decoded, decoded + size);
         g_free(decoded);
         return InvokeBody(std::move(body));
     }
     if (!arguments.starts_with('j'))
-        return std::nullopt;
-    // JSON.stringify escapes a lone surrogate of a string; it reaches the binder, which names it.
-    auto value = support::parse_json_keeping_surrogates(std::string_view(arguments).substr(1));
-    if (!value)
-        return std::nullopt;
-    return InvokeBody(std::move(*value));
+        return fail(kArgumentsNotJson);
+    KIVO_ASSIGN_OR_RETURN(auto value, decode_call_arguments(command, arguments.substr(1)));
+    return InvokeBody(std::move(value));
 }
 
 void reply_undefined(WebKitScriptMessageReply* reply, JSCValue* message)
@@ -202,7 +220,17 @@ void reply_undefined(WebKitScriptMessageReply* reply, JSCValue* message)
 gboolean on_call_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto& window = *static_cast<NativeWindow*>(data);
-    const auto posted = window.alive() ? read_message(message) : std::nullopt;
+    const MessageBytes bytes(message);
+    if (!window.alive() || !bytes.is_text()) {
+        webkit_script_message_reply_return_error_message(reply, kMalformedCall);
+        return TRUE;
+    }
+    // Nothing of a message over the limit is read, not even its lines.
+    if (bytes.text().size() > kCallMessageMaxBytes) {
+        webkit_script_message_reply_return_error_message(reply, kMessageTooLarge.c_str());
+        return TRUE;
+    }
+    const auto posted = read_message(bytes.text());
     if (!posted) {
         webkit_script_message_reply_return_error_message(reply, kMalformedCall);
         return TRUE;
@@ -210,8 +238,9 @@ gboolean on_call_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     const bool from_top_frame = support::secrets_equal(posted->token, window.call_token());
 
     if (posted->kind == "navigate") {
-        if (from_top_frame && !window.app().is_local(posted->subject))
-            window.app().report_external_navigation(window, posted->subject);
+        const std::string address(posted->subject);
+        if (from_top_frame && !window.app().is_local(address))
+            window.app().report_external_navigation(window, address);
         reply_undefined(reply, message);
         return TRUE;
     }
@@ -225,15 +254,20 @@ gboolean on_call_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     page_called(window.webview());
     auto responder = std::make_shared<GtkCallResponder>(
         window.app().queue(), std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
-    auto body = call_body(posted->rest);
-    if (!body) {
-        responder->reject(kArgumentsNotJson);
-        return TRUE;
+    // A call without the token is refused by the gate whatever it carries: its arguments are not read.
+    InvokeBody body = nlohmann::json::object();
+    if (from_top_frame) {
+        auto decoded = call_body(*command, posted->rest);
+        if (!decoded) {
+            responder->reject(std::move(decoded.error()));
+            return TRUE;
+        }
+        body = std::move(*decoded);
     }
     const char* uri = webkit_web_view_get_uri(window.webview());
     Invoke invoke;
     invoke.command = *command;
-    invoke.body = std::move(*body);
+    invoke.body = std::move(body);
     invoke.window = window.shared_from_this();
     invoke.webview_label = window.label();
     invoke.origin_url = uri ? uri : "";

@@ -2,6 +2,7 @@
 
 #include "platform/folders.h"
 #include "support/guarded.h"
+#include "window_shell/call_arguments.h"
 #include "window_shell/invoke_routing.h"
 
 #include <glib.h>
@@ -767,6 +768,16 @@ private:
 
 void HeadlessApp::call(SimulatedCall call, std::function<void(CallAnswer)> on_answer)
 {
+    auto responder = std::make_shared<HeadlessCallResponder>(*this, std::move(on_answer));
+    // As in a real window, the arguments of a call without the token are not read.
+    if (call.arguments_text && call.from_main_frame) {
+        auto decoded = decode_call_arguments(call.command, *call.arguments_text);
+        if (!decoded) {
+            responder->reject(std::move(decoded.error()));
+            return;
+        }
+        call.body = std::move(*decoded);
+    }
     Invoke invoke;
     invoke.command = std::move(call.command);
     invoke.body = std::move(call.body);
@@ -774,7 +785,7 @@ void HeadlessApp::call(SimulatedCall call, std::function<void(CallAnswer)> on_an
     invoke.webview_label = call.window_label;
     invoke.origin_url = std::move(call.origin_url);
     invoke.from_main_frame = call.from_main_frame;
-    invoke.responder = std::make_shared<HeadlessCallResponder>(*this, std::move(on_answer));
+    invoke.responder = std::move(responder);
     route_invoke(*this, m_routes, std::move(invoke));
 }
 

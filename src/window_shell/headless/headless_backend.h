@@ -96,6 +96,9 @@ private:
 struct SimulatedCall {
     std::string command;
     InvokeBody body = nlohmann::json::object();
+    // The arguments as the page's script sends them, JSON text; when given, they are decoded as a
+    // real window decodes them and stand in place of `body`.
+    std::optional<std::string> arguments_text;
     std::string window_label = "main";
     std::string origin_url = "kivo://localhost/index.html";
     bool from_main_frame = true;

@@ -80,6 +80,47 @@ const scenarios = {
     await report({ done: true, results });
   },
 
+  // A page may hand the shell any text as its arguments: it only has to replace JSON.stringify.
+  async limits() {
+    const stringify = JSON.stringify;
+    const marker = {};
+    const sendText = (command, text) => {
+      JSON.stringify = (value) => (value === marker ? text : stringify(value));
+      try {
+        return settle(invoke(command, marker));
+      } finally {
+        JSON.stringify = stringify;
+      }
+    };
+    const nested = (depth) => "[".repeat(depth) + "]".repeat(depth);
+    const results = {
+      deep: await sendText("echo", `{"payload":${nested(70000)}}`),
+      afterDeep: await settle(invoke("echo", { still: "answered" })),
+      // Only whether it was answered: the answer itself is too deep for a report.
+      atTheLimit: (await sendText("echo", `{"payload":${nested(127)}}`)).ok,
+      duplicate: await sendText("echo", '{"a":1,"a":2}'),
+      duplicateInside: await sendText("echo", '{"payload":{"a":1,"a":2}}'),
+      outOfRange: await sendText("echo", '{"n":1e400}'),
+      byteOrderMark: await sendText("echo", "\uFEFF{}"),
+      afterNul: await sendText("echo", '{}\u0000{"x":1}'),
+    };
+    // 50 MB without the token, then a cheap call: the shell must not read the arguments first.
+    const channel = window.webkit.messageHandlers.kivo;
+    const big = "[".repeat(50 * 1000 * 1000);
+    const timed = async (message) => {
+      const started = performance.now();
+      const refused = channel.postMessage(message).then(
+        () => "answered",
+        (error) => error.message,
+      );
+      await invoke("echo", {});
+      return { ms: performance.now() - started, refused: await refused };
+    };
+    results.noMessage = await timed(big);
+    results.tokenless = await timed('call\n\n"echo"\nj' + big);
+    await report({ done: true, results });
+  },
+
   async media() {
     const item = await fetch("kivo-media://localhost/item?size=small");
     const text = await item.text();
