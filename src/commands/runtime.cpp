@@ -1,6 +1,7 @@
 #include "commands/runtime.h"
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <future>
@@ -40,9 +41,14 @@ asio::any_io_executor AsyncRuntime::blocking_executor() const
     return m_pools->blocking_pool.get_executor();
 }
 
+asio::any_io_executor AsyncRuntime::new_task_strand() const
+{
+    return asio::make_strand(m_pools->tasks.get_executor());
+}
+
 void AsyncRuntime::spawn_task(asio::awaitable<void> task)
 {
-    asio::co_spawn(m_pools->tasks, std::move(task), asio::detached);
+    asio::co_spawn(new_task_strand(), std::move(task), asio::detached);
 }
 
 void AsyncRuntime::spawn(std::function<void()> task)

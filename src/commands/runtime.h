@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -42,18 +43,24 @@ public:
     void spawn(std::function<void()> task);
     void spawn_blocking(std::function<void()> work);
 
-    // Starts the coroutine on the task pool; an exception that leaves it is dropped.
+    // A fresh strand over the task pool. A task runs on one of its own, so that its `||`
+    // branches, timers and cancellation slots are never touched by two threads at once, while
+    // different tasks still run side by side.
+    [[nodiscard]] asio::any_io_executor new_task_strand() const;
+
+    // Starts the coroutine on a strand of its own over the task pool; an exception that leaves
+    // it is dropped.
     void spawn_task(asio::awaitable<void> task);
     // The same for a function that makes the coroutine; the function (a lambda's captures) lives
     // as long as the coroutine.
     template <class F>
     requires std::is_invocable_r_v<asio::awaitable<void>, F&> void spawn_task(F make)
     {
-        asio::co_spawn(task_executor(), std::move(make), asio::detached);
+        asio::co_spawn(new_task_strand(), std::move(make), asio::detached);
     }
 
-    // From a task: runs the work on the blocking pool, and resumes the task on its own pool with
-    // the result (or the work's exception). The task is suspended in between.
+    // From a task: runs the work on the blocking pool, and resumes the task on its own strand
+    // with the result (or the work's exception). The task is suspended in between.
     template <class F> auto on_blocking_pool(F work) -> asio::awaitable<std::invoke_result_t<F&>>
     {
         return asio::co_spawn(blocking_executor(), BlockingWork<F> { std::move(work) }, asio::use_awaitable);

@@ -279,8 +279,10 @@ int run(RunOptions options)
     builder.register_asynchronous_uri_scheme(std::string(media::kMediaScheme), media::handle_workspace_media_request);
     builder.manage("OwnedPanels", engine::OwnedPanels {});
     builder.manage("RendererBootState", shell::RendererBootState {});
-    builder.plugin(std::make_unique<window_shell::OpenerPlugin>(
-        window_shell::OpenerSettings { .open_links_externally = true, .launcher = options.open_externally }));
+    builder.plugin(
+        std::make_unique<window_shell::OpenerPlugin>(window_shell::OpenerSettings { .open_links_externally = true,
+            .launcher
+            = options.open_externally ? window_shell::launcher_answering_at_once(options.open_externally) : nullptr }));
     builder.plugin(std::make_unique<window_shell::DialogPlugin>());
     builder.plugin(std::make_unique<window_shell::NotificationPlugin>());
     builder.plugin(updater_plugin(context, options.environment));

@@ -196,8 +196,7 @@ std::vector<std::pair<std::string, std::string>> environment_list(const platform
 }
 
 // The children being probed, so that the program's end can end their groups. A child is reaped
-// only with the registry's lock held and after it left the registry, so a group that is ended is
-// still the child's own.
+// only after it left the registry, so a group that is ended is still the child's own.
 class RunningProbes {
 public:
     // False once the probes have been ended: the caller ends the child itself.
@@ -208,16 +207,6 @@ public:
             return false;
         m_children.insert(&child);
         return true;
-    }
-
-    // try_wait() under the lock; a child that ended (or cannot be waited on) leaves the registry.
-    [[nodiscard]] platform::OsResult<std::optional<platform::ExitStatus>> try_wait(platform::ChildProcess& child)
-    {
-        std::lock_guard lock(m_mutex);
-        auto exited = child.try_wait();
-        if (!exited || *exited)
-            m_children.erase(&child);
-        return exited;
     }
 
     void remove(platform::ChildProcess& child)
@@ -320,20 +309,19 @@ asio::awaitable<std::optional<std::string>> await_probe_command(ProbeCommand com
     auto child_watch = watch_of(executor, child->pidfd());
     asio::steady_timer timer(executor);
     ProbeOutput output;
-    bool successful = false;
     bool ended = false;
     const auto deadline = Clock::now() + timing.deadline;
     auto& probes = running_probes();
     // At the program's end no probe may start: the child is ended below like one past its deadline.
     const bool registered = probes.add(*child);
     // One loop over the pipe and the child, suspended in between: no thread waits for either.
+    // The child is not reaped here, so that its group stays its own until it is ended below.
     while (registered) {
-        const auto exited = probes.try_wait(*child);
+        const auto exited = platform::has_ended(*child);
         if (!exited)
             break;
         if (*exited) {
             ended = true;
-            successful = (*exited)->code == 0;
             break;
         }
         if (Clock::now() >= deadline)
@@ -352,23 +340,44 @@ asio::awaitable<std::optional<std::string>> await_probe_command(ProbeCommand com
         // the pipe open and outlive the probe.
         (void)platform::kill_process_group(*child);
         (void)child->kill();
-        (void)child->wait();
     }
 
+    const auto answered = [&] { return output.ended || (command.complete && command.complete(output.kept)); };
     const auto grace_end = Clock::now() + timing.output_grace;
     output.drain(pipe->read_end);
     // The child is gone: only the pipe is watched now, its watch of the child closed.
     child_watch.close();
-    while (!output.ended && Clock::now() < grace_end) {
+    while (!answered() && Clock::now() < grace_end) {
         timer.expires_after(output_watch.is_open() ? until(grace_end) : std::min(timing.poll, until(grace_end)));
         auto waiting = first_ready(output_watch, child_watch, true, timer);
         co_await std::move(waiting);
         output.drain(pipe->read_end);
     }
+    const bool complete = answered();
     pipe->read_end.reset();
-    if (!successful || !output.ended)
+    // Nothing the child started outlives the probe; the leader, a zombie until now, is reaped
+    // only after it left the registry, so the group that is ended is surely its own.
+    probes.remove(*child);
+    (void)platform::kill_process_group(*child);
+    const auto status = child->wait();
+    const bool successful = ended && status && status->code == 0;
+    if (!successful || !complete)
         co_return std::nullopt;
     co_return std::move(output.kept);
+}
+
+bool login_output_is_complete(std::string_view output)
+{
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const auto end = output.find('\n', start);
+        if (end == std::string_view::npos)
+            return false;
+        if (output.substr(start, end - start).starts_with(kTerminalMarker))
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 std::optional<std::string> run_probe_command(const ProbeCommand& command, const ProbeTiming& timing)
@@ -389,7 +398,8 @@ asio::awaitable<TerminalCliInspection> await_terminal_cli_probe(
         auto asking = await_probe_command({ .program = *shell,
                                               .arguments = { "-lic", std::string(kLoginShellScript) },
                                               .environment = environment_list(login_environment),
-                                              .working_directory = home },
+                                              .working_directory = home,
+                                              .complete = login_output_is_complete },
             timing);
         const auto printed = co_await std::move(asking);
         if (printed)

@@ -80,11 +80,18 @@ struct ProbeCommand {
     std::vector<std::string> arguments;
     std::vector<std::pair<std::string, std::string>> environment;
     std::filesystem::path working_directory;
+    // Whether the output already holds the whole answer: then a child that ended with exit code 0
+    // answers it even while jobs it started keep the pipe open. Without it the pipe must end.
+    std::function<bool(std::string_view)> complete = {};
 };
 
+// Whether a login shell's output holds a marker line up to its line feed.
+[[nodiscard]] bool login_output_is_complete(std::string_view output);
+
 // The child's first 65,536 bytes of output when it ended by itself with exit code 0 within the
-// deadline and handed them over within the grace time; absent otherwise. A child still running at
-// the deadline is killed with its whole process group; each child is reaped before this returns.
+// deadline and handed them over (or its complete answer) within the grace time; absent otherwise.
+// A child still running at the deadline is killed with its whole process group, and whatever a
+// child that ended started is killed too; each child is reaped before this returns.
 [[nodiscard]] std::optional<std::string> run_probe_command(const ProbeCommand& command, const ProbeTiming& timing = {});
 // The same from a task: the task is suspended while the child runs and holds no thread; the
 // pipe, the child's end and the deadline are watched by the task's executor.

@@ -29,11 +29,13 @@ WorkspaceFileServices services_of(Call& call)
         });
         co_return co_await std::move(opening);
     };
-    services.reveal_file = [opener, &app, runtime](const std::filesystem::path& path) -> asio::awaitable<Status> {
+    services.reveal_file = [opener, &app](const std::filesystem::path& path) -> asio::awaitable<Status> {
         if (!opener)
             co_return fail("no opener");
-        // The file manager may take seconds to answer.
-        auto revealing = runtime->on_blocking_pool([opener, &app, path] { return opener->reveal_path(app, path); });
+        // The file manager may take seconds to answer: the main loop waits for it, nobody else.
+        auto revealing = commands::await_callback<Status>([opener, &app, path](std::function<void(Status)> done) {
+            opener->reveal_path_then(app, path, std::move(done));
+        });
         co_return co_await std::move(revealing);
     };
     services.save_dialog = [&app](std::string_view name, AllowedExtensions allowed) {

@@ -32,6 +32,10 @@ struct ReadSome {
 [[nodiscard]] OsResult<std::vector<bool>> wait_until_ready(
     std::span<const OwnedHandle* const> handles, std::chrono::milliseconds timeout);
 
+// Whether the child has ended, without reaping it: an ended child stays a zombie, so its pid
+// and its group id stay its own until try_wait() or wait() reaps it.
+[[nodiscard]] OsResult<bool> has_ended(const ChildProcess& child);
+
 // SIGKILL to every process in the group that a child started in a session of its own leads.
 // Only while the leader is unreaped is the group id surely still the child's, so a reaped child
 // (or one that shares our session) answers ESRCH and nothing is sent.

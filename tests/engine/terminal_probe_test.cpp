@@ -154,6 +154,14 @@ bool alive(const fs::path& pid_file)
     return !text.empty() && kivo::platform::is_process_alive(std::stoull(text));
 }
 
+// Killed processes are reaped by whoever inherited them: give that a moment.
+bool gone_soon(const fs::path& pid_file)
+{
+    for (int i = 0; i < 200 && alive(pid_file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !alive(pid_file);
+}
+
 } // namespace
 
 TEST(TerminalProbe, TakesThePathFromTheUsersLoginShell)
@@ -223,6 +231,36 @@ TEST(TerminalProbe, KillsASlowLoginShellWithEverythingItStarted)
     EXPECT_FALSE(alive(fixture.home / "sleep.pid"));
 }
 
+TEST(TerminalProbe, TakesTheLoginShellsAnswerWhileAJobOfItsProfileHoldsThePipeAndEndsTheJob)
+{
+    ProbeHome fixture;
+    fixture.temp.write("home/.bash_profile",
+        "PATH=\"$HOME/tools:$PATH\"; export PATH\n(/bin/sleep 600) &\necho $! > \"$HOME/job.pid\"\n");
+    const auto tool = fixture.fake_kivo_in("home/tools");
+    fixture.fake_kivo_in("desktop-path");
+    const auto started = std::chrono::steady_clock::now();
+    const auto found = probe_terminal_cli(
+        fixture.home, fixture.installed, fixture.environment("/bin/bash", (fixture.temp / "desktop-path").string()));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(found,
+        (TerminalCliInspection {
+            .path = tool.string(), .version = "1.2.0", .uses_managed_cli = false, .path_source = "loginShell" }))
+        << serialize_terminal_cli_inspection(found);
+    // Answered when the shell ended, not at the deadline.
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(fs::exists(fixture.home / "job.pid"));
+    EXPECT_TRUE(gone_soon(fixture.home / "job.pid"));
+}
+
+TEST(TerminalProbeRules, CountALoginOutputCompleteOnlyWithAWholeMarkerLine)
+{
+    EXPECT_TRUE(login_output_is_complete("hello\n\n__KIVO_TERMINAL_PATH__/bin:/usr/bin\n"));
+    EXPECT_TRUE(login_output_is_complete("__KIVO_TERMINAL_PATH__\nmore"));
+    EXPECT_FALSE(login_output_is_complete("hello\n\n__KIVO_TERMINAL_PATH__/bin:/us"));
+    EXPECT_FALSE(login_output_is_complete("hello __KIVO_TERMINAL_PATH__/bin\n"));
+    EXPECT_FALSE(login_output_is_complete(""));
+}
+
 TEST(TerminalProbe, KeepsThePathButNoVersionFromAToolThatFailsOrHoldsItsOutput)
 {
     struct Case {
@@ -242,9 +280,9 @@ TEST(TerminalProbe, KeepsThePathButNoVersionFromAToolThatFailsOrHoldsItsOutput)
         EXPECT_EQ(found.path, tool.string()) << c.name;
         EXPECT_EQ(found.version, std::nullopt) << c.name;
         EXPECT_FALSE(found.uses_managed_cli) << c.name;
+        // A job the tool started ends with the probe.
         if (fs::exists(fixture.home / "job.pid")) {
-            // The job outlived the tool that ended by itself; it is the test's to end.
-            ::kill(static_cast<pid_t>(std::stoi(kivo::testing::read_file(fixture.home / "job.pid"))), SIGKILL);
+            EXPECT_TRUE(gone_soon(fixture.home / "job.pid")) << c.name;
         }
     }
 }

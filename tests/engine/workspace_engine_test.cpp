@@ -2,6 +2,7 @@
 
 #include "engine/discovery_reader.h"
 #include "engine/language_registry.h"
+#include "engine/terminal_probe.h"
 #include "workspace_fixture.h"
 
 #include <gtest/gtest.h>
@@ -584,6 +585,85 @@ TEST(EngineConnectionSlot, StoresOnlyAWellFormedTokenAndAPort)
     ASSERT_TRUE(current.has_value());
     EXPECT_EQ(current->port, 9090);
     EXPECT_TRUE(current->token == std::string(64, 'b'));
+}
+
+} // namespace
+} // namespace kivo::engine
+
+namespace kivo::engine {
+namespace {
+
+// Hundreds of tasks at once on a few threads: login-shell probes, probes cut off at their
+// deadline (the `||` cancels the losing waits), and engine connections. Every answer is checked.
+TEST(TaskStress, ConcurrentProbesCutOffProbesAndEngineCallsAllAnswerRight)
+{
+    EngineFixture fixture;
+    testing::write_text(fixture.home / ".profile", "PATH=\"$HOME/tools:$PATH\"; export PATH\n");
+    fs::create_directories(fixture.home / "tools");
+    fs::copy_file(fs::path(KIVO_FAKE_ENGINE_FOLDER) / "kivo", fixture.home / "tools/kivo");
+    platform::Environment probe_environment;
+    probe_environment.set("HOME", fixture.home.string());
+    probe_environment.set("PATH", "/usr/bin:/bin");
+    probe_environment.set("SHELL", "/bin/sh");
+    const ProbeTiming patient { .deadline = 30s, .poll = 10ms, .output_grace = 2s };
+
+    commands::AsyncRuntime runtime(4, 4);
+    constexpr int kRounds = 100;
+    std::vector<std::future<TerminalCliInspection>> probes;
+    std::vector<std::future<std::optional<std::string>>> cut_off;
+    std::vector<std::future<Result<nlohmann::ordered_json>>> engine_calls;
+    for (int i = 0; i < kRounds; ++i) {
+        auto probe = std::make_shared<std::promise<TerminalCliInspection>>();
+        probes.push_back(probe->get_future());
+        runtime.spawn_task([&, probe]() -> asio::awaitable<void> {
+            const FileStep on_pool
+                = [&runtime](std::function<std::optional<fs::path>()> step) { return runtime.on_blocking_pool(step); };
+            auto probing = await_terminal_cli_probe(
+                fixture.home, fixture.home / ".kivo/bin/kivo", probe_environment, patient, on_pool);
+            probe->set_value(co_await std::move(probing));
+        });
+        auto cut = std::make_shared<std::promise<std::optional<std::string>>>();
+        cut_off.push_back(cut->get_future());
+        runtime.spawn_task([cut]() -> asio::awaitable<void> {
+            auto probing = await_probe_command({ .program = "/bin/sh",
+                                                   .arguments = { "-c", "echo early; exec /bin/sleep 30" },
+                                                   .environment = {},
+                                                   .working_directory = "/" },
+                { .deadline = 50ms, .poll = 10ms, .output_grace = 50ms });
+            cut->set_value(co_await std::move(probing));
+        });
+        auto call = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
+        engine_calls.push_back(call->get_future());
+        runtime.spawn_task([&, call]() -> asio::awaitable<void> {
+            auto connecting = await_workspace_connection(
+                std::nullopt, fixture.options, runtime, fixture.startup, fixture.connection);
+            call->set_value(co_await std::move(connecting));
+        });
+    }
+
+    const TerminalCliInspection expected { .path = (fixture.home / "tools/kivo").string(),
+        .version = "1.2.0",
+        .uses_managed_cli = false,
+        .path_source = std::string(kLoginShellSource) };
+    for (auto& probe : probes) {
+        ASSERT_EQ(probe.wait_for(120s), std::future_status::ready);
+        const auto found = probe.get();
+        EXPECT_EQ(found, expected) << serialize_terminal_cli_inspection(found);
+    }
+    for (auto& cut : cut_off) {
+        ASSERT_EQ(cut.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(cut.get(), std::nullopt);
+    }
+    std::optional<nlohmann::ordered_json> first;
+    for (auto& call : engine_calls) {
+        ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+        const auto answer = call.get();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        if (!first)
+            first = *answer;
+        EXPECT_EQ(*answer, *first);
+    }
+    EXPECT_EQ(fixture.launches().size(), 1u);
 }
 
 } // namespace

@@ -207,6 +207,46 @@ TEST(DialogCommands, RefuseArgumentsTheyCannotBindWithoutOpeningADialog)
     EXPECT_TRUE(run.dialogs.empty()) << run.dialogs.front();
 }
 
+TEST(DialogCommands, RefuseTextsOverTheirLimitAtOnceAndShowTextsAtTheLimit)
+{
+    const std::string message(kMaxDialogMessageBytes, 'm');
+    const std::string title(kMaxDialogTitleBytes, 't');
+    const std::string label(kMaxDialogButtonBytes, 'b');
+    const std::vector<std::pair<SimulatedCall, std::string>> refused {
+        { call("message", { { "message", message + "m" } }),
+            "invalid args `message` for command `message`: text of 16385 bytes, longer than the limit of 16384 "
+            "bytes" },
+        { call("message", { { "message", std::string(1'000'000, 'm') } }),
+            "invalid args `message` for command `message`: text of 1000000 bytes, longer than the limit of 16384 "
+            "bytes" },
+        { call("message", { { "message", "m" }, { "title", title + "t" } }),
+            "invalid args `title` for command `message`: text of 1025 bytes, longer than the limit of 1024 bytes" },
+        { call("open", { { "title", title + "t" } }),
+            "invalid args `title` for command `open`: text of 1025 bytes, longer than the limit of 1024 bytes" },
+        { call("save", { { "title", title + "t" } }),
+            "invalid args `title` for command `save`: text of 1025 bytes, longer than the limit of 1024 bytes" },
+        { call("message", { { "message", "m" }, { "buttons", { "Yes", label + "b" } } }),
+            "invalid args `buttons` for command `message`: label text of 257 bytes, longer than the limit of 256 "
+            "bytes" },
+        { call("message", { { "message", "m" }, { "buttons", std::vector<std::string>(9, "B") } }),
+            "invalid args `buttons` for command `message`: 9 labels, more than the limit of 8" },
+    };
+    std::vector<SimulatedCall> calls;
+    for (const auto& [made, error] : refused)
+        calls.push_back(made);
+    const auto run = run_calls(calls);
+    for (std::size_t i = 0; i < refused.size(); ++i)
+        EXPECT_EQ(shown(run.answers[i]), "error: " + refused[i].second);
+    EXPECT_TRUE(run.dialogs.empty()) << run.dialogs.front();
+
+    // At the limit the dialog shows.
+    const auto at_limit = run_calls({ call("message",
+        { { "message", message }, { "title", title }, { "buttons", std::vector<std::string>(8, label) } }) });
+    ASSERT_EQ(at_limit.dialogs.size(), 1u);
+    ASSERT_TRUE(at_limit.answers[0]);
+    EXPECT_TRUE(at_limit.answers[0]->ok) << shown(at_limit.answers[0]);
+}
+
 TEST(DialogCommands, AnswerWhatTheUserChoseInTheShapesTheyDocument)
 {
     const std::vector<std::pair<SimulatedCall, std::string>> cases {

@@ -70,14 +70,14 @@ GateRun run_calls(std::vector<SimulatedCall> calls,
     Builder builder;
     builder.register_asynchronous_uri_scheme(
         "kivo-media", [](App&, SchemeRequest, std::unique_ptr<SchemeResponder>) {});
-    builder.plugin(
-        std::make_unique<OpenerPlugin>(OpenerSettings { .launcher = [&run](const std::string& url) -> kivo::Status {
+    builder.plugin(std::make_unique<OpenerPlugin>(
+        OpenerSettings { .launcher = launcher_answering_at_once([&run](const std::string& url) -> kivo::Status {
             run.launched.push_back(url);
             // A desktop with no handler for telephone links.
             if (url.starts_with("tel:"))
                 return kivo::fail("Operation not supported");
             return {};
-        } }));
+        }) }));
     builder.plugin(std::make_unique<WindowStatePlugin>(
         WindowStateSettings { .filter = [](std::string_view label) { return label == "main"; } }));
     builder.invoke_handler([&run](App&, Invoke& invoke) {

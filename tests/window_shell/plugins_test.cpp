@@ -200,10 +200,11 @@ TEST(Opener, OnlyTheDefaultScopeLeavesTheWindow)
     const auto allowlist = kivo::context::build_command_allowlist();
     ASSERT_TRUE(allowlist);
     const auto& scope = allowlist->global_scopes.at("opener");
-    OpenerPlugin opener(OpenerSettings { .open_links_externally = true, .launcher = [&](const std::string& url) {
-                                            launched.push_back(url);
-                                            return kivo::Status {};
-                                        } });
+    OpenerPlugin opener(OpenerSettings { .open_links_externally = true,
+        .launcher = kivo::window_shell::launcher_answering_at_once([&](const std::string& url) {
+            launched.push_back(url);
+            return kivo::Status {};
+        }) });
     struct Case {
         std::string url;
         bool allowed;
@@ -213,7 +214,10 @@ TEST(Opener, OnlyTheDefaultScopeLeavesTheWindow)
              { "javascript:alert(1)", false }, { "kivo-media://localhost/x", false }, { "HTTPS://Example.com/", true },
              { "not a url", false }, { "ftp://example.com/", false } }) {
         launched.clear();
-        auto opened = opener.open_url(&scope, c.url);
+        std::optional<kivo::Status> answered;
+        opener.open_url(&scope, c.url, [&](kivo::Status status) { answered = std::move(status); });
+        ASSERT_TRUE(answered) << c.url;
+        const auto& opened = *answered;
         EXPECT_EQ(opened.has_value(), c.allowed) << c.url;
         EXPECT_EQ(launched.size(), c.allowed ? 1u : 0u) << c.url;
         if (c.url == "HTTPS://Example.com/") {
@@ -241,18 +245,18 @@ TEST(Opener, OpensOnTheMainThreadAndRevealsThroughTheFolderWhenNoFileManagerAnsw
     bool manager_answers = false;
     auto opener = std::make_unique<OpenerPlugin>(OpenerSettings { .open_links_externally = true,
         .launcher = {},
-        .open_path = [seen, main_thread](const std::filesystem::path& path) -> kivo::Status {
-            seen->add(
-                std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "open " + path.string());
-            return {};
-        },
-        .show_item = [seen, &manager_answers](
-                         const std::filesystem::path& path, const kivo::platform::Environment&) -> kivo::Status {
-            seen->add("show " + path.string());
-            if (!manager_answers)
-                return kivo::fail("no file manager");
-            return {};
-        } });
+        .open_path =
+            [seen, main_thread](const std::filesystem::path& path, kivo::window_shell::OpenerAnswer done) {
+                seen->add(std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "open "
+                    + path.string());
+                done({});
+            },
+        .show_item =
+            [seen, &manager_answers](const std::filesystem::path& path, const kivo::platform::Environment&,
+                kivo::window_shell::OpenerAnswer done) {
+                seen->add("show " + path.string());
+                done(manager_answers ? kivo::Status {} : kivo::fail("no file manager"));
+            } });
     OpenerPlugin* plugin = opener.get();
     std::vector<kivo::Status> answers;
     std::thread worker;
@@ -294,19 +298,27 @@ TEST(Opener, RevealsAnItemOfThePageSelectedInTheFileManagerElseOpensItsFolder)
     auto main_thread = std::make_shared<std::thread::id>();
     auto opener = std::make_unique<OpenerPlugin>(OpenerSettings { .open_links_externally = true,
         .launcher = {},
-        .open_path = [seen, main_thread](const std::filesystem::path& path) -> kivo::Status {
-            std::lock_guard lock(seen->mutex);
-            seen->lines.push_back(
-                std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "open " + path.string());
-            return {};
-        },
-        .show_item
-        = [seen, main_thread](const std::filesystem::path& path, const kivo::platform::Environment&) -> kivo::Status {
-            std::lock_guard lock(seen->mutex);
-            seen->lines.push_back(
-                std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ") + "show " + path.string());
-            return seen->manager_answers ? kivo::Status {} : kivo::fail("no file manager");
-        } });
+        .open_path =
+            [seen, main_thread](const std::filesystem::path& path, kivo::window_shell::OpenerAnswer done) {
+                {
+                    std::lock_guard lock(seen->mutex);
+                    seen->lines.push_back(std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ")
+                        + "open " + path.string());
+                }
+                done({});
+            },
+        .show_item =
+            [seen, main_thread](const std::filesystem::path& path, const kivo::platform::Environment&,
+                kivo::window_shell::OpenerAnswer done) {
+                bool answers = false;
+                {
+                    std::lock_guard lock(seen->mutex);
+                    seen->lines.push_back(std::string(std::this_thread::get_id() == *main_thread ? "main " : "other ")
+                        + "show " + path.string());
+                    answers = seen->manager_answers;
+                }
+                done(answers ? kivo::Status {} : kivo::fail("no file manager"));
+            } });
     std::vector<headless::CallAnswer> answers;
     auto reveal = std::make_shared<std::function<void(App&)>>();
     *reveal = [&, reveal](App& app) {
@@ -316,8 +328,10 @@ TEST(Opener, RevealsAnItemOfThePageSelectedInTheFileManagerElseOpensItsFolder)
                 answers.push_back(std::move(answer));
                 if (answers.size() == 2)
                     return app.exit(0);
-                std::lock_guard lock(seen->mutex);
-                seen->manager_answers = false;
+                {
+                    std::lock_guard lock(seen->mutex);
+                    seen->manager_answers = false;
+                }
                 (*reveal)(app);
             });
     };
@@ -330,8 +344,9 @@ TEST(Opener, RevealsAnItemOfThePageSelectedInTheFileManagerElseOpensItsFolder)
     ASSERT_EQ(answers.size(), 2u);
     for (const auto& answer : answers)
         EXPECT_TRUE(answer.ok) << answer.error;
-    // The file manager is asked off the main thread; the folder opens on it.
+    // The file manager is asked from the main loop, which never waits for its answer; the folder
+    // opens there too.
     EXPECT_EQ(seen->lines,
         (std::vector<std::string> {
-            "other show " + item, "other show " + item, "main open " + (dir / "files").string() }));
+            "main show " + item, "main show " + item, "main open " + (dir / "files").string() }));
 }

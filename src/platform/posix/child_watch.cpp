@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kivo::platform {
@@ -49,6 +50,22 @@ OsResult<std::vector<bool>> wait_until_ready(
     for (const auto& entry : watched)
         ready.push_back(entry.fd >= 0 && entry.revents != 0);
     return ready;
+}
+
+OsResult<bool> has_ended(const ChildProcess& child)
+{
+    if (child.is_reaped())
+        return true;
+    if (child.pid().value() <= 1)
+        return os_fail(ESRCH);
+    siginfo_t info {};
+    for (;;) {
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(child.pid().value()), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid != 0;
+        if (errno != EINTR)
+            return os_fail_last();
+    }
 }
 
 OsResult<void> kill_process_group(const ChildProcess& leader)

@@ -3,23 +3,102 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace kivo::window_shell {
 
 namespace {
 
-constexpr int kFileManagerTimeoutMs = 5000;
+const std::string kLimitText = std::to_string(kDesktopCallLimit.count() / 1000) + " s";
 
-Status launch_uri(const char* uri)
+// One desktop call in flight: answered once, by GIO or by the time limit, whichever comes
+// first. GIO's late answer after the limit only drops its reference.
+struct PendingCall {
+    GCancellable* cancellable = g_cancellable_new();
+    DesktopAnswer done;
+    std::string late_text;
+    guint timer = 0;
+    GDBusConnection* bus = nullptr;
+
+    PendingCall() = default;
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    ~PendingCall()
+    {
+        if (bus) {
+            g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_object_unref(cancellable);
+    }
+
+    void answer(Status status)
+    {
+        if (!done)
+            return;
+        auto answered = std::move(done);
+        done = nullptr;
+        if (timer != 0)
+            g_source_remove(std::exchange(timer, 0));
+        g_cancellable_cancel(cancellable);
+        answered(std::move(status));
+    }
+};
+using Pending = std::shared_ptr<PendingCall>;
+
+// A reference handed to a GIO callback, and taken back there.
+gpointer hold(const Pending& pending)
 {
-    GError* error = nullptr;
-    const gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    std::string text = error ? error->message : "no default handler";
+    return new Pending(pending);
+}
+Pending take_back(gpointer data)
+{
+    auto* held = static_cast<Pending*>(data);
+    Pending pending = std::move(*held);
+    delete held;
+    return pending;
+}
+
+Pending start_call(DesktopAnswer done, std::string late_text)
+{
+    auto pending = std::make_shared<PendingCall>();
+    pending->done = std::move(done);
+    pending->late_text = std::move(late_text);
+    pending->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kDesktopCallLimit.count()),
+        [](gpointer data) -> gboolean {
+            auto& pending = *static_cast<Pending*>(data);
+            // The source ends by returning, not through answer().
+            pending->timer = 0;
+            pending->answer(fail(pending->late_text));
+            return G_SOURCE_REMOVE;
+        },
+        hold(pending), [](gpointer data) { delete static_cast<Pending*>(data); });
+    return pending;
+}
+
+std::string error_text(GError* error, std::string_view otherwise)
+{
+    std::string text = error ? error->message : std::string(otherwise);
     if (error)
         g_error_free(error);
-    if (!launched)
-        return fail(text);
-    return {};
+    return text;
+}
+
+void launch_uri(const char* uri, DesktopAnswer done)
+{
+    auto pending = start_call(std::move(done), "the desktop did not open it within " + kLimitText);
+    g_app_info_launch_default_for_uri_async(
+        uri, nullptr, pending->cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto pending = take_back(data);
+            GError* error = nullptr;
+            const gboolean launched = g_app_info_launch_default_for_uri_finish(result, &error);
+            std::string text = error_text(error, "no default handler");
+            pending->answer(launched ? Status {} : fail(text));
+        },
+        hold(pending));
 }
 
 } // namespace
@@ -49,65 +128,75 @@ std::optional<std::string> session_bus_address(const platform::Environment& envi
     return "unix:path=" + socket.string();
 }
 
-Status launch_default_for_path(const std::filesystem::path& path)
+void launch_default_for_path(const std::filesystem::path& path, DesktopAnswer done)
 {
     if (path.native().find('\0') != std::string::npos || !path.is_absolute())
-        return fail("not an absolute path");
+        return done(fail("not an absolute path"));
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (!uri) {
-        std::string text = error ? error->message : "not a local path";
-        if (error)
-            g_error_free(error);
-        return fail(text);
-    }
-    Status launched = launch_uri(uri);
+    if (!uri)
+        return done(fail(error_text(error, "not a local path")));
+    launch_uri(uri, std::move(done));
     g_free(uri);
-    return launched;
 }
 
-Status launch_default_for_url(const std::string& url)
+void launch_default_for_url(const std::string& url, DesktopAnswer done)
 {
     if (url.find('\0') != std::string::npos)
-        return fail("not a URL");
-    return launch_uri(url.c_str());
+        return done(fail("not a URL"));
+    launch_uri(url.c_str(), std::move(done));
 }
 
-Status show_in_file_manager(const std::filesystem::path& path, const platform::Environment& environment)
+void show_in_file_manager(
+    const std::filesystem::path& path, const platform::Environment& environment, DesktopAnswer done)
 {
     const auto address = session_bus_address(environment);
     if (!address)
-        return fail("no session bus");
+        return done(fail("no session bus"));
     if (path.native().find('\0') != std::string::npos || !path.is_absolute())
-        return fail("not an absolute path");
+        return done(fail("not an absolute path"));
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     if (!uri)
-        return fail("not a local path");
-    GError* error = nullptr;
+        return done(fail("not a local path"));
+    struct Reveal {
+        Pending pending;
+        std::string uri;
+    };
+    auto pending = start_call(std::move(done), "the file manager did not answer within " + kLimitText);
     // A connection of its own to the environment's bus, not GLib's shared one, which would read
     // the process's variables and may start a bus.
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address->c_str(),
+    g_dbus_connection_new_for_address(
+        address->c_str(),
         GDBusConnectionFlags(
             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    Status shown;
-    if (bus) {
-        const gchar* items[] = { uri, nullptr };
-        GVariant* reply
-            = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
-                G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &error);
-        if (reply)
-            g_variant_unref(reply);
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
-    if (error) {
-        shown = fail(std::string(error->message));
-        g_error_free(error);
-    }
+        nullptr, pending->cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+            GError* error = nullptr;
+            GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
+            if (!bus)
+                return reveal->pending->answer(fail(error_text(error, "no session bus")));
+            reveal->pending->bus = bus;
+            // Past the limit already: the connection closes with the call.
+            if (!reveal->pending->done)
+                return;
+            const gchar* items[] = { reveal->uri.c_str(), nullptr };
+            g_dbus_connection_call(
+                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                static_cast<gint>(kDesktopCallLimit.count()), reveal->pending->cancellable,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto pending = take_back(data);
+                    GError* error = nullptr;
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                    if (reply)
+                        g_variant_unref(reply);
+                    pending->answer(error ? fail(error_text(error, "")) : Status {});
+                },
+                hold(reveal->pending));
+        },
+        new Reveal { pending, uri });
     g_free(uri);
-    return shown;
 }
 
 } // namespace kivo::window_shell

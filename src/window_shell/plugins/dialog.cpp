@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace kivo::window_shell {
@@ -27,6 +29,26 @@ const std::array<std::pair<std::string_view, std::vector<std::string>>, 4> kButt
     { "YesNo", { "Yes", "No" } },
     { "YesNoCancel", { "Yes", "No", "Cancel" } },
 } };
+
+std::string longer_than(std::size_t size, std::size_t limit)
+{
+    return "text of " + std::to_string(size) + " bytes, longer than the limit of " + std::to_string(limit) + " bytes";
+}
+
+// A text argument of at most `limit` bytes.
+Result<std::optional<std::string>> bind_limited_text(
+    const ArgumentBinder& arguments, std::string_view key, std::size_t limit)
+{
+    KIVO_ASSIGN_OR_RETURN(auto text, arguments.optional_text(key));
+    if (text && text->size() > limit)
+        return fail(arguments.failure(key, longer_than(text->size(), limit)));
+    return text;
+}
+
+Result<std::optional<std::string>> bind_title(const ArgumentBinder& arguments)
+{
+    return bind_limited_text(arguments, "title", kMaxDialogTitleBytes);
+}
 
 Result<MessageKind> bind_kind(const ArgumentBinder& arguments)
 {
@@ -54,11 +76,18 @@ Result<std::vector<std::string>> bind_buttons(const ArgumentBinder& arguments)
     }
     std::vector<std::string> labels;
     if (buttons->is_array()) {
+        if (buttons->size() > kMaxDialogButtons)
+            return fail(arguments.failure("buttons",
+                std::to_string(buttons->size()) + " labels, more than the limit of "
+                    + std::to_string(kMaxDialogButtons)));
         for (const auto& label : *buttons) {
             if (!label.is_string() || label.get<std::string>().empty())
                 return fail(arguments.failure(
                     "buttons", "invalid label: " + describe_json_value(label) + ", expected a text that is not empty"));
-            labels.push_back(label.get<std::string>());
+            const auto& text = label.get_ref<const std::string&>();
+            if (text.size() > kMaxDialogButtonBytes)
+                return fail(arguments.failure("buttons", "label " + longer_than(text.size(), kMaxDialogButtonBytes)));
+            labels.push_back(text);
         }
     }
     if (labels.empty())
@@ -165,7 +194,9 @@ Result<MessageDialogOptions> bind_message(const GroupCall& call)
     const ArgumentBinder arguments(call.command, call.invoke.body);
     MessageDialogOptions options;
     KIVO_ASSIGN_OR_RETURN(options.message, arguments.text("message"));
-    KIVO_ASSIGN_OR_RETURN(options.title, arguments.optional_text("title"));
+    if (options.message.size() > kMaxDialogMessageBytes)
+        return fail(arguments.failure("message", longer_than(options.message.size(), kMaxDialogMessageBytes)));
+    KIVO_ASSIGN_OR_RETURN(options.title, bind_title(arguments));
     KIVO_ASSIGN_OR_RETURN(options.kind, bind_kind(arguments));
     KIVO_ASSIGN_OR_RETURN(options.buttons, bind_buttons(arguments));
     options.owner = call.invoke.window->label();
@@ -176,7 +207,7 @@ Result<OpenDialogOptions> bind_open(const GroupCall& call)
 {
     const ArgumentBinder arguments(call.command, call.invoke.body);
     OpenDialogOptions options;
-    KIVO_ASSIGN_OR_RETURN(options.title, arguments.optional_text("title"));
+    KIVO_ASSIGN_OR_RETURN(options.title, bind_title(arguments));
     KIVO_ASSIGN_OR_RETURN(auto start, bind_default_path(arguments));
     options.starting_folder = std::move(start.folder);
     KIVO_ASSIGN_OR_RETURN(options.filters, bind_filters(arguments));
@@ -192,7 +223,7 @@ Result<SaveDialogOptions> bind_save(const GroupCall& call)
 {
     const ArgumentBinder arguments(call.command, call.invoke.body);
     SaveDialogOptions options;
-    KIVO_ASSIGN_OR_RETURN(options.title, arguments.optional_text("title"));
+    KIVO_ASSIGN_OR_RETURN(options.title, bind_title(arguments));
     KIVO_ASSIGN_OR_RETURN(auto start, bind_default_path(arguments));
     options.starting_folder = std::move(start.folder);
     options.default_name = std::move(start.name);

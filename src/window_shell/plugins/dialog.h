@@ -11,6 +11,12 @@ namespace kivo::window_shell {
 
 // The page's dialogs open at once, at most this many; a page that asks for more is refused.
 inline constexpr std::size_t kMaxOpenPageDialogs = 4;
+// The longest texts a dialog shows, in bytes, checked before anything is shown: laying out a
+// longer text would hold the main thread for seconds.
+inline constexpr std::size_t kMaxDialogMessageBytes = 16'384;
+inline constexpr std::size_t kMaxDialogTitleBytes = 1'024;
+inline constexpr std::size_t kMaxDialogButtonBytes = 256;
+inline constexpr std::size_t kMaxDialogButtons = 8;
 // "Too many dialogs are open: at most 4 at once".
 [[nodiscard]] std::string too_many_dialogs_text();
 

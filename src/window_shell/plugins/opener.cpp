@@ -40,13 +40,25 @@ const context::ScopeGrant* opener_scope(const App& app)
     return found == scopes.end() ? nullptr : &found->second;
 }
 
+// Answers the page's call with null, or with the failure.
+OpenerAnswer answering(std::shared_ptr<CallResponder> responder)
+{
+    return [responder = std::move(responder)](Status status) {
+        if (status)
+            responder->resolve(nullptr);
+        else
+            responder->reject(std::move(status.error()));
+    };
+}
+
 } // namespace
 
 // Work waiting for the main thread. At Exit every wait ends, since work queued after the loop
 // stopped would never run.
 struct OpenerPlugin::MainThreadCalls : std::enable_shared_from_this<MainThreadCalls> {
     using Done = std::function<void(Status)>;
-    std::mutex mutex;
+    // Recursive: on the main thread the work may run inside post() and answer there at once.
+    std::recursive_mutex mutex;
     bool closed = false;
     std::uint64_t next = 1;
     std::map<std::uint64_t, Done> waiting;
@@ -74,9 +86,9 @@ struct OpenerPlugin::MainThreadCalls : std::enable_shared_from_this<MainThreadCa
             done(fail(kAppEnded));
     }
 
-    // Runs the work on the main thread and hands its answer to `done` there (or, once the app has
-    // ended, the app's end to `done` at once); nobody waits.
-    void post(App& app, std::function<Status()> work, Done done)
+    // Starts the work on the main thread and hands its answer to `done` there (or, once the app
+    // has ended, the app's end to `done` at once); nobody waits.
+    void post(App& app, std::function<void(Done)> work, Done done)
     {
         {
             std::lock_guard lock(mutex);
@@ -85,8 +97,10 @@ struct OpenerPlugin::MainThreadCalls : std::enable_shared_from_this<MainThreadCa
                 waiting.emplace(id, std::move(done));
                 // Posted under the lock: the app outlives Exit, and Exit closes this first.
                 app.run_on_main_thread([calls = shared_from_this(), id, work = std::move(work)] {
-                    if (auto waiting = calls->take(id))
-                        waiting(work());
+                    work([calls, id](Status status) {
+                        if (auto waiting = calls->take(id))
+                            waiting(std::move(status));
+                    });
                 });
                 return;
             }
@@ -95,7 +109,7 @@ struct OpenerPlugin::MainThreadCalls : std::enable_shared_from_this<MainThreadCa
     }
 
     // From a thread other than the main one: runs the work there and waits for its answer.
-    Status run(App& app, std::function<Status()> work)
+    Status run(App& app, std::function<void(Done)> work)
     {
         auto promise = std::make_shared<std::promise<Status>>();
         auto answer = promise->get_future();
@@ -107,20 +121,32 @@ struct OpenerPlugin::MainThreadCalls : std::enable_shared_from_this<MainThreadCa
 // What a reveal needs, copied, so that a reveal still waiting for the file manager when the app
 // ends touches nothing the plug-in owned.
 struct OpenerPlugin::Revealer {
-    std::function<Status(const std::filesystem::path&)> open_path;
-    std::function<Status(const std::filesystem::path&, const platform::Environment&)> show_item;
+    std::function<void(const std::filesystem::path&, OpenerAnswer)> open_path;
+    std::function<void(const std::filesystem::path&, const platform::Environment&, OpenerAnswer)> show_item;
     std::shared_ptr<MainThreadCalls> calls;
 
-    Status reveal(App& app, const platform::Environment& environment, const std::filesystem::path& path) const
+    // Main thread: the file manager, else the folder's application.
+    std::function<void(MainThreadCalls::Done)> work(platform::Environment environment, std::filesystem::path path) const
     {
-        if (show_item(path, environment))
-            return {};
-        const std::filesystem::path folder = path.parent_path();
-        if (folder.empty() || folder == path)
-            return fail("the item has no folder");
-        return calls->run(app, [open = open_path, folder] { return open(folder); });
+        return [open = open_path, show = show_item, environment = std::move(environment), path = std::move(path)](
+                   MainThreadCalls::Done done) {
+            show(path, environment, [open, path, done](Status shown) {
+                if (shown)
+                    return done({});
+                const std::filesystem::path folder = path.parent_path();
+                if (folder.empty() || folder == path)
+                    return done(fail("the item has no folder"));
+                open(folder, done);
+            });
+        };
     }
 };
+
+std::function<void(const std::string&, OpenerAnswer)> launcher_answering_at_once(
+    std::function<Status(const std::string&)> launch)
+{
+    return [launch = std::move(launch)](const std::string& url, OpenerAnswer done) { done(launch(url)); };
+}
 
 bool opener_scope_allows(const context::ScopeGrant& scope, std::string_view url)
 {
@@ -148,7 +174,7 @@ NavigationDecision OpenerPlugin::on_external_navigation(App& app, Window&, const
 {
     // A link the system cannot open is the page's own business: nothing answers a click.
     if (m_settings.open_links_externally)
-        (void)open_url(opener_scope(app), url);
+        open_url(opener_scope(app), url, [](Status) {});
     return NavigationDecision::Deny;
 }
 
@@ -159,42 +185,53 @@ void OpenerPlugin::on_run_event(App&, const RunEvent& event)
     m_calls->close();
 }
 
-Status OpenerPlugin::open_url(const context::ScopeGrant* scope, const std::string& url)
+void OpenerPlugin::open_url(const context::ScopeGrant* scope, const std::string& url, OpenerAnswer done)
 {
     // The scope is matched against the parsed URL's text, as the system handler will read it.
     auto parsed = support::parse_url(url);
     if (!scope || !parsed || !opener_scope_allows(*scope, parsed->href))
-        return fail("Not allowed to open url " + url);
-    return m_settings.launcher(parsed->href);
+        return done(fail("Not allowed to open url " + url));
+    m_settings.launcher(parsed->href, std::move(done));
 }
 
 Status OpenerPlugin::open_path(App& app, const std::filesystem::path& path)
 {
-    return m_calls->run(app, [open = m_settings.open_path, path] { return open(path); });
+    return m_calls->run(app, [open = m_settings.open_path, path](MainThreadCalls::Done done) { open(path, done); });
 }
 
 void OpenerPlugin::open_path_then(App& app, const std::filesystem::path& path, std::function<void(Status)> done)
 {
     m_calls->post(
-        app, [open = m_settings.open_path, path] { return open(path); }, std::move(done));
+        app, [open = m_settings.open_path, path](MainThreadCalls::Done answered) { open(path, answered); },
+        std::move(done));
 }
 
 Status OpenerPlugin::reveal_path(App& app, const std::filesystem::path& path)
 {
-    return Revealer { m_settings.open_path, m_settings.show_item, m_calls }.reveal(app, app.environment(), path);
+    return m_calls->run(
+        app, Revealer { m_settings.open_path, m_settings.show_item, m_calls }.work(app.environment(), path));
+}
+
+void OpenerPlugin::reveal_path_then(App& app, const std::filesystem::path& path, std::function<void(Status)> done)
+{
+    m_calls->post(app, Revealer { m_settings.open_path, m_settings.show_item, m_calls }.work(app.environment(), path),
+        std::move(done));
 }
 
 void OpenerPlugin::add_group_commands(GroupCommands& groups)
 {
-    groups.add_sync(kName, "open_url", [this](GroupCall& call) -> Result<nlohmann::ordered_json> {
+    groups.add(kName, "open_url", [this](GroupCall& call) {
         const ArgumentBinder arguments(call.command, call.invoke.body);
-        KIVO_ASSIGN_OR_RETURN(auto url, arguments.text("url"));
-        KIVO_ASSIGN_OR_RETURN(auto with, arguments.optional_text("with"));
+        auto url = arguments.text("url");
+        if (!url)
+            return call.answer(fail(url.error()));
+        auto with = arguments.optional_text("with");
+        if (!with)
+            return call.answer(fail(with.error()));
         // The scope names no program: a named one would run whatever the page chose.
-        if (with)
-            return fail(kNamedProgramRefused);
-        KIVO_TRY(open_url(call.scope, url));
-        return nullptr;
+        if (*with)
+            return call.answer(fail(kNamedProgramRefused));
+        open_url(call.scope, *url, answering(call.invoke.responder));
     });
     groups.add(kName, "reveal_item_in_dir", [this](GroupCall& call) {
         auto path = ArgumentBinder(call.command, call.invoke.body).text("path");
@@ -208,14 +245,7 @@ void OpenerPlugin::add_group_commands(GroupCommands& groups)
         if (error || !std::filesystem::exists(status))
             return call.answer(fail("the path to reveal does not exist: " + *path));
         // The file manager may take seconds to answer; the main thread does not wait for it.
-        std::thread([revealer = Revealer { m_settings.open_path, m_settings.show_item, m_calls }, &app = call.app,
-                        environment = call.app.environment(), responder = call.invoke.responder, item] {
-            auto shown = revealer.reveal(app, environment, item);
-            if (shown)
-                responder->resolve(nullptr);
-            else
-                responder->reject(std::move(shown.error()));
-        }).detach();
+        reveal_path_then(call.app, item, answering(call.invoke.responder));
     });
 }
 

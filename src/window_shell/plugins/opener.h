@@ -16,17 +16,25 @@ namespace kivo::window_shell {
 // denied ones (shell-style wildcards over the whole text).
 [[nodiscard]] bool opener_scope_allows(const context::ScopeGrant& scope, std::string_view url);
 
+// Gets the answer of an opener hook, once, on the main thread.
+using OpenerAnswer = std::function<void(Status)>;
+
 struct OpenerSettings {
     // Links clicked in the page open outside the window instead of inside it.
     bool open_links_externally = true;
     // Hands a URL to the system's default handler (main thread) and answers whether it opened;
-    // tests pass a recorder.
-    std::function<Status(const std::string&)> launcher = {};
+    // tests pass a recorder. The hooks never wait: each answers through `done`, at once or later
+    // from the main loop.
+    std::function<void(const std::string&, OpenerAnswer)> launcher = {};
     // Opens a local file or folder with its default application (main thread).
-    std::function<Status(const std::filesystem::path&)> open_path = {};
-    // Asks the file manager to show an item (any thread but the main one).
-    std::function<Status(const std::filesystem::path&, const platform::Environment&)> show_item = {};
+    std::function<void(const std::filesystem::path&, OpenerAnswer)> open_path = {};
+    // Asks the file manager to show an item (main thread).
+    std::function<void(const std::filesystem::path&, const platform::Environment&, OpenerAnswer)> show_item = {};
 };
+
+// A launcher hook from a function that answers at once.
+[[nodiscard]] std::function<void(const std::string&, OpenerAnswer)> launcher_answering_at_once(
+    std::function<Status(const std::string&)> launch);
 
 class OpenerPlugin final : public Plugin {
 public:
@@ -42,9 +50,9 @@ public:
     // reveal_path does, once the file manager or the folder's application has taken the item.
     void add_group_commands(GroupCommands& groups) override;
 
-    // "Not allowed to open url <url>" outside the scope (none: no scope, nothing opens); the
-    // launcher's failure when the system opened nothing.
-    [[nodiscard]] Status open_url(const context::ScopeGrant* scope, const std::string& url);
+    // Main thread: "Not allowed to open url <url>" outside the scope (none: no scope, nothing
+    // opens), at once; the launcher's failure when the system opened nothing.
+    void open_url(const context::ScopeGrant* scope, const std::string& url, OpenerAnswer done);
 
     // From a thread other than the main one; they wait for the main thread, and fail once the
     // app has ended.
@@ -56,6 +64,9 @@ public:
     // Shows the item in the file manager, selected; where no file manager answers, opens the
     // folder that holds it instead. The item itself is never opened or run.
     [[nodiscard]] Status reveal_path(App& app, const std::filesystem::path& path);
+    // The same without waiting: `done` gets the answer on the main thread, or at once once the
+    // app has ended.
+    void reveal_path_then(App& app, const std::filesystem::path& path, std::function<void(Status)> done);
 
 private:
     struct MainThreadCalls;
