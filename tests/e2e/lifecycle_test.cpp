@@ -411,6 +411,46 @@ TEST_F(Lifecycle, AStartThatCannotMakeItsWindowSaysWhyAndEndsAtOnce)
     EXPECT_THAT(program().err(), ::testing::HasSubstr("main window startup creation failed: "));
 }
 
+namespace {
+
+// The processes whose parent is `parent`, zombies left out.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto fields = stat_fields(entry.path());
+        if (fields.size() > 1 && fields[0] != "Z" && fields[1] == std::to_string(parent))
+            children.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return children;
+}
+
+} // namespace
+
+TEST_F(Lifecycle, NoChildOutlivesTheEndOfABusyPage)
+{
+    serve({ "lifecycle.busyPage" });
+    start(KIVO_E2E_PROGRAM);
+    ASSERT_EQ(report()["busy"], true) << program().err();
+    const auto children = children_of(program().pid());
+    ASSERT_FALSE(children.empty()) << "the web process was not found";
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(30)), 0) << program().err();
+    std::vector<pid_t> left;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+        left.clear();
+        for (const pid_t child : children)
+            if (const auto fields = stat_fields("/proc/" + std::to_string(child)); !fields.empty() && fields[0] != "Z")
+                left.push_back(child);
+        if (!left.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (!left.empty() && std::chrono::steady_clock::now() < until);
+    EXPECT_THAT(left, ::testing::IsEmpty()) << "children outlived the program by 2 s";
+    for (const pid_t pid : left)
+        ::kill(pid, SIGKILL);
+}
+
 TEST_F(Lifecycle, TheUserSignalsEndNothing)
 {
     serve({ "lifecycle.pending" });

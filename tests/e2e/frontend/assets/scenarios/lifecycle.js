@@ -42,3 +42,11 @@ export async function probesRunning({ call, server }) {
   await fetch(`${server}/report`, { method: "POST", body: JSON.stringify({ scenario: "lifecycle.probesRunning", probing: true }) });
   return { probing: true };
 }
+
+// Reports, then keeps the page's web process busy in a script for a minute.
+export async function busyPage({ server }) {
+  await fetch(`${server}/report`, { method: "POST", body: JSON.stringify({ scenario: "lifecycle.busyPage", busy: true }) });
+  const until = Date.now() + 60000;
+  while (Date.now() < until) {}
+  return { busy: false };
+}
