@@ -347,9 +347,14 @@ TEST_F(Lifecycle, ACompositorThatGoesEndsTheRunThroughExitAndLeavesNoProbe)
 {
     if (!std::filesystem::exists("/usr/bin/weston"))
         GTEST_SKIP() << "no weston";
+    struct Case {
+        int signal; // to the compositor
+        bool program_too; // a SIGTERM to the program in the same moment, as a logout sends
+    };
     // A logout ends the compositor politely; a crash of it is a kill.
-    for (const int signal : { SIGTERM, SIGKILL }) {
-        SCOPED_TRACE(strsignal(signal));
+    for (const auto& [signal, program_too] :
+        { Case { SIGTERM, false }, Case { SIGKILL, false }, Case { SIGTERM, true } }) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + (program_too ? ", and SIGTERM to the program" : ""));
         serve({ "lifecycle.probesRunning" });
         OwnCompositor compositor(session().root / "wayland");
         ASSERT_TRUE(compositor.up()) << "weston did not come up";
@@ -359,10 +364,18 @@ TEST_F(Lifecycle, ACompositorThatGoesEndsTheRunThroughExitAndLeavesNoProbe)
         const auto shells = login_shells(session().home, 2);
         ASSERT_EQ(shells.size(), 2u) << "the login shells did not start";
 
+        if (program_too)
+            program().signal(SIGTERM);
         compositor.signal(signal);
-        // A lost display is no crash: the marker goes, and the status is the lost display's.
-        EXPECT_EQ(program().wait(std::chrono::seconds(20)), 1) << program().err();
-        EXPECT_THAT(program().err(), ::testing::HasSubstr("was lost; the run ends"));
+        // A lost display is no crash: the marker goes, and the status is the lost display's, or
+        // the signal's when the program saw it first.
+        const auto code = program().wait(std::chrono::seconds(20));
+        if (program_too) {
+            EXPECT_THAT(code, ::testing::Optional(::testing::AnyOf(0, 1))) << program().err();
+        } else {
+            EXPECT_EQ(code, 1) << program().err();
+            EXPECT_THAT(program().err(), ::testing::HasSubstr("was lost; the run ends"));
+        }
         EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty()) << program().err();
         EXPECT_THAT(left_of(shells), ::testing::IsEmpty()) << "processes of the probes outlived the run";
         TearDown();
