@@ -14,6 +14,8 @@ int main(int argc, char** argv)
     // install.sh runs the package's own program to unpack the package: no window, no engine.
     if (const auto unpacked = kivo::app::run_unpack_mode(argc, argv))
         return *unpacked;
+    // Before any thread starts, so that every thread has the handlers and none ends the process.
+    kivo::window_shell::catch_end_signals();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     auto backend = kivo::window_shell::make_gtk_backend();
     kivo::core::RunOptions options;

@@ -35,6 +35,8 @@ void on_ready(window_shell::App& app, RunEventServices& services)
             = shell::create_main_window(app, software ? shell::RendererMode::Software : shell::RendererMode::Hardware);
         if (!created) {
             services.diagnostics("main window startup creation failed: " + created.error());
+            // A run without its window has nothing to show and nothing that would end it.
+            app.exit(1);
             return;
         }
         window = *created;

@@ -280,11 +280,11 @@ TEST(RunEvents, ASoftwareMarkerStartsInSoftwareModeWithoutAWatchdog)
     EXPECT_TRUE(fixture.watchdogs.empty());
 }
 
-TEST(RunEvents, AWindowThatCannotBeCreatedIsReportedAndNothingElseHappens)
+TEST(RunEvents, AWindowThatCannotBeCreatedIsReportedAndEndsTheRunWithStatusOne)
 {
     RunFixture fixture;
     fixture.headless.failures["build_window"] = "no native window";
-    ASSERT_EQ(fixture.start(), 0);
+    ASSERT_EQ(fixture.start(), 1);
     EXPECT_THAT(
         fixture.err_lines(), ElementsAre("main window startup creation failed: create main window: no native window"));
     EXPECT_FALSE(any_call_starts_with(fixture.calls(), "main "));

@@ -80,6 +80,49 @@ std::vector<std::string> run_markers(const std::filesystem::path& data)
     return names;
 }
 
+// The pids of the login shells that the test's profile started, once `count` have written theirs.
+std::set<pid_t> login_shells(const std::filesystem::path& home, std::size_t count)
+{
+    std::set<pid_t> shells;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        shells.clear();
+        std::istringstream lines(kivo::e2e::read_text(home / "login-shells"));
+        for (std::string line; std::getline(lines, line);)
+            shells.insert(std::stoi(line));
+        if (shells.size() < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (shells.size() < count && std::chrono::steady_clock::now() < until);
+    return shells;
+}
+
+// The processes of those shells' sessions still alive a second after the end; they are killed.
+std::vector<pid_t> left_of(const std::set<pid_t>& shells)
+{
+    std::vector<pid_t> left;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    do {
+        left.clear();
+        for (const pid_t shell : shells)
+            for (const pid_t member : session_members(shell))
+                left.push_back(member);
+        if (!left.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (!left.empty() && std::chrono::steady_clock::now() < until);
+    for (const pid_t pid : left)
+        ::kill(pid, SIGKILL);
+    return left;
+}
+
+// A profile that keeps each probe's login shell far past the probes' own deadline.
+std::map<std::string, std::string> with_lasting_probes(
+    const std::filesystem::path& home, std::map<std::string, std::string> env)
+{
+    std::ofstream(home / ".bash_profile") << "echo $$ >> \"$HOME/login-shells\"\nsleep 33.3\n";
+    env["SHELL"] = "/bin/bash";
+    return env;
+}
+
 } // namespace
 
 class Lifecycle : public RealWindowTest { };
@@ -263,6 +306,177 @@ TEST_F(Lifecycle, TheWindowReopensWhereTheUserLeftIt)
     EXPECT_EQ(geometry->height, 600);
 }
 
+// A headless Wayland compositor of the test's own, which the test can end under a running program.
+class OwnCompositor {
+public:
+    explicit OwnCompositor(const std::filesystem::path& runtime)
+        : m_runtime(runtime)
+    {
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        auto env = kivo::e2e::base_environment();
+        env["XDG_RUNTIME_DIR"] = runtime.string();
+        m_server.emplace("/usr/bin/weston",
+            std::vector<std::string> { "--backend=headless-backend.so", "--socket=" + std::string(kSocket),
+                "--width=1280", "--height=1024", "--idle-time=0" },
+            env, runtime);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(runtime / kSocket) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    [[nodiscard]] bool up() const { return std::filesystem::exists(m_runtime / kSocket); }
+    // The program's environment on this compositor, with no X display to fall back on.
+    [[nodiscard]] std::map<std::string, std::string> environment(std::map<std::string, std::string> env) const
+    {
+        env.erase("DISPLAY");
+        env.erase("XAUTHORITY");
+        env["GDK_BACKEND"] = "wayland";
+        env["WAYLAND_DISPLAY"] = kSocket;
+        env["XDG_RUNTIME_DIR"] = m_runtime.string();
+        return env;
+    }
+    void signal(int signal_number) const { m_server->signal(signal_number); }
+
+private:
+    static constexpr const char* kSocket = "kivo-own-wayland";
+    std::filesystem::path m_runtime;
+    std::optional<kivo::e2e::Program> m_server;
+};
+
+TEST_F(Lifecycle, ACompositorThatGoesEndsTheRunThroughExitAndLeavesNoProbe)
+{
+    if (!std::filesystem::exists("/usr/bin/weston"))
+        GTEST_SKIP() << "no weston";
+    struct Case {
+        int signal; // to the compositor
+        bool program_too; // a SIGTERM to the program in the same moment, as a logout sends
+    };
+    // A logout ends the compositor politely; a crash of it is a kill.
+    for (const auto& [signal, program_too] :
+        { Case { SIGTERM, false }, Case { SIGKILL, false }, Case { SIGTERM, true } }) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + (program_too ? ", and SIGTERM to the program" : ""));
+        serve({ "lifecycle.probesRunning" });
+        OwnCompositor compositor(session().root / "wayland");
+        ASSERT_TRUE(compositor.up()) << "weston did not come up";
+        start(KIVO_E2E_PROGRAM, compositor.environment(with_lasting_probes(session().home, session().environment())));
+        ASSERT_EQ(report()["probing"], true) << program().err();
+        ASSERT_THAT(run_markers(session().root / "config"), ::testing::SizeIs(1));
+        const auto shells = login_shells(session().home, 2);
+        ASSERT_EQ(shells.size(), 2u) << "the login shells did not start";
+
+        if (program_too)
+            program().signal(SIGTERM);
+        compositor.signal(signal);
+        // A lost display is no crash: the marker goes, and the status is the lost display's, or
+        // the signal's when the program saw it first.
+        const auto code = program().wait(std::chrono::seconds(20));
+        if (program_too) {
+            EXPECT_THAT(code, ::testing::Optional(::testing::AnyOf(0, 1))) << program().err();
+        } else {
+            EXPECT_EQ(code, 1) << program().err();
+            EXPECT_THAT(program().err(), ::testing::HasSubstr("was lost; the run ends"));
+        }
+        EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty()) << program().err();
+        EXPECT_THAT(left_of(shells), ::testing::IsEmpty()) << "processes of the probes outlived the run";
+        TearDown();
+    }
+}
+
+TEST_F(Lifecycle, AWindowDestroyedByAnotherClientIsClosedAsTheUserClosesIt)
+{
+    if (kivo::e2e::on_wayland())
+        GTEST_SKIP() << "destroys an X window";
+    // Alone, and with a hang-up right after, as a session tool that ends the session does.
+    for (const bool hang_up : { false, true }) {
+        SCOPED_TRACE(hang_up ? "then SIGHUP" : "alone");
+        serve({ "lifecycle.probesRunning" });
+        start(KIVO_E2E_PROGRAM, with_lasting_probes(session().home, session().environment()));
+        ASSERT_EQ(report()["probing"], true) << program().err();
+        const auto shells = login_shells(session().home, 2);
+        ASSERT_EQ(shells.size(), 2u) << "the login shells did not start";
+        const auto window = kivo::e2e::find_x11_window(program().pid(), std::chrono::seconds(10));
+        ASSERT_TRUE(window);
+
+        ASSERT_TRUE(kivo::e2e::destroy_x11_window(*window));
+        if (hang_up)
+            program().signal(SIGHUP);
+        EXPECT_EQ(program().wait(std::chrono::seconds(30)), 0) << program().err();
+        EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty()) << program().err();
+        const auto state = kivo::e2e::read_text(session().root / "config/com.orvetta.kivo/.window-state.json");
+        const auto saved = nlohmann::json::parse(state, nullptr, false);
+        ASSERT_TRUE(saved.is_object()) << "no window state was written: " << state;
+        EXPECT_GT(saved["main"].value("width", 0), 0) << state;
+        EXPECT_THAT(left_of(shells), ::testing::IsEmpty()) << "processes of the probes outlived the run";
+        TearDown();
+    }
+}
+
+TEST_F(Lifecycle, AStartThatCannotMakeItsWindowSaysWhyAndEndsAtOnce)
+{
+    serve({ "lifecycle.pending" });
+    auto env = session().environment();
+    // Every folder of the program then derives from the home, which is not an absolute path.
+    env["HOME"] = "relative/home";
+    env.erase("XDG_CONFIG_HOME");
+    env.erase("XDG_DATA_HOME");
+    start(KIVO_E2E_PROGRAM, env);
+    EXPECT_EQ(program().wait(std::chrono::seconds(30)), 1) << program().err();
+    EXPECT_THAT(program().err(), ::testing::HasSubstr("main window startup creation failed: "));
+}
+
+namespace {
+
+// The processes whose parent is `parent`, zombies left out.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto fields = stat_fields(entry.path());
+        if (fields.size() > 1 && fields[0] != "Z" && fields[1] == std::to_string(parent))
+            children.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return children;
+}
+
+} // namespace
+
+TEST_F(Lifecycle, NoChildOutlivesTheEndOfABusyPage)
+{
+    serve({ "lifecycle.busyPage" });
+    start(KIVO_E2E_PROGRAM);
+    ASSERT_EQ(report()["busy"], true) << program().err();
+    const auto children = children_of(program().pid());
+    ASSERT_FALSE(children.empty()) << "the web process was not found";
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(30)), 0) << program().err();
+    std::vector<pid_t> left;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+        left.clear();
+        for (const pid_t child : children)
+            if (const auto fields = stat_fields("/proc/" + std::to_string(child)); !fields.empty() && fields[0] != "Z")
+                left.push_back(child);
+        if (!left.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (!left.empty() && std::chrono::steady_clock::now() < until);
+    EXPECT_THAT(left, ::testing::IsEmpty()) << "children outlived the program by 2 s";
+    for (const pid_t pid : left)
+        ::kill(pid, SIGKILL);
+}
+
+TEST_F(Lifecycle, TheUserSignalsEndNothing)
+{
+    serve({ "lifecycle.pending" });
+    start(KIVO_E2E_PROGRAM);
+    ASSERT_EQ(report()["pending"]["value"], nullptr) << program().err();
+    program().signal(SIGUSR1);
+    program().signal(SIGUSR2);
+    EXPECT_FALSE(program().wait(std::chrono::milliseconds(500))) << program().err();
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+    EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty());
+}
+
 // Ends that meet another cause, or that restart: run apart from the rest, for their rounds.
 class EndPaths : public RealWindowTest { };
 
@@ -383,4 +597,21 @@ TEST_F(EndPaths, ASaveDialogStillOpenAtTheEndAnswersDismissed)
     const auto arrived = server().wait_for(2, std::chrono::seconds(10));
     ASSERT_EQ(arrived.size(), 2u) << "the page saw no answer: " << program().err();
     EXPECT_EQ(arrived[1]["answer"], nlohmann::json({ { "ok", true }, { "value", false } })) << arrived[1].dump();
+}
+
+TEST_F(EndPaths, ASignalAtAnyMomentOfTheStartEndsTheRunPolitely)
+{
+    serve({ "lifecycle.pending" });
+    // From before the program's first instruction to a shown page.
+    for (const int delay : { 0, 2, 10, 30, 60, 100, 150, 250, 400, 600, 900, 1400, 2500 }) {
+        SCOPED_TRACE("SIGTERM after " + std::to_string(delay) + " ms");
+        start(KIVO_E2E_PROGRAM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        program().signal(SIGTERM);
+        const auto code = program().wait(std::chrono::seconds(30));
+        ASSERT_TRUE(code) << "the signal was lost: " << program().err();
+        // Before the program's handler is set, the default action ends it, before any run began.
+        EXPECT_THAT(*code, ::testing::AnyOf(0, 128 + SIGTERM)) << program().err();
+        EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty()) << program().err();
+    }
 }

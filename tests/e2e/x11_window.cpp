@@ -142,6 +142,17 @@ bool request_x11_window_close(unsigned long window)
     return sent;
 }
 
+bool destroy_x11_window(unsigned long window)
+{
+    Connection connection;
+    Display* display = connection.display();
+    if (!display)
+        return false;
+    XDestroyWindow(display, window);
+    XSync(display, False);
+    return true;
+}
+
 bool press_x11_key(unsigned long window, const char* key)
 {
     Connection connection;

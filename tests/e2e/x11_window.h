@@ -21,6 +21,8 @@ bool move_resize_x11_window(unsigned long window, const WindowGeometry& geometry
 [[nodiscard]] std::optional<WindowGeometry> x11_window_geometry(unsigned long window);
 // What a window manager's close button sends: WM_DELETE_WINDOW.
 bool request_x11_window_close(unsigned long window);
+// What another client (a session tool, a crashed window manager) may do: XDestroyWindow.
+bool destroy_x11_window(unsigned long window);
 // Gives the window the keyboard focus and presses and releases one key (a keysym name such as
 // "Return" or "Escape") through XTest, as a keyboard would.
 bool press_x11_key(unsigned long window, const char* key);

@@ -72,13 +72,19 @@ void on_end_signal(int signal_number)
     errno = saved;
 }
 
-// SIGTERM, SIGINT and SIGHUP wake the loop through a pipe, as GLib's own signal sources would;
-// unlike theirs, the handler here also tells at once that one arrived, which the X I/O handler
-// asks when the display goes in the same turn of the loop. Answers the pipe's end to watch, -1
-// when it cannot be made.
+bool end_signal_received()
+{
+    return g_end_signal.load() != 0;
+}
+
+} // namespace
+
 int catch_end_signals()
 {
-    if (g_end_signal_pipe[0] < 0 && ::pipe2(g_end_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    // Set once, before any thread but the first: the engine may take SIGUSR1 for itself later.
+    if (g_end_signal_pipe[0] >= 0)
+        return g_end_signal_pipe[0];
+    if (::pipe2(g_end_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return -1;
     struct sigaction action { };
     action.sa_handler = on_end_signal;
@@ -86,15 +92,48 @@ int catch_end_signals()
     sigemptyset(&action.sa_mask);
     for (const int signal_number : { SIGTERM, SIGINT, SIGHUP })
         ::sigaction(signal_number, &action, nullptr);
+    // Nothing of the program is asked for through it; its default would end the run as a crash.
+    // SIGUSR1 is the engine's own (guard_engine_signal), which warns when it finds it taken.
+    ::signal(SIGUSR2, SIG_IGN);
     return g_end_signal_pipe[0];
 }
 
-bool end_signal_received()
+namespace {
+
+struct sigaction g_engine_action { };
+
+// The engine suspends its threads with pthread_kill of SIGUSR1 from this process; the same signal
+// from outside would reach its handler with no suspension under way and crash the process.
+void on_engine_signal(int signal_number, siginfo_t* info, void* context)
 {
-    return g_end_signal.load() != 0;
+    if (!info || info->si_code != SI_TKILL || info->si_pid != ::getpid())
+        return;
+    if (g_engine_action.sa_flags & SA_SIGINFO)
+        g_engine_action.sa_sigaction(signal_number, info, context);
+    else if (g_engine_action.sa_handler != SIG_DFL && g_engine_action.sa_handler != SIG_IGN)
+        g_engine_action.sa_handler(signal_number);
 }
 
 } // namespace
+
+void guard_engine_signal()
+{
+    static bool guarded = false;
+    if (std::exchange(guarded, true))
+        return;
+    struct sigaction engine { };
+    if (::sigaction(SIGUSR1, nullptr, &engine) != 0)
+        return;
+    if (!(engine.sa_flags & SA_SIGINFO) && (engine.sa_handler == SIG_DFL || engine.sa_handler == SIG_IGN)) {
+        ::signal(SIGUSR1, SIG_IGN);
+        return;
+    }
+    g_engine_action = engine;
+    struct sigaction action = engine;
+    action.sa_flags |= SA_SIGINFO;
+    action.sa_sigaction = on_engine_signal;
+    ::sigaction(SIGUSR1, &action, nullptr);
+}
 
 GtkApp::GtkApp(AppParts parts)
     : m_parts(std::move(parts))
@@ -188,6 +227,8 @@ void GtkApp::exit(int code)
 
 void GtkApp::restart()
 {
+    // Known at once: an end that a signal asks before the loop takes this one is still the restart.
+    m_restart_asked.store(true);
     m_queue->post([this] { request_exit(0, true); });
 }
 
@@ -228,7 +269,7 @@ int GtkApp::run(RunEventHandler handler)
                                                 [](gint fd, GIOCondition, gpointer data) -> gboolean {
                                                     char bytes[64];
                                                     while (::read(fd, bytes, sizeof bytes) > 0) { }
-                                                    static_cast<GtkApp*>(data)->request_exit(0, false);
+                                                    static_cast<GtkApp*>(data)->end_for_signal();
                                                     return G_SOURCE_CONTINUE;
                                                 },
                                                 this);
@@ -241,6 +282,13 @@ int GtkApp::run(RunEventHandler handler)
         for (;;)
             std::this_thread::sleep_for(std::chrono::hours(1));
     });
+    watch_for_foreign_destroy(
+        gdk_display_get_default(),
+        [this](unsigned long xid) {
+            return std::any_of(
+                m_windows.begin(), m_windows.end(), [xid](const auto& window) { return window->x11_window() == xid; });
+        },
+        [this](unsigned long xid) { window_destroyed_from_outside(xid); });
     m_queue->post([this] { start(); });
     g_main_loop_run(m_loop);
     if (signal_source != 0)
@@ -270,6 +318,23 @@ void GtkApp::start()
     }
     RunEvent ready(RunEventKind::Ready);
     deliver(ready);
+    // A signal that came before the run started waits in the pipe for this.
+    if (end_signal_received())
+        request_exit(0, false);
+}
+
+void GtkApp::end_for_signal()
+{
+    // Before the start the signal is kept: the start acts on it.
+    if (m_state != RunState::NotStarted)
+        request_exit(0, false);
+}
+
+void GtkApp::window_destroyed_from_outside(unsigned long xid)
+{
+    for (const auto& window : std::vector(m_windows))
+        if (window->x11_window() == xid)
+            window->close_destroyed();
 }
 
 void GtkApp::deliver(RunEvent& event)
@@ -289,12 +354,17 @@ void GtkApp::request_exit(int code, bool restart)
 {
     if (m_state != RunState::Running)
         return;
+    if (m_restart_asked.load()) {
+        code = 0;
+        restart = true;
+    }
     // Known before the request is delivered: a display lost meanwhile ends the run as asked.
     m_end = EndCause { code, restart };
     RunEvent requested(RunEventKind::ExitRequested, code, restart);
     deliver(requested);
     if (requested.exit_prevented()) {
         m_end.reset();
+        m_restart_asked.store(false);
         return;
     }
     m_state = RunState::Ending;
@@ -308,6 +378,7 @@ void GtkApp::request_exit(int code, bool restart)
     // The dismissed dialogs' answers, and any other the tasks give now, reach the page while it
     // still stands.
     m_queue->run_until_calls_answered(kAnswerGrace);
+    end_web_processes();
     if (restart)
         restart_once();
     m_state = RunState::Ended;
@@ -358,6 +429,7 @@ void GtkApp::end_for_lost_display(const std::string& name)
         m_state = RunState::Ended;
         tell_handler_exit(true);
         tell_plugins_exit(true);
+        end_web_processes();
         if (m_end->restart)
             restart_once();
         m_exit_code = m_end->code;
@@ -369,6 +441,12 @@ void GtkApp::end_for_lost_display(const std::string& name)
     std::cerr.flush();
     std::fflush(nullptr);
     std::_Exit(m_exit_code);
+}
+
+void GtkApp::end_web_processes()
+{
+    for (const auto& window : std::vector(m_windows))
+        window->end_web_process();
 }
 
 void GtkApp::start_restart_program()

@@ -6,6 +6,7 @@
 #include "window_shell/gtk/main_queue.h"
 #include "window_shell/invoke_routing.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,15 @@ namespace kivo::window_shell::gtk {
 
 class MediaBridge;
 class NativeWindow;
+
+// SIGTERM, SIGINT and SIGHUP wake the loop through a pipe, as GLib's own signal sources would;
+// unlike theirs, the handler also tells at once that one arrived, which the end for a lost display
+// asks when the display goes in the same turn of the loop. A signal that comes before the loop
+// runs is kept in the pipe and acted on once the run has started. SIGUSR2 is ignored. Set as early
+// as the process can; answers the pipe's end to watch, -1 when it cannot be made.
+int catch_end_signals();
+// Once the engine has taken SIGUSR1 for its threads: the signal from outside is ignored from then.
+void guard_engine_signal();
 
 // The app of the GTK backend. Everything but run_on_main_thread and the read-only accessors is for
 // the main thread.
@@ -80,6 +90,9 @@ private:
     };
 
     void start();
+    void end_for_signal();
+    // The window whose X window another client destroyed: closed as the user closes it.
+    void window_destroyed_from_outside(unsigned long xid);
     void request_exit(int code, bool restart);
     void deliver(RunEvent& event);
     void tell_handler(RunEvent& event);
@@ -88,6 +101,7 @@ private:
     void tell_handler_exit(bool display_lost);
     void tell_plugins_exit(bool display_lost);
     void restart_once();
+    void end_web_processes();
     void start_restart_program();
     // Ends the process through the Exit path, without the windows.
     [[noreturn]] void end_for_lost_display(const std::string& name);
@@ -106,6 +120,7 @@ private:
     bool m_handler_told_exit = false;
     bool m_plugins_told_exit = false;
     bool m_restart_started = false;
+    std::atomic<bool> m_restart_asked { false };
     int m_exit_code = 0;
     std::thread::id m_main_thread;
 };

@@ -12,6 +12,7 @@ class GtkBackend final : public Backend {
 public:
     Result<std::unique_ptr<App>> build(AppParts parts) override
     {
+        (void)gtk::catch_end_signals();
         if (!gtk_init_check(nullptr, nullptr)) {
             // Name the display that was tried, so a wrong one is told from none at all.
             for (const char* variable : { "WAYLAND_DISPLAY", "DISPLAY" })
@@ -27,6 +28,11 @@ public:
 };
 
 } // namespace
+
+void catch_end_signals()
+{
+    (void)gtk::catch_end_signals();
+}
 
 std::unique_ptr<Backend> make_gtk_backend()
 {

@@ -10,4 +10,8 @@ namespace kivo::window_shell {
 // text when no display can be opened.
 [[nodiscard]] std::unique_ptr<Backend> make_gtk_backend();
 
+// Takes SIGTERM, SIGINT and SIGHUP for the run's polite end and ignores SIGUSR2, from here on: a
+// signal that comes before the run loop is kept for it. SIGUSR1 is ignored once the engine is up.
+void catch_end_signals();
+
 } // namespace kivo::window_shell

@@ -2,6 +2,7 @@
 
 #include "support/secret.h"
 #include "window_shell/gtk/gtk_app.h"
+#include "window_shell/gtk/lost_display.h"
 #include "window_shell/gtk/physical_units.h"
 #include "window_shell/gtk/web_content.h"
 #include "window_shell/invoke_routing.h"
@@ -161,6 +162,27 @@ void NativeWindow::handle_close_requested()
         return;
     auto self = shared_from_this();
     m_app->window_close_requested(*this);
+}
+
+unsigned long NativeWindow::x11_window() const
+{
+    return m_window ? x11_window_id(gtk_widget_get_window(m_window)) : 0;
+}
+
+void NativeWindow::close_destroyed()
+{
+    if (!m_window)
+        return;
+    auto self = shared_from_this();
+    handle_close_requested();
+    if (m_window)
+        gtk_widget_destroy(m_window);
+}
+
+void NativeWindow::end_web_process()
+{
+    if (m_webview)
+        webkit_web_view_terminate_web_process(m_webview);
 }
 
 void NativeWindow::handle_destroyed()

@@ -31,6 +31,12 @@ public:
     [[nodiscard]] GtkApp& app() const { return *m_app; }
     [[nodiscard]] _WebKitWebView* webview() const { return m_webview; }
     [[nodiscard]] _GtkWidget* toplevel() const { return m_window; }
+    // The XID of its X11 window, 0 when it has none (not realised, or not on X11).
+    [[nodiscard]] unsigned long x11_window() const;
+    // Its X window was destroyed by another client: the same close as the user's, then the destroy.
+    void close_destroyed();
+    // Ends the page's web process now: one busy in a script would outlive the program for seconds.
+    void end_web_process();
     [[nodiscard]] const std::string& call_token() const { return m_call_token; }
     [[nodiscard]] const std::string& page_url() const { return m_page_url; }
     // The GTK destroy signal: plug-ins are told, then the window lets go of its widgets.

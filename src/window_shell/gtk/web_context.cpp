@@ -283,6 +283,7 @@ void register_schemes(WebKitWebContext* context, const std::vector<std::string>&
         "base-data-directory", folder.c_str(), "base-cache-directory", folder.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    guard_engine_signal();
     contexts->emplace(folder, context);
     return context;
 }

@@ -34,3 +34,19 @@ export async function saveAtEnd({ call, server }) {
   await fetch(`${server}/report`, { method: "POST", body: JSON.stringify({ scenario: "lifecycle.saveAtEnd", asked: true }) });
   return { answer: await exported };
 }
+
+// Starts two terminal probes, whose login shells the test's profile keeps running, and reports.
+export async function probesRunning({ call, server }) {
+  for (let i = 0; i < 2; ++i) call("inspect_terminal_kivo").catch(() => {});
+  await new Promise((resolve) => setTimeout(resolve, 700));
+  await fetch(`${server}/report`, { method: "POST", body: JSON.stringify({ scenario: "lifecycle.probesRunning", probing: true }) });
+  return { probing: true };
+}
+
+// Reports, then keeps the page's web process busy in a script for a minute.
+export async function busyPage({ server }) {
+  await fetch(`${server}/report`, { method: "POST", body: JSON.stringify({ scenario: "lifecycle.busyPage", busy: true }) });
+  const until = Date.now() + 60000;
+  while (Date.now() < until) {}
+  return { busy: false };
+}
