@@ -1,4 +1,5 @@
 #include "dialog_windows.h"
+#include "hung_bus.h"
 #include "real_window.h"
 #include "x11_window.h"
 
@@ -475,6 +476,24 @@ TEST_F(Lifecycle, TheUserSignalsEndNothing)
     program().signal(SIGTERM);
     EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
     EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty());
+}
+
+// GTK and WebKit ask the session bus without a time limit while the window is made: a bus that
+// accepts and never answers must not hold the start, nor the end.
+TEST_F(Lifecycle, ASessionBusThatNeverAnswersHoldsNeitherTheStartNorTheEnd)
+{
+    serve({ "lifecycle.pending" });
+    kivo::fakes::HungSessionBus bus(session().root / "hung-bus");
+    ASSERT_FALSE(bus.address().empty());
+    auto env = session().environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    start(KIVO_E2E_PROGRAM, env);
+    ASSERT_EQ(report()["pending"]["value"], nullptr) << program().err();
+    EXPECT_GE(bus.accepted(), 1);
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(10)), 0) << program().err();
+    EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty());
+    EXPECT_THAT(program().err(), ::testing::HasSubstr("the session bus did not answer within 2000 ms"));
 }
 
 // Ends that meet another cause, or that restart: run apart from the rest, for their rounds.
