@@ -37,6 +37,9 @@ constexpr int kLostDisplayExitCode = 1;
 // How long an end waits for the answers of calls still open, which the tasks give once their
 // dialogs are dismissed and their probes ended.
 constexpr std::chrono::milliseconds kAnswerGrace { 250 };
+// How long a page that got answers at the end (dismissed dialogs among them) may act on them before
+// its web process is ended.
+constexpr std::chrono::milliseconds kPageActGrace { 500 };
 
 constexpr std::array kReservedSchemes { "about", "blob", "data", "file", "ftp", "http", "https", "javascript", "ws",
     "wss" };
@@ -377,7 +380,13 @@ void GtkApp::request_exit(int code, bool restart)
     media_bridge().close();
     // The dismissed dialogs' answers, and any other the tasks give now, reach the page while it
     // still stands.
-    m_queue->run_until_calls_answered(kAnswerGrace);
+    if (m_queue->run_until_calls_answered(kAnswerGrace)) {
+        const auto until = std::chrono::steady_clock::now() + kPageActGrace;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!g_main_context_iteration(nullptr, FALSE))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     end_web_processes();
     if (restart)
         restart_once();

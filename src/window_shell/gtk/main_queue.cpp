@@ -111,8 +111,9 @@ void MainQueue::call_settled()
     m_changed.notify_all();
 }
 
-void MainQueue::run_until_calls_answered(std::chrono::milliseconds grace)
+bool MainQueue::run_until_calls_answered(std::chrono::milliseconds grace)
 {
+    const bool any_open = with_lock([](Pending& pending) { return pending.open_calls > 0; });
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
         {
@@ -120,7 +121,7 @@ void MainQueue::run_until_calls_answered(std::chrono::milliseconds grace)
             const bool waited = m_changed.wait_until(
                 lock, deadline, [this] { return m_pending.open_calls == 0 || !m_pending.work.empty(); });
             if (!waited || m_pending.open_calls == 0)
-                return;
+                return any_open;
         }
         run_pending();
     }

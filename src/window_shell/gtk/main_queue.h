@@ -32,8 +32,8 @@ public:
     void call_opened();
     void call_settled();
     // Main thread, at the end of a run: runs queued work as it comes until every open call is
-    // settled or `grace` has passed.
-    void run_until_calls_answered(std::chrono::milliseconds grace);
+    // settled or `grace` has passed. Answers whether any call was open.
+    bool run_until_calls_answered(std::chrono::milliseconds grace);
 
 private:
     MainQueue() = default;
