@@ -298,10 +298,6 @@ TEST_F(RealWindow, APageWhoseWebProcessIsKilledRunsAgainInTheSameWindow)
 
 TEST_F(RealWindow, AWebProcessKilledThreeTimesIsRecordedAndTheWindowRendersInSoftware)
 {
-    // FIXME: on Wayland the software window that follows the third end is made and shown but never
-    // loads its page (the watchdog's own replacement, after a stall, does); the cause is not found.
-    if (kivo::e2e::on_wayland())
-        GTEST_SKIP() << "the replacement after three ends loads no page on Wayland";
     serve({ "ready" });
     start(KIVO_E2E_PROGRAM);
     for (std::size_t kills = 0; kills < 3; ++kills) {

@@ -522,8 +522,14 @@ void GtkApp::report_web_process_ended(NativeWindow& window, WebProcessEnd reason
     if (m_state != RunState::Running || !window.alive())
         return;
     std::cerr << "kivo: the web process of window " << window.label() << " ended\n";
-    RunEvent event = RunEvent::web_process_ended(window.label(), reason);
-    deliver(event);
+    // Handled on a later turn of the loop: a view destroyed inside its own termination signal
+    // leaves the engine unable to start a web process for the view that replaces it.
+    m_queue->post([this, label = window.label(), reason] {
+        if (m_state != RunState::Running)
+            return;
+        RunEvent event = RunEvent::web_process_ended(label, reason);
+        deliver(event);
+    });
 }
 
 void GtkApp::window_close_requested(NativeWindow& window)
