@@ -240,6 +240,12 @@ TEST_F(DesktopLaunch, AnswersFailuresAtTheLimitWhileAHungBusLeavesTheLoopFree)
     EXPECT_LT(took, kDesktopCallLimit + 2s);
     EXPECT_LT(ticks.longest, 500ms);
     EXPECT_GE(bus.accepted(), 1);
+    // An open answered as failed must not happen after all.
+    const auto settle = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < settle) {
+        while (g_main_context_iteration(nullptr, FALSE)) { }
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(read_file(desktop().record).empty());
 }
 

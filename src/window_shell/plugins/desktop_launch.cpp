@@ -86,11 +86,10 @@ std::string error_text(GError* error, std::string_view otherwise)
     return text;
 }
 
-void launch_uri(const char* uri, DesktopAnswer done)
+void launch_with_the_bus_settled(const std::string& uri, const Pending& pending)
 {
-    auto pending = start_call(std::move(done), "the desktop did not open it within " + kLimitText);
     g_app_info_launch_default_for_uri_async(
-        uri, nullptr, pending->cancellable,
+        uri.c_str(), nullptr, pending->cancellable,
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto pending = take_back(data);
             GError* error = nullptr;
@@ -99,6 +98,29 @@ void launch_uri(const char* uri, DesktopAnswer done)
             pending->answer(launched ? Status {} : fail(text));
         },
         hold(pending));
+}
+
+// GIO's launch waits for the session bus first and, cancelled there, starts the application all
+// the same: the bus is settled here, so that an open answered as failed at the limit never follows.
+void launch_uri(const char* uri, DesktopAnswer done)
+{
+    auto pending = start_call(std::move(done), "the desktop did not open it within " + kLimitText);
+    struct Launch {
+        Pending pending;
+        std::string uri;
+    };
+    g_bus_get(
+        G_BUS_TYPE_SESSION, pending->cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
+            // No bus at all is no reason not to open: GIO then starts the application itself.
+            if (GDBusConnection* bus = g_bus_get_finish(result, nullptr))
+                g_object_unref(bus);
+            if (!launch->pending->done)
+                return;
+            launch_with_the_bus_settled(launch->uri, launch->pending);
+        },
+        new Launch { pending, uri });
 }
 
 } // namespace
