@@ -1,5 +1,7 @@
 #include "media/media_proxy.h"
 
+#include "support/content_range.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -725,24 +727,6 @@ std::optional<Span> resolve(const AskedSpan& asked, std::uint64_t total)
     return Span { *asked.first, std::min(asked.last.value_or(total - 1), total - 1) };
 }
 
-// The engine's "bytes a-b/total", with a <= b < total.
-std::optional<std::pair<Span, std::uint64_t>> engine_content_range(std::string_view text)
-{
-    if (!text.starts_with("bytes "))
-        return std::nullopt;
-    text.remove_prefix(6);
-    const auto dash = text.find('-');
-    const auto slash = text.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-        return std::nullopt;
-    const auto first = decimal(text.substr(0, dash));
-    const auto last = decimal(text.substr(dash + 1, slash - dash - 1));
-    const auto total = decimal(text.substr(slash + 1));
-    if (!first || !last || !total || *last < *first || *last >= *total)
-        return std::nullopt;
-    return std::pair { Span { *first, *last }, *total };
-}
-
 // What the page gets, framed by what is sent whatever the engine announced: the status, the
 // length and range to announce, and the part of the engine's body that goes on.
 struct Framing {
@@ -794,10 +778,11 @@ std::optional<Framing> frame(int status, const HeaderList& engine_headers, const
     }
     // A 206: the span it holds must be one that can be read, and what was asked must start in it.
     const auto held_range = first_of(engine_headers, "Content-Range");
-    const auto held = held_range ? engine_content_range(*held_range) : std::nullopt;
+    const auto held = held_range ? support::parse_content_range(*held_range) : std::nullopt;
     if (!held)
         return std::nullopt;
-    const auto [span, total] = *held;
+    const Span span { held->first, held->last };
+    const std::uint64_t total = held->total;
     const std::uint64_t size = span.last - span.first + 1;
     if (length && *length != size)
         return std::nullopt;

@@ -72,23 +72,6 @@ std::optional<ByteSpan> byte_span(std::string_view range)
     return span;
 }
 
-std::optional<ContentRange> parse_content_range(std::string_view text)
-{
-    if (!text.starts_with("bytes "))
-        return std::nullopt;
-    text.remove_prefix(6);
-    const auto dash = text.find('-');
-    const auto slash = text.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-        return std::nullopt;
-    const auto first = number(text.substr(0, dash));
-    const auto last = number(text.substr(dash + 1, slash - dash - 1));
-    const auto total = number(text.substr(slash + 1));
-    if (!first || !last || !total || *last < *first || *last >= *total || *total > kLargestLength)
-        return std::nullopt;
-    return ContentRange { *first, *last, *total };
-}
-
 std::string piece_range(std::uint64_t first, std::optional<std::uint64_t> last)
 {
     const std::uint64_t widest = first + (kBridgeLongestAnswer - 1);

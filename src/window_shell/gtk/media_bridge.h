@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/content_range.h"
 #include "support/result.h"
 #include "window_shell/scheme.h"
 
@@ -71,11 +72,8 @@ struct ByteSpan {
 // A player's "bytes=N-" or "bytes=N-M" (M not below N); nothing for any other form.
 [[nodiscard]] std::optional<ByteSpan> byte_span(std::string_view range);
 
-struct ContentRange {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::uint64_t total = 0;
-};
+using support::ContentRange;
+using support::parse_content_range;
 
 // The furthest start the bridge asks for in pieces: a piece from here on would end past the
 // largest byte position there is.
@@ -101,9 +99,5 @@ struct BridgePlan {
 // included, goes to the handler as it stands, to be judged there like any other.
 [[nodiscard]] std::optional<BridgePlan> plan_bridge_request(std::string_view method, const char* host,
     std::string_view bridge_host, const char* path, const char* query, const HeaderList& headers);
-
-// An answer's "bytes a-b/total" with a <= b < total and a total that a length can announce (at
-// most INT64_MAX); nothing for any other form.
-[[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view text);
 
 } // namespace kivo::window_shell::gtk
