@@ -46,3 +46,26 @@ TEST_F(TasksPage, CheapCallsAnswerWhileSlowStartsOpensAndProbesWait)
     EXPECT_EQ(page["opened"], nlohmann::json(std::vector<bool>(8, true))) << page.dump();
     EXPECT_EQ(page["probed"], nlohmann::json(std::vector<bool>(12, true))) << page.dump();
 }
+
+// Probes run their branches on the task pool: twenty rounds of twenty at once, beside attaches and
+// inspections, must neither race nor lose an answer.
+TEST_F(TasksPage, RoundsOfConcurrentProbesAreAllAnsweredAndTheProgramLivesOn)
+{
+    serve({ "tasks.storm" });
+    const fs::path workspace = session().root / "workspace";
+    fs::create_directories(workspace / kivo::fakes::kItemsFolder);
+    std::ofstream(session().home / ".profile") << "";
+    auto env = session().environment();
+    env["KIVO_DESKTOP_WORKSPACE_ROOT"] = fs::canonical(workspace).string();
+    env["SHELL"] = "/bin/sh";
+    start(KIVO_E2E_PROGRAM, env);
+    auto page = report(std::chrono::seconds(240));
+    ASSERT_EQ(page["connection"]["ok"], true) << page.dump() << program().err();
+    EXPECT_EQ(page["probes"], 400) << page.dump();
+    EXPECT_EQ(page["probesOk"], 400) << page.dump();
+    EXPECT_EQ(page["attaches"], 40) << page.dump();
+    EXPECT_EQ(page["attachesOk"], 40) << page.dump();
+    EXPECT_EQ(page["inspections"], 40) << page.dump();
+    EXPECT_EQ(page["inspectionsOk"], 40) << page.dump();
+    EXPECT_FALSE(program().wait(std::chrono::milliseconds(0))) << program().err();
+}

@@ -106,3 +106,31 @@ export async function waits({ call }) {
     probed: probed.map((a) => a.ok),
   };
 }
+
+// Rounds of many probes at once beside attaches and command-line inspections: every call answered,
+// and the program alive to the end.
+export async function storm({ call }) {
+  const first = await call("workspace_connection", { clientLocale: null });
+  if (!first.ok) return { connection: first };
+  const tally = { probes: 0, probesOk: 0, attaches: 0, attachesOk: 0, inspections: 0, inspectionsOk: 0 };
+  const count = (kind) => (answer) => {
+    tally[kind]++;
+    if (answer.ok) tally[kind + "Ok"]++;
+  };
+  const errors = new Set();
+  for (let round = 0; round < 20; round++) {
+    const calls = [];
+    for (let i = 0; i < 20; i++) calls.push(call("inspect_terminal_kivo").then(count("probes")));
+    for (let i = 0; i < 2; i++) {
+      calls.push(call("workspace_connection", { clientLocale: null }).then(count("attaches")));
+      calls.push(
+        call("inspect_command_line_kivo").then((answer) => {
+          if (!answer.ok) errors.add(answer.error);
+          count("inspections")(answer);
+        }),
+      );
+    }
+    await Promise.all(calls);
+  }
+  return { connection: { ok: true }, ...tally, errors: [...errors] };
+}
