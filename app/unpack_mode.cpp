@@ -1,6 +1,6 @@
 #include "unpack_mode.h"
 
-#include "window_shell/plugins/updater/package_archive.h"
+#include "plugins/updater/package_archive.h"
 
 #include <cstdio>
 #include <string_view>

@@ -1,5 +1,5 @@
 // Feeds the update archive's entry-name check with arbitrary names.
-#include "window_shell/plugins/updater/package_archive.h"
+#include "plugins/updater/package_archive.h"
 
 #include <cstddef>
 #include <cstdint>

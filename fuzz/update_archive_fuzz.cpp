@@ -1,6 +1,6 @@
 // Feeds a whole update zip, as libarchive reads it from memory, through the unpacker's entry
 // checks into a fresh folder.
-#include "window_shell/plugins/updater/package_archive.h"
+#include "plugins/updater/package_archive.h"
 
 #include <cstddef>
 #include <cstdint>

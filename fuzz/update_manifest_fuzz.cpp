@@ -1,5 +1,5 @@
 // Feeds the update-manifest reader and the publication-date writer with arbitrary bytes.
-#include "window_shell/plugins/updater/manifest.h"
+#include "plugins/updater/manifest.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Feeds the signature-file, public-key and base64 readers with arbitrary bytes, and verifies
 // whatever parses against a fixed digest.
-#include "window_shell/plugins/updater/minisign.h"
+#include "plugins/updater/minisign.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,16 +11,16 @@
 #include "platform/home.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "plugins/dialog/dialog.h"
+#include "plugins/notification/notification.h"
+#include "plugins/opener/opener.h"
+#include "plugins/updater/updater_plugin.h"
+#include "plugins/window_state/window_state.h"
 #include "shell/placement.h"
 #include "shell/renderer_boot.h"
 #include "shell/update_channels.h"
 #include "shell/updater_leftovers.h"
 #include "window_shell/app_handle.h"
-#include "window_shell/plugins/dialog.h"
-#include "window_shell/plugins/notification.h"
-#include "window_shell/plugins/opener.h"
-#include "window_shell/plugins/updater/updater_plugin.h"
-#include "window_shell/plugins/window_state.h"
 
 #include <fstream>
 #include <iostream>

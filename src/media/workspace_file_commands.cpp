@@ -2,7 +2,7 @@
 
 #include "media/save_dialog.h"
 #include "media/workspace_files.h"
-#include "window_shell/plugins/opener.h"
+#include "plugins/opener/opener.h"
 
 namespace kivo::media {
 

@@ -1,6 +1,6 @@
 #include "shell/placement.h"
 
-#include "window_shell/plugins/window_state.h"
+#include "plugins/window_state/window_state.h"
 
 #include <algorithm>
 #include <cmath>

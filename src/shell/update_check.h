@@ -1,8 +1,8 @@
 #pragma once
 
+#include "plugins/updater/updater_plugin.h"
 #include "support/result.h"
 #include "window_shell/app.h"
-#include "window_shell/plugins/updater/updater_plugin.h"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

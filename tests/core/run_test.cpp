@@ -2,9 +2,9 @@
 
 #include "context/flavours.h"
 #include "platform/files.h"
+#include "plugins/updater/updater_plugin.h"
 #include "shell/renderer_boot.h"
 #include "shell/update_channels.h"
-#include "window_shell/plugins/updater/updater_plugin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

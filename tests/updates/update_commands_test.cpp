@@ -3,10 +3,10 @@
 #include "shell/update_restart_marker.h"
 
 #include "fake_update_server.h"
+#include "plugins/updater/updater_plugin.h"
 #include "temp_dir.h"
 #include "window_shell/builder.h"
 #include "window_shell/headless/headless_backend.h"
-#include "window_shell/plugins/updater/updater_plugin.h"
 
 #include <gtest/gtest.h>
 

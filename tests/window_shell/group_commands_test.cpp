@@ -1,10 +1,10 @@
 #include "context/app_context.h"
+#include "plugins/opener/opener.h"
+#include "plugins/window_state/window_state.h"
 #include "support/surrogate_json.h"
 #include "temp_dir.h"
 #include "window_shell/builder.h"
 #include "window_shell/headless/headless_backend.h"
-#include "window_shell/plugins/opener.h"
-#include "window_shell/plugins/window_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // default application named in this process's own XDG folders and a fake file manager on a
 // private session bus.
 
-#include "window_shell/plugins/desktop_launch.h"
+#include "plugins/opener/desktop_launch.h"
 
 #include "fake_desktop.h"
 #include "hung_bus.h"

@@ -1,4 +1,4 @@
-#include "window_shell/plugins/updater/manifest.h"
+#include "plugins/updater/manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 
 #include "context/app_context.h"
 #include "notification_bus.h"
+#include "plugins/notification/notification.h"
 #include "temp_dir.h"
 #include "window_shell/builder.h"
 #include "window_shell/group_commands.h"
 #include "window_shell/headless/headless_backend.h"
-#include "window_shell/plugins/notification.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "window_shell/plugins/updater/updater_plugin.h"
+#include "plugins/updater/updater_plugin.h"
 
 #include "platform/durable_entries.h"
 #include "platform/run_on_this_thread.h"
+#include "plugins/updater/https_fetch.h"
+#include "plugins/updater/package_archive.h"
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"
 #include "window_shell/group_commands.h"
-#include "window_shell/plugins/updater/https_fetch.h"
-#include "window_shell/plugins/updater/package_archive.h"
 #include "window_shell/window.h"
 
 #include <thread>

@@ -1,8 +1,8 @@
 #include "context/app_context.h"
+#include "plugins/dialog/dialog.h"
 #include "temp_dir.h"
 #include "window_shell/builder.h"
 #include "window_shell/headless/headless_backend.h"
-#include "window_shell/plugins/dialog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "window_shell/plugins/updater/https_fetch.h"
+#include "plugins/updater/https_fetch.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "window_shell/plugins/desktop_launch.h"
+#include "plugins/opener/desktop_launch.h"
 
 #include <gio/gio.h>
 

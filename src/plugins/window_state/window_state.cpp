@@ -1,4 +1,4 @@
-#include "window_shell/plugins/window_state.h"
+#include "plugins/window_state/window_state.h"
 
 #include "platform/durable_file.h"
 #include "platform/files.h"

@@ -1,9 +1,9 @@
-#include "window_shell/plugins/updater/installation.h"
+#include "plugins/updater/installation.h"
 
 #include "platform/durable_entries.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
-#include "window_shell/plugins/updater/manifest.h"
+#include "plugins/updater/manifest.h"
 
 namespace kivo::window_shell::updater {
 

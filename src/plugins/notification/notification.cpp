@@ -1,6 +1,6 @@
-#include "window_shell/plugins/notification.h"
+#include "plugins/notification/notification.h"
 
-#include "window_shell/plugins/desktop_launch.h"
+#include "plugins/opener/desktop_launch.h"
 
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "context/app_config.h"
+#include "plugins/updater/installation.h"
+#include "plugins/updater/manifest.h"
+#include "plugins/updater/minisign.h"
 #include "support/guarded.h"
 #include "support/result.h"
 #include "support/url.h"
 #include "window_shell/plugin.h"
-#include "window_shell/plugins/updater/installation.h"
-#include "window_shell/plugins/updater/manifest.h"
-#include "window_shell/plugins/updater/minisign.h"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

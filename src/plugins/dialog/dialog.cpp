@@ -1,4 +1,4 @@
-#include "window_shell/plugins/dialog.h"
+#include "plugins/dialog/dialog.h"
 
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"

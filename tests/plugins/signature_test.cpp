@@ -1,4 +1,4 @@
-#include "window_shell/plugins/updater/minisign.h"
+#include "plugins/updater/minisign.h"
 
 #include "context/build_settings.h"
 #include "fake_update_server.h"

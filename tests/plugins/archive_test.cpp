@@ -1,4 +1,4 @@
-#include "window_shell/plugins/updater/package_archive.h"
+#include "plugins/updater/package_archive.h"
 
 #include "fake_update_server.h"
 #include "temp_dir.h"

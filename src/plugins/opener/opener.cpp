@@ -1,12 +1,12 @@
-#include "window_shell/plugins/opener.h"
+#include "plugins/opener/opener.h"
 
 #include "platform/files.h"
+#include "plugins/opener/desktop_launch.h"
 #include "support/url.h"
 #include "support/wildcard_pattern.h"
 #include "window_shell/app.h"
 #include "window_shell/argument_binding.h"
 #include "window_shell/group_commands.h"
-#include "window_shell/plugins/desktop_launch.h"
 
 #include <future>
 #include <map>

@@ -1,4 +1,4 @@
-#include "window_shell/plugins/updater/minisign.h"
+#include "plugins/updater/minisign.h"
 
 #include "platform/durable_entries.h"
 #include "platform/files.h"

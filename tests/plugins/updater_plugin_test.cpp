@@ -1,9 +1,9 @@
-#include "window_shell/plugins/updater/updater_plugin.h"
+#include "plugins/updater/updater_plugin.h"
 
 #include "fake_update_server.h"
+#include "plugins/updater/https_fetch.h"
 #include "support/url.h"
 #include "temp_dir.h"
-#include "window_shell/plugins/updater/https_fetch.h"
 
 #include <gtest/gtest.h>
 
