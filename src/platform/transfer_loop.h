@@ -31,7 +31,7 @@ public:
 };
 
 // Every HTTP exchange of the process runs on this one event-driven loop of its own thread, driven
-// by curl_multi_poll: a transfer never waits for a free thread and no thread waits for a transfer,
+// by libcurl's multi poll: a transfer never waits for a free thread and no thread waits for a transfer,
 // and connections to one host are reused across them.
 class TransferLoop {
 public:
