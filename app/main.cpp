@@ -11,9 +11,12 @@
 
 int main(int argc, char** argv)
 {
-    // install.sh runs the package's own program to unpack the package: no window, no engine.
+    // install.sh runs the package's own program to unpack the package and to judge versions: no
+    // window, no engine.
     if (const auto unpacked = kivo::app::run_unpack_mode(argc, argv))
         return *unpacked;
+    if (const auto compared = kivo::app::run_version_mode(argc, argv))
+        return *compared;
     // Before any thread starts, so that every thread has the handlers and none ends the process.
     kivo::window_shell::catch_end_signals();
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -1,5 +1,6 @@
 #include "media/media_proxy.h"
 
+#include "platform/transfer_loop.h"
 #include "support/content_range.h"
 
 #include <curl/curl.h>
@@ -77,7 +78,7 @@ std::string_view trim_blanks(std::string_view text)
 
 // One libcurl transfer on the shared loop. The loop thread runs its callbacks; a caller on another
 // thread reads its fields under `mutex` and waits on `changed`.
-struct EngineAnswer::Transfer : std::enable_shared_from_this<EngineAnswer::Transfer> {
+struct EngineAnswer::Transfer final : platform::LoopTransfer, std::enable_shared_from_this<EngineAnswer::Transfer> {
     CURL* easy = nullptr;
     curl_slist* request_headers = nullptr;
     bool head = false;
@@ -115,7 +116,7 @@ struct EngineAnswer::Transfer : std::enable_shared_from_this<EngineAnswer::Trans
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer()
+    ~Transfer() override
     {
         if (easy)
             curl_easy_cleanup(easy);
@@ -258,20 +259,23 @@ struct EngineAnswer::Transfer : std::enable_shared_from_this<EngineAnswer::Trans
         return CURL_WRITEFUNC_PAUSE;
     }
 
+    [[nodiscard]] CURL* easy_handle() const override { return easy; }
+
     // The time held paused does not count against the deadline.
-    void unpaused(std::chrono::steady_clock::time_point now)
+    void resuming(std::chrono::steady_clock::time_point now) override
     {
         if (paused_since)
             deadline += now - *std::exchange(paused_since, std::nullopt);
     }
 
-    [[nodiscard]] bool out_of_time(std::chrono::steady_clock::time_point now) const
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> loop_deadline() const override
     {
-        return !paused_since && now >= deadline;
+        if (paused_since)
+            return std::nullopt;
+        return deadline;
     }
 
-    // Called on the loop thread once curl is done with the transfer.
-    void finish(CURLcode code)
+    void loop_finished(CURLcode code) override
     {
         {
             std::lock_guard lock(mutex);
@@ -293,133 +297,7 @@ namespace {
 
 using Transfer = EngineAnswer::Transfer;
 
-// Every engine request of the process runs on this one event-driven loop: a request never waits
-// for a free thread, so its time-out counts from its arrival, and connections are reused.
-class TransferLoop {
-public:
-    static TransferLoop& instance()
-    {
-        // Never destroyed: transfers may still be running while the process ends.
-        static TransferLoop* loop = new TransferLoop();
-        return *loop;
-    }
-
-    void add(std::shared_ptr<Transfer> transfer)
-    {
-        post([this, transfer = std::move(transfer)] {
-            if (curl_multi_add_handle(m_multi, transfer->easy) != CURLM_OK) {
-                transfer->finish(CURLE_FAILED_INIT);
-                return;
-            }
-            m_active.emplace(transfer->easy, transfer);
-        });
-    }
-
-    void resume(std::shared_ptr<Transfer> transfer)
-    {
-        post([this, transfer = std::move(transfer)] {
-            if (!m_active.contains(transfer->easy))
-                return;
-            // Before the call: curl may hand on what it holds at once, and pause again.
-            transfer->unpaused(std::chrono::steady_clock::now());
-            if (curl_easy_pause(transfer->easy, CURLPAUSE_CONT) != CURLE_OK)
-                drop_now(transfer, CURLE_WRITE_ERROR);
-        });
-    }
-
-    // Ends a transfer that nobody reads any more.
-    void drop(std::shared_ptr<Transfer> transfer)
-    {
-        post([this, transfer = std::move(transfer)] { drop_now(transfer, CURLE_ABORTED_BY_CALLBACK); });
-    }
-
-private:
-    TransferLoop()
-    {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        m_multi = curl_multi_init();
-        if (!m_multi)
-            std::terminate();
-        try {
-            std::thread([this] { run(); }).detach();
-        } catch (const std::system_error&) {
-            // A thread that cannot be started is a broken invariant of the process: it ends here.
-            std::terminate();
-        }
-    }
-
-    void post(std::function<void()> command)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_commands.push_back(std::move(command));
-        }
-        curl_multi_wakeup(m_multi);
-    }
-
-    void drop_now(const std::shared_ptr<Transfer>& transfer, CURLcode code)
-    {
-        const auto found = m_active.find(transfer->easy);
-        if (found == m_active.end())
-            return;
-        curl_multi_remove_handle(m_multi, transfer->easy);
-        m_active.erase(found);
-        transfer->finish(code);
-    }
-
-    void run()
-    {
-        std::vector<std::function<void()>> commands;
-        for (;;) {
-            {
-                std::lock_guard lock(m_mutex);
-                commands.swap(m_commands);
-            }
-            for (auto& command : commands)
-                command();
-            commands.clear();
-            int running = 0;
-            curl_multi_perform(m_multi, &running);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
-                if (message->msg != CURLMSG_DONE)
-                    continue;
-                const auto found = m_active.find(message->easy_handle);
-                if (found == m_active.end())
-                    continue;
-                auto transfer = found->second;
-                const CURLcode code = message->data.result;
-                curl_multi_remove_handle(m_multi, transfer->easy);
-                m_active.erase(found);
-                transfer->finish(code);
-            }
-            curl_multi_poll(m_multi, nullptr, 0, end_out_of_time(), nullptr);
-        }
-    }
-
-    // Ends the transfers whose engine time is up; gives how long the loop may wait for the next.
-    int end_out_of_time()
-    {
-        constexpr std::chrono::milliseconds kLongestWait { 1000 };
-        const auto now = std::chrono::steady_clock::now();
-        auto wait = kLongestWait;
-        std::vector<std::shared_ptr<Transfer>> ended;
-        for (const auto& [easy, transfer] : m_active) {
-            if (transfer->out_of_time(now))
-                ended.push_back(transfer);
-            else if (!transfer->paused_since)
-                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(transfer->deadline - now));
-        }
-        for (const auto& transfer : ended)
-            drop_now(transfer, CURLE_OPERATION_TIMEDOUT);
-        return static_cast<int>(ended.empty() ? wait.count() : 0);
-    }
-
-    CURLM* m_multi = nullptr;
-    std::mutex m_mutex;
-    std::vector<std::function<void()>> m_commands; // guarded by m_mutex
-    std::map<CURL*, std::shared_ptr<Transfer>> m_active; // loop thread only
-};
+using platform::TransferLoop;
 
 // A transfer ready to be added to the loop, or nothing when the request cannot be sent.
 std::shared_ptr<Transfer> prepare_transfer(const WorkspaceMediaRequest& request, const EngineClientSettings& settings,

@@ -15,7 +15,8 @@ fault() { echo "FAIL: $*" >&2; failed=1; }
 # The stand-in launcher of version $1; $2, when given, runs after a finished unpack instead of
 # returning, so that a test can find the install in the middle of its unpacking.
 stand_in() {
-  printf '#!/bin/sh\nif [ "$1" = --unpack-update-package ]; then\n'
+  printf '#!/bin/sh\nif [ "$1" = --compare-versions ]; then\n  exec "%s" "$@"\nfi\n' "$program"
+  printf 'if [ "$1" = --unpack-update-package ]; then\n'
   if [ -n "${2:-}" ]; then
     printf '  "%s" "$@" || exit\n  %s\n' "$program" "$2"
   else

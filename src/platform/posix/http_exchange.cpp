@@ -1,5 +1,7 @@
 #include "platform/http_exchange.h"
 
+#include "platform/transfer_loop.h"
+
 #include <curl/curl.h>
 
 #include <asio/associated_executor.hpp>
@@ -10,13 +12,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace kivo::platform {
 
@@ -40,7 +37,7 @@ std::string_view trim_blanks(std::string_view text)
 }
 
 // One request in flight; touched by the loop thread only once it was handed over.
-struct Transfer {
+struct Transfer final : LoopTransfer {
     HttpRequest request;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -53,7 +50,7 @@ struct Transfer {
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer()
+    ~Transfer() override
     {
         if (easy)
             curl_easy_cleanup(easy);
@@ -131,7 +128,9 @@ struct Transfer {
         return 0;
     }
 
-    void finish(CURLcode code)
+    [[nodiscard]] CURL* easy_handle() const override { return easy; }
+
+    void loop_finished(CURLcode code) override
     {
         exchange.complete = code == CURLE_OK && !exchange.over_limit && exchange.status != 0;
         if (code != CURLE_OK && !stopped_after_headers)
@@ -139,82 +138,6 @@ struct Transfer {
         auto answer = std::move(done);
         answer(std::move(exchange));
     }
-};
-
-// Every awaited exchange of the process runs on this one event-driven loop: a request never
-// waits for a free thread, and no thread waits for a request.
-class TransferLoop {
-public:
-    static TransferLoop& instance()
-    {
-        // Never destroyed: transfers may still be running while the process ends.
-        static TransferLoop* loop = new TransferLoop();
-        return *loop;
-    }
-
-    void add(std::shared_ptr<Transfer> transfer)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_arriving.push_back(std::move(transfer));
-        }
-        curl_multi_wakeup(m_multi);
-    }
-
-private:
-    TransferLoop()
-    {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        m_multi = curl_multi_init();
-        if (!m_multi)
-            std::terminate();
-        try {
-            std::thread([this] { run(); }).detach();
-        } catch (const std::system_error&) {
-            // A thread that cannot be started is a broken invariant of the process: it ends here.
-            std::terminate();
-        }
-    }
-
-    void run()
-    {
-        std::vector<std::shared_ptr<Transfer>> arriving;
-        for (;;) {
-            {
-                std::lock_guard lock(m_mutex);
-                arriving.swap(m_arriving);
-            }
-            for (auto& transfer : arriving) {
-                if (curl_multi_add_handle(m_multi, transfer->easy) != CURLM_OK) {
-                    transfer->finish(CURLE_FAILED_INIT);
-                    continue;
-                }
-                m_active.emplace(transfer->easy, std::move(transfer));
-            }
-            arriving.clear();
-            int running = 0;
-            curl_multi_perform(m_multi, &running);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
-                if (message->msg != CURLMSG_DONE)
-                    continue;
-                const auto found = m_active.find(message->easy_handle);
-                if (found == m_active.end())
-                    continue;
-                auto transfer = std::move(found->second);
-                const CURLcode code = message->data.result;
-                m_active.erase(found);
-                curl_multi_remove_handle(m_multi, transfer->easy);
-                transfer->finish(code);
-            }
-            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
-        }
-    }
-
-    CURLM* m_multi = nullptr;
-    std::mutex m_mutex;
-    std::vector<std::shared_ptr<Transfer>> m_arriving; // guarded by m_mutex
-    std::map<CURL*, std::shared_ptr<Transfer>> m_active; // loop thread only
 };
 
 // The transfer set up for the loop, or nothing when libcurl refuses a setting.

@@ -1,9 +1,11 @@
 #include "plugins/updater/https_fetch.h"
 
+#include "platform/transfer_loop.h"
+
 #include <curl/curl.h>
 
+#include <future>
 #include <memory>
-#include <mutex>
 
 namespace kivo::window_shell::updater {
 
@@ -11,21 +13,33 @@ namespace {
 
 constexpr const char* kUserAgent = "Kivo-Desktop-Updater/1.2.1";
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-struct Transfer {
+// One download on the process's transfer loop, written to the file as it arrives; the caller
+// waits for `ended`.
+struct FileTransfer final : platform::LoopTransfer {
     const FetchOptions* options = nullptr;
     const platform::File* file = nullptr;
+    CURL* easy = nullptr;
     std::uint64_t received = 0;
     bool over_limit = false;
     bool write_failed = false;
+    std::promise<CURLcode> ended;
+
+    FileTransfer() = default;
+    FileTransfer(const FileTransfer&) = delete;
+    FileTransfer& operator=(const FileTransfer&) = delete;
+    ~FileTransfer() override
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+    }
+
+    [[nodiscard]] CURL* easy_handle() const override { return easy; }
+    void loop_finished(CURLcode code) override { ended.set_value(code); }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
-    auto& transfer = *static_cast<Transfer*>(user);
+    auto& transfer = *static_cast<FileTransfer*>(user);
     const std::size_t length = size * count;
     if (transfer.received + length > transfer.options->limit) {
         transfer.over_limit = true;
@@ -41,7 +55,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
 {
-    auto& transfer = *static_cast<Transfer*>(user);
+    auto& transfer = *static_cast<FileTransfer*>(user);
     // An announced length past the cap ends the transfer before its body is read.
     if (total > 0 && static_cast<std::uint64_t>(total) > transfer.options->limit) {
         transfer.over_limit = true;
@@ -53,17 +67,17 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
     return 0;
 }
 
-Status perform(const std::string& url, Transfer& transfer)
+Status perform(const std::string& url, const std::shared_ptr<FileTransfer>& transfer)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (!url.starts_with("https://"))
         return fail("update address is not https");
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle)
+    // The loop's start does libcurl's global set-up, which must come before the first handle.
+    auto& loop = platform::TransferLoop::instance();
+    transfer->easy = curl_easy_init();
+    if (!transfer->easy)
         return fail("could not prepare the update connection");
-    const FetchOptions& options = *transfer.options;
-    CURL* curl = handle.get();
+    const FetchOptions& options = *transfer->options;
+    CURL* curl = transfer->easy;
     bool prepared = true;
     const auto set = [&](CURLoption option, auto value) {
         prepared = prepared && curl_easy_setopt(curl, option, value) == CURLE_OK;
@@ -78,9 +92,9 @@ Status perform(const std::string& url, Transfer& transfer)
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_USERAGENT, kUserAgent);
     set(CURLOPT_WRITEFUNCTION, on_body);
-    set(CURLOPT_WRITEDATA, &transfer);
+    set(CURLOPT_WRITEDATA, transfer.get());
     set(CURLOPT_XFERINFOFUNCTION, on_progress);
-    set(CURLOPT_XFERINFODATA, &transfer);
+    set(CURLOPT_XFERINFODATA, transfer.get());
     set(CURLOPT_NOPROGRESS, 0L);
     if (options.trusted_certificates) {
         curl_blob blob { .data = const_cast<char*>(options.trusted_certificates->data()),
@@ -93,10 +107,13 @@ Status perform(const std::string& url, Transfer& transfer)
     if (!prepared)
         return fail("could not prepare the update connection");
 
-    const CURLcode outcome = curl_easy_perform(curl);
-    if (transfer.over_limit)
+    auto ended = transfer->ended.get_future();
+    loop.add(transfer);
+    // The loop ends every transfer, at the latest at curl's own time-out set above.
+    const CURLcode outcome = ended.get();
+    if (transfer->over_limit)
         return fail("update download exceeds its size limit");
-    if (transfer.write_failed)
+    if (transfer->write_failed)
         return fail("could not write the update download");
     if (outcome != CURLE_OK)
         return fail(std::string("update request failed: ") + curl_easy_strerror(outcome));
@@ -136,7 +153,9 @@ asio::awaitable<Result<std::string>> await_fetch_to_memory(std::string url, Fetc
 
 Status fetch_to_file(const std::string& url, const platform::File& file, const FetchOptions& options)
 {
-    Transfer transfer { .options = &options, .file = &file };
+    auto transfer = std::make_shared<FileTransfer>();
+    transfer->options = &options;
+    transfer->file = &file;
     return perform(url, transfer);
 }
 

@@ -35,7 +35,8 @@ struct FetchOptions {
 // One GET over HTTPS answered 2xx: the body. It runs on the process's transfer loop: the awaiting
 // coroutine holds no thread while the exchange runs. The progress callback is not called.
 [[nodiscard]] asio::awaitable<Result<std::string>> await_fetch_to_memory(std::string url, FetchOptions options);
-// The same, the body written to an open file descriptor as it arrives; the calling thread waits.
+// The same, the body written to an open file descriptor as it arrives, on the same loop (which
+// also calls `progress`); the calling thread waits for the end.
 [[nodiscard]] Status fetch_to_file(const std::string& url, const platform::File& file, const FetchOptions& options);
 
 } // namespace kivo::window_shell::updater
