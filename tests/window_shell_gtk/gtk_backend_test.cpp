@@ -808,8 +808,9 @@ TEST_F(GtkShell, ReadsThePagesArgumentsOnceWithinTheirLimits)
 
     EXPECT_EQ(results["noMessage"]["refused"], "malformed front-end call");
     EXPECT_EQ(results["tokenless"]["refused"], "Command echo not allowed by ACL");
-    // Refused as cheaply as a text that is no message at all: its arguments were not read.
-    EXPECT_LT(results["tokenless"]["ms"].get<double>(), results["noMessage"]["ms"].get<double>() + 1000)
+    // Refused about as cheaply as a text that is no message at all: its arguments were not read.
+    // Reading them took twice as long or more; a busy machine slows both alike.
+    EXPECT_LT(results["tokenless"]["ms"].get<double>(), 1.5 * results["noMessage"]["ms"].get<double>() + 500)
         << results.dump();
 }
 
