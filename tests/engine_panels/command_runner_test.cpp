@@ -126,7 +126,8 @@ TEST(CommandRunner, StopsWaitingForAPipeThatAGrandchildHoldsOpen)
     EXPECT_EQ(output->status, 0U);
     ASSERT_THAT(output->stdout_bytes, StartsWith("grandchild "));
     EXPECT_GE(took, kReaderGrace);
-    EXPECT_LT(took, kReaderGrace + 1500ms);
+    // Far below the grandchild's 60 s, with room for a busy machine under the sanitizers.
+    EXPECT_LT(took, kReaderGrace + 5s);
     const auto grandchild = static_cast<pid_t>(std::stoi(output->stdout_bytes.substr(11)));
     EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
 }
