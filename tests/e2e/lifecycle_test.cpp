@@ -81,6 +81,16 @@ std::vector<std::string> run_markers(const std::filesystem::path& data)
     return names;
 }
 
+// How many lines of the text hold `part`.
+std::size_t lines_with(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    return count;
+}
+
 // The pids of the login shells that the test's profile started, once `count` have written theirs.
 std::set<pid_t> login_shells(const std::filesystem::path& home, std::size_t count)
 {
@@ -170,6 +180,56 @@ TEST_F(Lifecycle, AKilledRunIsStillReportedAsAnUncleanExit)
     for (const auto& entry : std::filesystem::directory_iterator(crash_folder))
         staged += entry.path().filename().string().starts_with(".crash-report-") ? 1 : 0;
     EXPECT_EQ(staged, 0u);
+}
+
+TEST_F(Lifecycle, ACrashFolderThatCannotBeWrittenLeavesNoFalseReport)
+{
+    // Root writes into a read-only folder all the same: the program runs without that power, as
+    // any user's does.
+    std::vector<std::string> arguments;
+    std::filesystem::path executable = KIVO_E2E_PROGRAM;
+    if (::geteuid() == 0) {
+        if (!std::filesystem::exists("/usr/bin/setpriv"))
+            GTEST_SKIP() << "running as root without setpriv, a read-only folder cannot be made";
+        arguments = { "--bounding-set=-dac_override", "--", executable.string() };
+        executable = "/usr/bin/setpriv";
+    }
+    serve({ "lifecycle.pending" });
+    const auto folder = session().root / "config/com.orvetta.kivo/crash-reports";
+    const auto read_only = [&folder] {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    };
+
+    // The folder turns read-only under a run that has armed its marker.
+    start(executable, session().environment(), arguments);
+    ASSERT_EQ(report()["pending"]["value"], nullptr) << program().err();
+    ASSERT_THAT(run_markers(session().root / "config"), ::testing::SizeIs(1));
+    read_only();
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+    EXPECT_EQ(lines_with(program().err(), "crash marker"), 1u) << program().err();
+    EXPECT_THAT(program().err(), ::testing::HasSubstr("it is left empty, which no start reports as a crash"));
+
+    // A start in the read-only folder says so once and finds no report.
+    start(executable, session().environment(), arguments);
+    auto arrived = server().wait_for(2, std::chrono::seconds(60));
+    ASSERT_EQ(arrived.size(), 2u) << program().err();
+    EXPECT_EQ(arrived[1]["pending"]["value"], nullptr) << arrived[1].dump();
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+    EXPECT_EQ(lines_with(program().err(), "Kivo crash tracking could not start: "), 1u) << program().err();
+    EXPECT_EQ(lines_with(program().err(), "crash"), 1u) << program().err();
+
+    // Once the folder can be written again, no start reports a crash of those runs.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    start(executable, session().environment(), arguments);
+    arrived = server().wait_for(3, std::chrono::seconds(60));
+    ASSERT_EQ(arrived.size(), 3u) << program().err();
+    EXPECT_EQ(arrived[2]["pending"]["value"], nullptr) << arrived[2].dump();
+    EXPECT_EQ(lines_with(program().err(), "crash"), 0u) << program().err();
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+    EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty());
 }
 
 // An X server of the test's own, which the test can take away under a running program.
