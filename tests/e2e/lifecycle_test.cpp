@@ -661,6 +661,48 @@ TEST_F(EndPaths, ARestartEndsTheProbesStillRunningAndKeepsTheMarkerOnlyWhereItSh
     }
 }
 
+TEST_F(EndPaths, ARestartAfterUpdateThatASignalMeetsLeavesNoRestartMarker)
+{
+    // From a signal that the loop sees before the page's call to one that comes after the restart.
+    for (const int delay : { 0, 1, 2, 3, 5, 8, 12, 20, 35, 60 }) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(delay) + " ms after the page's report");
+        serve({ "lifecycle.reportThenRestart", "updates.afterRestart" });
+        const auto restart_marker = session().root / "config/com.orvetta.kivo/update-restart.pending";
+        start(KIVO_E2E_PROGRAM, with_lasting_probes(session().home, session().environment()));
+        const pid_t old = program().pid();
+        ASSERT_EQ(report()["asked"], true) << program().err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        program().signal(SIGTERM);
+        EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+
+        // Whichever came first: a restart whose process takes the marker, or an end without one.
+        if (const auto restarted = program_with_home(session().home, old)) {
+            const auto arrived = server().wait_for(2, std::chrono::seconds(60));
+            ASSERT_EQ(arrived.size(), 2u) << program().err();
+            EXPECT_EQ(arrived[1]["first"]["value"], true) << arrived[1].dump();
+            EXPECT_EQ(arrived[1]["pending"]["value"], nullptr) << arrived[1].dump();
+            ::kill(*restarted, SIGTERM);
+            const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (::kill(*restarted, 0) == 0 && std::chrono::steady_clock::now() < gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(restart_marker))) << program().err();
+        EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty()) << program().err();
+
+        // The next start is an ordinary one: nothing to take, nothing to report, no restart.
+        const std::size_t before = server().reports().size();
+        start(KIVO_E2E_PROGRAM);
+        const auto next = server().wait_for(before + 1, std::chrono::seconds(60));
+        ASSERT_EQ(next.size(), before + 1) << program().err();
+        EXPECT_EQ(next.back()["first"]["value"], false) << next.back().dump();
+        EXPECT_EQ(next.back()["pending"]["value"], nullptr) << next.back().dump();
+        program().signal(SIGTERM);
+        EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+        EXPECT_EQ(program_with_home(session().home, program().pid()), std::nullopt);
+        TearDown();
+    }
+}
+
 TEST_F(EndPaths, ASaveDialogStillOpenAtTheEndAnswersDismissed)
 {
     serve({ "lifecycle.saveAtEnd" });
