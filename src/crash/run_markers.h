@@ -43,8 +43,9 @@ struct CrashTracking {
 };
 
 // Retires the stale run markers among the first entries of the storage folder, turns the first of
-// them that is not empty into the pending "unclean_exit" report (unless an update restart is pending or a report is
-// pending already), then arms this run's marker. Any failure ends it at once, without a marker.
+// them that is not empty into the pending "unclean_exit" report (unless an update restart is
+// pending or a report is pending already), then arms this run's marker. Any failure ends it at
+// once, without a marker.
 [[nodiscard]] Status start_crash_tracking(const CrashTracking& tracking);
 [[nodiscard]] Status start_crash_tracking(
     const window_shell::App& app, const UpdateRestartCheck& update_restart_pending);
