@@ -68,6 +68,7 @@ Status setup_app(window_shell::App& app, RunEventServices& services)
     auto tracking = crash::start_crash_tracking(app, [&app] { return shell::update_restart_pending(app); });
     if (!tracking)
         services.diagnostics("Kivo crash tracking could not start: " + tracking.error());
+    services.crash_marker_armed = tracking.has_value();
     return {};
 }
 
@@ -86,8 +87,11 @@ void handle_run_event(window_shell::App& app, window_shell::RunEvent& event, Run
         engine::end_running_probes();
         // A restart keeps this run's marker: restart_after_update has retired it already, and
         // desktop_restart_for_update leaves it for the next start.
-        if (!event.is_restart())
-            crash::retire_current_crash_run_marker(app);
+        if (!event.is_restart()) {
+            // A run that could not arm has said so at its start already.
+            if (auto left = crash::retire_current_crash_run_marker(app); left && services.crash_marker_armed)
+                services.diagnostics(*left);
+        }
         break;
     case window_shell::RunEventKind::WebProcessEnded:
         if (event.window_label() == shell::kMainWindowLabel)

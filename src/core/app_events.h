@@ -23,6 +23,8 @@ struct RunEventServices {
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     // The main window's web process ends, counted for the renderer recovery.
     shell::WebProcessEnds web_process_ends;
+    // Set when this run's crash marker was armed: only then is a marker left at the end told.
+    bool crash_marker_armed = false;
 };
 
 // Records whether this process is an isolated candidate; never fails.

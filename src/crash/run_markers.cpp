@@ -102,7 +102,8 @@ Status start_crash_tracking(const CrashTracking& tracking)
                 return fail("inspect crash marker: " + info.error().text());
             if (!info->is_regular() || info->size > kCrashMarkerSizeLimit)
                 continue;
-            if (!update_restart) {
+            // An empty marker is one that its run retired in place: that run ended cleanly.
+            if (!update_restart && info->size > 0) {
                 KIVO_ASSIGN_OR_RETURN(auto pending, read_pending_crash_report(report_path));
                 if (!pending) {
                     const auto report = unclean_exit_report(unix_time_ms(tracking.process.now()));
@@ -154,12 +155,35 @@ Status retire_crash_run_marker(const fs::path& marker)
     return {};
 }
 
-void retire_current_crash_run_marker(const window_shell::App& app)
+Status empty_crash_run_marker(const fs::path& marker)
+{
+    auto file = platform::open_for_writing(marker);
+    if (!file)
+        return fail("empty crash run marker: " + file.error().text());
+    const auto info = file->info();
+    if (!info)
+        return fail("empty crash run marker: " + info.error().text());
+    if (!info->is_regular())
+        return fail(std::string(kMarkerNotRegularFile));
+    if (auto emptied = file->empty(); !emptied)
+        return fail("empty crash run marker: " + emptied.error().text());
+    if (auto synced = file->sync(); !synced)
+        return fail("empty crash run marker: " + synced.error().text());
+    return {};
+}
+
+std::optional<std::string> retire_current_crash_run_marker(const window_shell::App& app)
 {
     auto marker = crash_run_marker_path(app);
     if (!marker)
-        return;
-    (void)retire_crash_run_marker(*marker);
+        return "Kivo could not retire its crash marker: " + marker.error();
+    auto retired = retire_crash_run_marker(*marker);
+    if (retired)
+        return std::nullopt;
+    if (auto emptied = empty_crash_run_marker(*marker); !emptied)
+        return "Kivo could not retire its crash marker: " + retired.error() + "; " + emptied.error();
+    return "Kivo could not remove its crash marker (" + retired.error()
+        + "); it is left empty, which no start reports as a crash";
 }
 
 } // namespace kivo::crash

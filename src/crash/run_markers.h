@@ -43,8 +43,9 @@ struct CrashTracking {
 };
 
 // Retires the stale run markers among the first entries of the storage folder, turns the first of
-// them into the pending "unclean_exit" report (unless an update restart is pending or a report is
-// pending already), then arms this run's marker. Any failure ends it at once, without a marker.
+// them that is not empty into the pending "unclean_exit" report (unless an update restart is
+// pending or a report is pending already), then arms this run's marker. Any failure ends it at
+// once, without a marker.
 [[nodiscard]] Status start_crash_tracking(const CrashTracking& tracking);
 [[nodiscard]] Status start_crash_tracking(
     const window_shell::App& app, const UpdateRestartCheck& update_restart_pending);
@@ -57,7 +58,11 @@ struct CrashTracking {
 // Removes a marker file of any size; absence is success; a folder or a link is refused.
 [[nodiscard]] Status retire_crash_run_marker(const std::filesystem::path& marker);
 
-// Removes this run's marker at a clean exit; every failure is ignored.
-void retire_current_crash_run_marker(const window_shell::App& app);
+// Truncates a marker file in place: an empty marker is a retired one, which no start reports.
+[[nodiscard]] Status empty_crash_run_marker(const std::filesystem::path& marker);
+
+// Removes this run's marker at a clean exit, or empties it where it cannot be removed (a folder
+// turned read-only). None when it is gone; otherwise the line that tells what was left.
+[[nodiscard]] std::optional<std::string> retire_current_crash_run_marker(const window_shell::App& app);
 
 } // namespace kivo::crash

@@ -59,6 +59,8 @@ public:
     [[nodiscard]] OsResult<std::string> read_up_to(std::size_t limit) const;
     [[nodiscard]] OsResult<void> write_all(std::span<const char> bytes) const;
     [[nodiscard]] OsResult<void> sync() const;
+    // ftruncate(2) to no bytes at all.
+    [[nodiscard]] OsResult<void> empty() const;
 
 private:
     // The descriptor stays inside the platform layer: only its implementation adopts or reads one.
@@ -75,6 +77,9 @@ private:
 // Opens for reading without following a link at the end and without blocking on a FIFO;
 // callers check the kind with info() before they read.
 [[nodiscard]] OsResult<File> open_for_reading(const std::filesystem::path& path);
+
+// Opens an existing file for writing, as open_for_reading does for reading.
+[[nodiscard]] OsResult<File> open_for_writing(const std::filesystem::path& path);
 
 // Creates a new file (never an existing one, never through a link) for writing.
 [[nodiscard]] OsResult<File> create_new_file(const std::filesystem::path& path, unsigned mode = 0600);

@@ -58,7 +58,8 @@ Answer restart_after_update(Call& call)
 Answer desktop_restart_for_update(Call& call)
 {
     // No marker and no retirement: the run marker stays for the next start's crash tracking.
-    call.app.restart();
+    // An end under way already needs nothing undone: this command leaves no file.
+    (void)call.app.restart();
     keep_unanswered(call);
     return nullptr;
 }

@@ -69,7 +69,7 @@ UpdateRestart update_restart_for(window_shell::App& app)
         .marker_path = update_restart_marker_path(app),
         .crash_run_marker_path = [&app] { return crash::crash_run_marker_path(app); },
         .retire_crash_run_marker = [](const fs::path& marker) { return crash::retire_crash_run_marker(marker); },
-        .restart = [&app] { app.restart(); },
+        .restart = [&app] { return app.restart(); },
     };
 }
 
@@ -119,7 +119,11 @@ Status restart_after_update(const UpdateRestart& restart)
             return fail(retired.error() + std::string(kRollbackSeparator) + rollback.error());
         return fail(retired.error());
     }
-    restart.restart();
+    // An end that came first holds: no process would take the marker, and the next start would.
+    if (!restart.restart()) {
+        if (auto rollback = consume_update_restart_marker(marker); !rollback)
+            return fail("rollback update restart marker: " + rollback.error());
+    }
     return {};
 }
 

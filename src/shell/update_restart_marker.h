@@ -39,13 +39,15 @@ struct UpdateRestart {
     Result<std::filesystem::path> marker_path;
     std::function<Result<std::filesystem::path>()> crash_run_marker_path;
     std::function<Status(const std::filesystem::path&)> retire_crash_run_marker;
-    std::function<void()> restart;
+    // False when the run is ending already without a restart.
+    std::function<bool()> restart;
 };
 [[nodiscard]] UpdateRestart update_restart_for(window_shell::App& app);
 
 // Writes a fresh marker, retires this run's crash marker and restarts; answers only a failure
 // (after a retirement failure the marker is rolled back). On success it answers nothing to the
-// page: restart has been asked for and the process ends.
+// page: restart has been asked for and the process ends. Where the run is ending already without
+// a restart, the marker is rolled back too, and the process ends all the same.
 [[nodiscard]] Status restart_after_update(const UpdateRestart& restart);
 
 // What crash tracking asks at start-up: a valid marker is present. Every failure counts as no.

@@ -45,8 +45,9 @@ public:
     virtual void exit(int code) = 0;
     // Cannot be prevented: ExitRequested, then Exit marked as a restart (the run-event handler
     // first, then the plug-ins' exit clean-up), then the restart program starts with the same arguments in a session of
-    // its own and this process ends with 0. A failure to start it is not reported.
-    virtual void restart() = 0;
+    // its own and this process ends with 0. A failure to start it is not reported. False when an
+    // end that does not restart is under way already: it keeps its cause, and nothing restarts.
+    virtual bool restart() = 0;
 
     // What restart() starts: the running executable unless the updater named its installation's
     // launcher, which keeps pointing at the installed version when the executable is replaced.

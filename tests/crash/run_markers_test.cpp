@@ -229,6 +229,25 @@ TEST_F(CrashTrackingTest, LeavesStaleMarkersThatAreNoSmallRegularFilesInPlace)
     EXPECT_EQ(read_file(m_report), kUncleanExitBytes);
 }
 
+TEST_F(CrashTrackingTest, RetiresAnEmptiedMarkerWithoutAReport)
+{
+    const pid_t gone = kivo::testing::gone_process_id();
+    const fs::path emptied = put_marker(static_cast<std::uint64_t>(gone), 0);
+
+    ASSERT_EQ(failure_text(track()), "");
+    EXPECT_FALSE(fs::exists(emptied));
+    EXPECT_FALSE(fs::exists(m_report));
+    EXPECT_TRUE(own_marker_is_armed());
+
+    // Beside it, a marker with its time in it is still a crash.
+    fs::remove(m_folder / marker_name(m_own_pid));
+    put_marker(static_cast<std::uint64_t>(gone), 0);
+    put_marker(4000000001);
+    ASSERT_EQ(failure_text(track()), "");
+    EXPECT_EQ(read_file(m_report), kUncleanExitBytes);
+    EXPECT_EQ(names_in(m_folder), (std::vector<std::string> { marker_name(m_own_pid), "pending-crash-report.json" }));
+}
+
 TEST(CrashRunMarkerName, IsRecognisedOnlyInItsExactForm)
 {
     struct Case {
@@ -351,6 +370,33 @@ TEST(RetireCrashRunMarker, RemovesAMarkerFileOfAnySizeAndNothingElse)
         "inspect crash run marker: " + os_error_text(ENOTDIR));
 }
 
+TEST(EmptyCrashRunMarker, TruncatesAMarkerFileInPlaceAndNothingElse)
+{
+    kivo::testing::TempDir temp;
+    const fs::path marker = temp.write("desktop-run-7.active", "1700000000123\n");
+    EXPECT_EQ(failure_text(kivo::crash::empty_crash_run_marker(marker)), "");
+    EXPECT_TRUE(fs::is_regular_file(marker));
+    EXPECT_EQ(fs::file_size(marker), 0u);
+
+    const fs::path target = temp.write("target", "1\n");
+    fs::create_symlink(target, temp / "link.active");
+    fs::create_directory(temp / "folder.active");
+    kivo::testing::make_fifo(temp / "fifo.active");
+    const struct {
+        const char* name;
+        std::string failure;
+    } refused[] = {
+        { "absent.active", "empty crash run marker: " + os_error_text(ENOENT) },
+        { "link.active", "empty crash run marker: " + os_error_text(ELOOP) },
+        { "folder.active", "empty crash run marker: " + os_error_text(EISDIR) },
+        // No reader: a FIFO is never waited on.
+        { "fifo.active", "empty crash run marker: " + os_error_text(ENXIO) },
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(failure_text(kivo::crash::empty_crash_run_marker(temp / c.name)), c.failure) << c.name;
+    EXPECT_EQ(read_file(target), "1\n");
+}
+
 TEST(CrashTrackingOfTheApplication, ArmsAtSetUpAndRetiresAtExit)
 {
     kivo::testing::TempDir temp;
@@ -363,17 +409,26 @@ TEST(CrashTrackingOfTheApplication, ArmsAtSetUpAndRetiresAtExit)
 
     ASSERT_EQ(failure_text(kivo::crash::start_crash_tracking(*headless.app, [] { return false; })), "");
     EXPECT_TRUE(fs::is_regular_file(marker));
-    kivo::crash::retire_current_crash_run_marker(*headless.app);
+    EXPECT_EQ(kivo::crash::retire_current_crash_run_marker(*headless.app), std::nullopt);
     EXPECT_FALSE(fs::exists(marker));
     // Retiring again, or with nothing armed, does nothing and reports nothing.
-    kivo::crash::retire_current_crash_run_marker(*headless.app);
+    EXPECT_EQ(kivo::crash::retire_current_crash_run_marker(*headless.app), std::nullopt);
+
+    // Something that is neither removed nor emptied is told.
+    fs::create_directory(marker);
+    EXPECT_EQ(kivo::crash::retire_current_crash_run_marker(*headless.app),
+        "Kivo could not retire its crash marker: " + std::string(kivo::crash::kMarkerNotRegularFile)
+            + "; empty crash run marker: " + os_error_text(EISDIR));
+    EXPECT_TRUE(fs::is_directory(marker));
+    fs::remove(marker);
 
     kivo::testing::HeadlessApp unresolved(temp.path(), { { "app_data_dir", "no roaming folder" } });
     EXPECT_EQ(failure_text(kivo::crash::start_crash_tracking(*unresolved.app, [] { return false; })),
         "resolve crash report storage: no roaming folder");
     EXPECT_EQ(failure_text(kivo::crash::crash_run_marker_path(*unresolved.app)),
         "resolve crash report storage: no roaming folder");
-    kivo::crash::retire_current_crash_run_marker(*unresolved.app);
+    EXPECT_EQ(kivo::crash::retire_current_crash_run_marker(*unresolved.app),
+        "Kivo could not retire its crash marker: resolve crash report storage: no roaming folder");
 }
 
 } // namespace

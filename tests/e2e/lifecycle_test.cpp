@@ -81,6 +81,16 @@ std::vector<std::string> run_markers(const std::filesystem::path& data)
     return names;
 }
 
+// How many lines of the text hold `part`.
+std::size_t lines_with(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    return count;
+}
+
 // The pids of the login shells that the test's profile started, once `count` have written theirs.
 std::set<pid_t> login_shells(const std::filesystem::path& home, std::size_t count)
 {
@@ -170,6 +180,56 @@ TEST_F(Lifecycle, AKilledRunIsStillReportedAsAnUncleanExit)
     for (const auto& entry : std::filesystem::directory_iterator(crash_folder))
         staged += entry.path().filename().string().starts_with(".crash-report-") ? 1 : 0;
     EXPECT_EQ(staged, 0u);
+}
+
+TEST_F(Lifecycle, ACrashFolderThatCannotBeWrittenLeavesNoFalseReport)
+{
+    // Root writes into a read-only folder all the same: the program runs without that power, as
+    // any user's does.
+    std::vector<std::string> arguments;
+    std::filesystem::path executable = KIVO_E2E_PROGRAM;
+    if (::geteuid() == 0) {
+        if (!std::filesystem::exists("/usr/bin/setpriv"))
+            GTEST_SKIP() << "running as root without setpriv, a read-only folder cannot be made";
+        arguments = { "--bounding-set=-dac_override", "--", executable.string() };
+        executable = "/usr/bin/setpriv";
+    }
+    serve({ "lifecycle.pending" });
+    const auto folder = session().root / "config/com.orvetta.kivo/crash-reports";
+    const auto read_only = [&folder] {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    };
+
+    // The folder turns read-only under a run that has armed its marker.
+    start(executable, session().environment(), arguments);
+    ASSERT_EQ(report()["pending"]["value"], nullptr) << program().err();
+    ASSERT_THAT(run_markers(session().root / "config"), ::testing::SizeIs(1));
+    read_only();
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+    EXPECT_EQ(lines_with(program().err(), "crash marker"), 1u) << program().err();
+    EXPECT_THAT(program().err(), ::testing::HasSubstr("it is left empty, which no start reports as a crash"));
+
+    // A start in the read-only folder says so once and finds no report.
+    start(executable, session().environment(), arguments);
+    auto arrived = server().wait_for(2, std::chrono::seconds(60));
+    ASSERT_EQ(arrived.size(), 2u) << program().err();
+    EXPECT_EQ(arrived[1]["pending"]["value"], nullptr) << arrived[1].dump();
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+    EXPECT_EQ(lines_with(program().err(), "Kivo crash tracking could not start: "), 1u) << program().err();
+    EXPECT_EQ(lines_with(program().err(), "crash"), 1u) << program().err();
+
+    // Once the folder can be written again, no start reports a crash of those runs.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    start(executable, session().environment(), arguments);
+    arrived = server().wait_for(3, std::chrono::seconds(60));
+    ASSERT_EQ(arrived.size(), 3u) << program().err();
+    EXPECT_EQ(arrived[2]["pending"]["value"], nullptr) << arrived[2].dump();
+    EXPECT_EQ(lines_with(program().err(), "crash"), 0u) << program().err();
+    program().signal(SIGTERM);
+    EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+    EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty());
 }
 
 // An X server of the test's own, which the test can take away under a running program.
@@ -597,6 +657,48 @@ TEST_F(EndPaths, ARestartEndsTheProbesStillRunningAndKeepsTheMarkerOnlyWhereItSh
             while (::kill(*restarted, 0) == 0 && std::chrono::steady_clock::now() < gone)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        TearDown();
+    }
+}
+
+TEST_F(EndPaths, ARestartAfterUpdateThatASignalMeetsLeavesNoRestartMarker)
+{
+    // From a signal that the loop sees before the page's call to one that comes after the restart.
+    for (const int delay : { 0, 1, 2, 3, 5, 8, 12, 20, 35, 60 }) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(delay) + " ms after the page's report");
+        serve({ "lifecycle.reportThenRestart", "updates.afterRestart" });
+        const auto restart_marker = session().root / "config/com.orvetta.kivo/update-restart.pending";
+        start(KIVO_E2E_PROGRAM, with_lasting_probes(session().home, session().environment()));
+        const pid_t old = program().pid();
+        ASSERT_EQ(report()["asked"], true) << program().err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        program().signal(SIGTERM);
+        EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+
+        // Whichever came first: a restart whose process takes the marker, or an end without one.
+        if (const auto restarted = program_with_home(session().home, old)) {
+            const auto arrived = server().wait_for(2, std::chrono::seconds(60));
+            ASSERT_EQ(arrived.size(), 2u) << program().err();
+            EXPECT_EQ(arrived[1]["first"]["value"], true) << arrived[1].dump();
+            EXPECT_EQ(arrived[1]["pending"]["value"], nullptr) << arrived[1].dump();
+            ::kill(*restarted, SIGTERM);
+            const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (::kill(*restarted, 0) == 0 && std::chrono::steady_clock::now() < gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(restart_marker))) << program().err();
+        EXPECT_THAT(run_markers(session().root / "config"), ::testing::IsEmpty()) << program().err();
+
+        // The next start is an ordinary one: nothing to take, nothing to report, no restart.
+        const std::size_t before = server().reports().size();
+        start(KIVO_E2E_PROGRAM);
+        const auto next = server().wait_for(before + 1, std::chrono::seconds(60));
+        ASSERT_EQ(next.size(), before + 1) << program().err();
+        EXPECT_EQ(next.back()["first"]["value"], false) << next.back().dump();
+        EXPECT_EQ(next.back()["pending"]["value"], nullptr) << next.back().dump();
+        program().signal(SIGTERM);
+        EXPECT_EQ(program().wait(std::chrono::seconds(60)), 0) << program().err();
+        EXPECT_EQ(program_with_home(session().home, program().pid()), std::nullopt);
         TearDown();
     }
 }

@@ -239,7 +239,13 @@ protected:
                 fs::remove(marker);
                 return {};
             },
-            .restart = [this] { ++restarts; },
+            .restart =
+                [this] {
+                    ++restarts;
+                    if (spoil_before_refusal)
+                        spoil_before_refusal();
+                    return restart_holds;
+                },
         };
     }
 
@@ -248,6 +254,9 @@ protected:
     TempDir temp;
     fs::path crash_marker = temp.write("crash-reports/desktop-run-7.active", "");
     int restarts = 0;
+    // What restart() answers: false while an end without a restart is under way.
+    bool restart_holds = true;
+    std::function<void()> spoil_before_refusal;
 };
 
 TEST_F(RestartAfterUpdate, WritesAFreshMarkerRetiresTheRunMarkerAndRestarts)
@@ -299,6 +308,23 @@ TEST_F(RestartAfterUpdate, StopsAtAFolderALinkOrAFifoAndAtEachEarlierFailure)
     blocked.marker_path = temp / "blocker" / "update-restart.pending";
     EXPECT_EQ(answer(blocked).rfind("create app data directory: ", 0), 0u);
     EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(RestartAfterUpdate, LeavesNoMarkerWhenTheRunEndsWithoutARestartAlready)
+{
+    restart_holds = false;
+    EXPECT_EQ(text_of(shell::restart_after_update(restart_with()), "ended"), "ended");
+    EXPECT_EQ(restarts, 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
+    EXPECT_FALSE(fs::exists(crash_marker));
+
+    // A marker that cannot be rolled back is told.
+    spoil_before_refusal = [this] {
+        fs::remove(marker());
+        fs::create_directory(marker());
+    };
+    EXPECT_EQ(text_of(shell::restart_after_update(restart_with()), "ended"),
+        "rollback update restart marker: update restart marker is invalid");
 }
 
 TEST_F(RestartAfterUpdate, RollsTheMarkerBackWhenTheRunMarkerCannotBeRetired)

@@ -120,9 +120,24 @@ OsResult<void> File::sync() const
     return {};
 }
 
+OsResult<void> File::empty() const
+{
+    if (::ftruncate(m_fd, 0) != 0)
+        return os_fail_last();
+    return {};
+}
+
 OsResult<File> open_for_reading(const std::filesystem::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return os_fail_last();
+    return posix::FileAccess::adopt(fd);
+}
+
+OsResult<File> open_for_writing(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return os_fail_last();
     return posix::FileAccess::adopt(fd);

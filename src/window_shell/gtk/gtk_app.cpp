@@ -228,11 +228,15 @@ void GtkApp::exit(int code)
     m_queue->post([this, code] { request_exit(code, false); });
 }
 
-void GtkApp::restart()
+bool GtkApp::restart()
 {
+    // A call still taken while an end waits for answers must not turn that end into a restart.
+    if (m_ending_without_restart.load())
+        return false;
     // Known at once: an end that a signal asks before the loop takes this one is still the restart.
     m_restart_asked.store(true);
     m_queue->post([this] { request_exit(0, true); });
+    return true;
 }
 
 Result<std::filesystem::path> GtkApp::app_data_dir() const
@@ -371,6 +375,7 @@ void GtkApp::request_exit(int code, bool restart)
         return;
     }
     m_state = RunState::Ending;
+    m_ending_without_restart.store(!restart);
     // The handler's Exit work (this run's crash marker, the probes) needs no display: it comes
     // before anything that talks to one, which a lost display could cut short.
     tell_handler_exit(false);

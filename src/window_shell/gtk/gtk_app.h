@@ -49,7 +49,7 @@ public:
     [[nodiscard]] Result<std::shared_ptr<Window>> build_window(const WindowBuilder& builder) override;
     void run_on_main_thread(std::function<void()> work) override;
     void exit(int code) override;
-    void restart() override;
+    bool restart() override;
     [[nodiscard]] Result<std::filesystem::path> app_data_dir() const override;
     [[nodiscard]] Result<std::filesystem::path> app_local_data_dir() const override;
     [[nodiscard]] const platform::Environment& environment() const override { return m_parts.environment; }
@@ -121,6 +121,8 @@ private:
     bool m_plugins_told_exit = false;
     bool m_restart_started = false;
     std::atomic<bool> m_restart_asked { false };
+    // Set once an end without a restart has gone past its ExitRequested.
+    std::atomic<bool> m_ending_without_restart { false };
     int m_exit_code = 0;
     std::thread::id m_main_thread;
 };

@@ -277,9 +277,12 @@ public:
         run_on_main_thread([this, code] { request_exit(code, false); });
     }
 
-    void restart() override
+    bool restart() override
     {
+        if (m_ending_without_restart)
+            return false;
         run_on_main_thread([this] { request_exit(0, true); });
+        return true;
     }
 
     Result<std::filesystem::path> app_data_dir() const override
@@ -450,6 +453,7 @@ private:
         deliver(RunEvent(RunEventKind::ExitRequested, code, restart));
         if (m_last_prevented)
             return;
+        m_ending_without_restart = !restart;
         m_open_dialogs.close_all();
         deliver(RunEvent(RunEventKind::Exit, code, restart));
         if (restart) {
@@ -473,6 +477,8 @@ private:
     Guarded<std::deque<std::function<void()>>> m_posted;
     OpenDialogs m_open_dialogs;
     bool m_finished = false;
+    // Set once an end without a restart has gone past its ExitRequested.
+    std::atomic<bool> m_ending_without_restart { false };
     bool m_last_prevented = false;
     int m_exit_code = 0;
 

@@ -50,3 +50,11 @@ export async function busyPage({ server }) {
   while (Date.now() < until) {}
   return { busy: false };
 }
+
+// Reports, then restarts after an update at once: the test's signal meets the restart. A probe
+// whose login shell lasts keeps a call open, so an end that comes first still takes calls a while.
+export async function reportThenRestart({ call, server }) {
+  call("inspect_terminal_kivo").catch(() => {});
+  await fetch(`${server}/report`, { method: "POST", body: JSON.stringify({ scenario: "lifecycle.reportThenRestart", asked: true }) });
+  return { restart: await call("restart_after_update") };
+}
