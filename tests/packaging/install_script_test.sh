@@ -129,6 +129,23 @@ flock -n "$held"
 refuses "an install while another runs" "$home" "another install of Kivo is running; nothing was changed" \
   "$work/pkg-1.2.2/install.sh"
 exec {held}>&-
+# Anything but a regular file at the lock's name is refused before it is opened, by both commands.
+lock_home="$work/lock-home"
+for kind in fifo folder socket; do
+  rm -rf "$lock_home"
+  cp -a "$home" "$lock_home"
+  lock="$lock_home/.local/share/.kivo-desktop.lock"
+  rm -f "$lock"
+  case "$kind" in
+    fifo) mkfifo "$lock" ;;
+    folder) mkdir "$lock" ;;
+    socket) python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$lock" ;;
+  esac
+  refuses "a $kind at the lock's name" "$lock_home" "$lock is not a regular file; nothing was changed" \
+    "$work/pkg-1.2.2/install.sh"
+  refuses "--uninstall with a $kind at the lock's name" "$lock_home" "$lock is not a regular file; nothing was removed" \
+    "$work/pkg-1.2.2/install.sh" --uninstall
+done
 
 # Signed packages that the updater refuses are refused alike, by its own unpacker, with its line.
 # The NUL and FIFO cases need the unpacker that reads names with their length and modes as stored.

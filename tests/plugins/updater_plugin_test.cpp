@@ -449,6 +449,26 @@ TEST_F(Updater, NeverMovesCurrentBackToAnOlderVersion)
     EXPECT_FALSE(fs::exists(installation.root / "versions" / "1.2.2"));
 }
 
+// Killed between its folder move and its link switch, an install leaves versions/1.2.2 that
+// `current` does not name: the old version still starts, and the next install replaces the folder.
+TEST_F(Updater, ReplacesTheVersionFolderOfAnInstallKilledBeforeItsSwitch)
+{
+    const auto installation = install_root();
+    const auto updater = plugin(installation);
+    auto update = downloaded(updater);
+    ASSERT_TRUE(update);
+    temp.write("install/versions/1.2.2/kivo-desktop", "#!half");
+    temp.write("install/versions/1.2.2/stale.txt", "left");
+    EXPECT_EQ(kivo::testing::read_file(installation.launcher()), "#!old");
+
+    auto installed = updater.install(*update);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(fs::read_symlink(installation.root / "current"), "versions/1.2.2");
+    EXPECT_EQ(kivo::testing::read_file(installation.launcher()), "#!new 1.2.2");
+    EXPECT_EQ(kivo::testing::names_in(installation.root / "versions" / "1.2.2"),
+        (std::vector<std::string> { "kivo-desktop", "lib" }));
+}
+
 TEST_F(Updater, InstallsOneAtATimeAndRemovesTheStagesOfAKilledInstaller)
 {
     const auto installation = install_root();
