@@ -1,11 +1,11 @@
 # Sourced by the install tests that need release packages: package <version> [<out> [<bytes>]]
 # makes one in $work/pkg-<version> (or <out>) whose launcher hands the unpacking to the real
-# program and otherwise prints its version; <bytes> of random data stand for the engine. Needs make_package, entry, icons, secret, public, program, id and work.
+# program (and the judging of versions) and otherwise prints its version; <bytes> of random data stand for the engine. Needs make_package, entry, icons, secret, public, program, id and work.
 package() {
   local version="$1" payload="$work/payload-$1" size
   rm -rf "$payload"
   mkdir -p "$payload/share/applications"
-  printf '#!/bin/sh\nif [ "$1" = --unpack-update-package ]; then\n  exec "%s" "$@"\nfi\necho kivo %s\n' \
+  printf '#!/bin/sh\ncase "$1" in --unpack-update-package | --compare-versions) exec "%s" "$@" ;; esac\necho kivo %s\n' \
     "$program" "$version" > "$payload/kivo-desktop"
   chmod 755 "$payload/kivo-desktop"
   [ -z "${3:-}" ] || head -c "$3" /dev/urandom > "$payload/kivo"
