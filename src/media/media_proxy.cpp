@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -541,17 +540,6 @@ std::optional<std::string> first_of(const HeaderList& headers, std::string_view 
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text)
-{
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // A single "bytes=a-b", "bytes=a-" or "bytes=-n" as the page asked it.
 struct AskedSpan {
     std::optional<std::uint64_t> first; // none: the last `suffix` bytes
@@ -571,17 +559,17 @@ std::optional<AskedSpan> asked_span(std::string_view range)
     const auto after = range.substr(dash + 1);
     AskedSpan span;
     if (before.empty()) {
-        const auto suffix = decimal(after);
+        const auto suffix = support::parse_decimal(after);
         if (!suffix || *suffix == 0)
             return std::nullopt;
         span.suffix = *suffix;
         return span;
     }
-    span.first = decimal(before);
+    span.first = support::parse_decimal(before);
     if (!span.first)
         return std::nullopt;
     if (!after.empty()) {
-        span.last = decimal(after);
+        span.last = support::parse_decimal(after);
         if (!span.last || *span.last < *span.first)
             return std::nullopt;
     }
@@ -629,7 +617,8 @@ std::optional<Framing> frame(int status, const HeaderList& engine_headers, const
     // A chunked body is framed by its chunks, whatever length stands beside them.
     const bool chunked = first_of(engine_headers, "Transfer-Encoding").has_value();
     const auto announced = first_of(engine_headers, "Content-Length");
-    const std::optional<std::uint64_t> length = chunked || !announced ? std::nullopt : decimal(*announced);
+    const std::optional<std::uint64_t> length
+        = chunked || !announced ? std::nullopt : support::parse_decimal(*announced);
     if (!chunked && announced && !length)
         return std::nullopt;
     const auto asked = range ? asked_span(*range) : std::nullopt;

@@ -5,9 +5,7 @@
 
 namespace kivo::support {
 
-namespace {
-
-std::optional<std::uint64_t> digits(std::string_view text)
+std::optional<std::uint64_t> parse_decimal(std::string_view text)
 {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
@@ -18,8 +16,6 @@ std::optional<std::uint64_t> digits(std::string_view text)
     return value;
 }
 
-} // namespace
-
 std::optional<ContentRange> parse_content_range(std::string_view text)
 {
     if (!text.starts_with("bytes "))
@@ -29,9 +25,9 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
     const auto slash = text.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
         return std::nullopt;
-    const auto first = digits(text.substr(0, dash));
-    const auto last = digits(text.substr(dash + 1, slash - dash - 1));
-    const auto total = digits(text.substr(slash + 1));
+    const auto first = parse_decimal(text.substr(0, dash));
+    const auto last = parse_decimal(text.substr(dash + 1, slash - dash - 1));
+    const auto total = parse_decimal(text.substr(slash + 1));
     if (!first || !last || !total || *last < *first || *last >= *total || *total > std::uint64_t { INT64_MAX })
         return std::nullopt;
     return ContentRange { *first, *last, *total };

@@ -13,6 +13,10 @@ struct ContentRange {
     std::uint64_t total = 0;
 };
 
+// A run of decimal digits as a number; nothing for anything else (a sign, blanks, an empty text,
+// a value past 64 bits).
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal(std::string_view text);
+
 // "bytes a-b/total" with decimal digits only, a <= b < total and a total that a length can
 // announce (at most INT64_MAX); nothing for any other form, an unknown total ("*") included.
 [[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view text);

@@ -629,19 +629,7 @@ TEST_F(EndPaths, ARestartEndsTheProbesStillRunningAndKeepsTheMarkerOnlyWhereItSh
             shells.insert(std::stoi(line));
         EXPECT_EQ(shells.size(), 3u) << "the login shells did not all start before the restart";
         // Their process groups were ended with the run: nothing of theirs is left to reap.
-        std::vector<pid_t> left;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        do {
-            left.clear();
-            for (const pid_t shell : shells)
-                for (const pid_t member : session_members(shell))
-                    left.push_back(member);
-            if (!left.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (!left.empty() && std::chrono::steady_clock::now() < until);
-        EXPECT_THAT(left, ::testing::IsEmpty()) << "processes of the probes outlived the restart";
-        for (const pid_t pid : left)
-            ::kill(pid, SIGKILL);
+        EXPECT_THAT(left_of(shells), ::testing::IsEmpty()) << "processes of the probes outlived the restart";
 
         // The restart call is never answered: the one report is the restarted process's.
         const auto next = report();

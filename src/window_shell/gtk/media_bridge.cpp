@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -38,17 +37,6 @@ void answer_not_found(SoupServerMessage* message)
     close_when_done(message);
 }
 
-std::optional<std::uint64_t> number(std::string_view text)
-{
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 } // namespace
 
 std::optional<ByteSpan> byte_span(std::string_view range)
@@ -60,12 +48,12 @@ std::optional<ByteSpan> byte_span(std::string_view range)
     const auto dash = spec.find('-');
     if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
         return std::nullopt;
-    const auto first = number(spec.substr(0, dash));
+    const auto first = support::parse_decimal(spec.substr(0, dash));
     if (!first)
         return std::nullopt;
     ByteSpan span { *first, std::nullopt };
     if (dash + 1 < spec.size()) {
-        span.last = number(spec.substr(dash + 1));
+        span.last = support::parse_decimal(spec.substr(dash + 1));
         if (!span.last || *span.last < *first)
             return std::nullopt;
     }
@@ -155,7 +143,7 @@ std::optional<std::uint64_t> announced_length(const HeaderList& headers)
     std::optional<std::uint64_t> length;
     for (const auto& [name, value] : headers) {
         if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-            if (const auto read = number(value))
+            if (const auto read = support::parse_decimal(value))
                 length = read;
         }
     }
@@ -500,7 +488,7 @@ private:
         for (const auto& [name, value] : answer.headers) {
             if (strcasecmp(name.c_str(), "Content-Length") == 0) {
                 // For HEAD the length is the item's, as the handler tells it.
-                if (const auto length = number(value); length && m_request.method != "GET")
+                if (const auto length = support::parse_decimal(value); length && m_request.method != "GET")
                     soup_message_headers_set_content_length(headers, static_cast<goffset>(*length));
                 continue;
             }
