@@ -12,52 +12,27 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 fault() { echo "FAIL: $*" >&2; failed=1; }
 
-# The stand-in launcher of version $1; $2, when given, runs after a finished unpack instead of
-# returning, so that a test can find the install in the middle of its unpacking.
-stand_in() {
-  printf '#!/bin/sh\nif [ "$1" = --compare-versions ]; then\n  exec "%s" "$@"\nfi\n' "$program"
-  printf 'if [ "$1" = --unpack-update-package ]; then\n'
-  if [ -n "${2:-}" ]; then
-    printf '  "%s" "$@" || exit\n  %s\n' "$program" "$2"
-  else
-    printf '  exec "%s" "$@"\n' "$program"
-  fi
-  printf 'fi\necho kivo %s\n' "$1"
-}
-
-# A package of version $1 in $work/pkg-$1 (or $3).
-package() {
-  local version="$1" payload="$work/payload-$1"
-  rm -rf "$payload"
-  mkdir -p "$payload/share/applications"
-  stand_in "$version" "${2:-}" > "$payload/kivo-desktop"
-  chmod 755 "$payload/kivo-desktop"
-  cp "$entry" "$payload/share/applications/"
-  for size in 32 128 256; do
-    mkdir -p "$payload/share/icons/hicolor/${size}x${size}/apps"
-    cp "$icons/kivo-$size.png" "$payload/share/icons/hicolor/${size}x${size}/apps/$id.png"
-  done
-  "$make_package" --version "$version" --payload "$payload" --secret-key "$secret" --public-key "$public" \
-    --out "${3:-$work/pkg-$version}" --identifier "$id"
-}
+# Three icon sizes here: the test checks each of them.
+icon_sizes="32 128 256"
+source "$here/package_fixture.sh"
 package 1.2.1
 package 1.2.2
 
 # Everything under a folder, with kinds, modes, sizes and link targets.
-snapshot() { find "$1" -printf '%p %M %s %l\n' 2>/dev/null | LC_ALL=C sort; }
+listing() { find "$1" -printf '%p %M %s %l\n' 2>/dev/null | LC_ALL=C sort; }
 
 # Runs install.sh with a home; expects failure with one line naming `$3` (on both outputs, with
 # an answer to any question waiting on its input), and no change.
 refuses() {
   local what="$1" home="$2" text="$3" script="$4"; shift 4
   local before after err status
-  before="$(snapshot "$home")"
+  before="$(listing "$home")"
   status=0
   err="$(yes A | HOME="$home" XDG_DATA_HOME="${XDG:-$home/.local/share}" timeout 120 "$script" "$@" 2>&1)" || status=$?
   [ "$status" -eq 1 ] || fault "$what: install.sh ended with $status"
   [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || fault "$what: more than one line: $err"
   case "$err" in "install.sh: "*"$text"*) ;; *) fault "$what: \"$err\" does not say \"$text\"" ;; esac
-  after="$(snapshot "$home")"
+  after="$(listing "$home")"
   [ "$before" = "$after" ] || fault "$what: install.sh changed something: $(diff <(echo "$before") <(echo "$after"))"
 }
 
@@ -66,7 +41,7 @@ run() { HOME="$1" XDG_DATA_HOME="$1/.local/share" "${@:2}"; }
 # A fresh install makes the updater's layout, readable by every account, and registers the menu entry.
 home="$work/home"
 mkdir -p "$home"
-empty="$(snapshot "$home")"
+empty="$(listing "$home")"
 run "$home" "$work/pkg-1.2.1/install.sh" 2>/dev/null || fault "the first install failed"
 root="$home/.local/share/kivo-desktop"
 [ "$(cat "$root/.kivo-installation")" = "kivo installation layout 1" ] || fault "no installation marker"
@@ -87,7 +62,7 @@ while read -r path mode _; do
     -*x*) [ "$mode" = -rwxr-xr-x ] || fault "$path is $mode" ;;
     *) [ "$mode" = -rw-r--r-- ] || fault "$path is $mode" ;;
   esac
-done < <(snapshot "$home/.local/share")
+done < <(listing "$home/.local/share")
 
 # Faults: one line each, and nothing changes.
 refuses "the same version again" "$home" "version 1.2.1 is already installed" "$work/pkg-1.2.1/install.sh"
@@ -214,11 +189,11 @@ rm -rf "$work/unpacked" "$folder"
 
 # A signal while the package is unpacked takes back everything, as a failure does: the stage,
 # the folders it made, the lock. The stand-in waits after a finished unpack until it is ended.
-package 1.2.2 "touch '$work/unpacked'; exec sleep 60" "$work/slow"
+package 1.2.2 "$work/slow" "" "touch '$work/unpacked'; exec sleep 60"
 for signal in TERM HUP INT; do
   fresh="$work/signal-$signal"
   mkdir -p "$fresh"
-  before="$(snapshot "$fresh")"
+  before="$(listing "$fresh")"
   rm -f "$work/unpacked"
   HOME="$fresh" XDG_DATA_HOME="$fresh/.local/share" env --default-signal=INT "$work/slow/install.sh" 2>"$work/err" &
   pid=$!
@@ -230,7 +205,7 @@ for signal in TERM HUP INT; do
   wait "$pid" || status=$?
   [ "$status" -gt 128 ] || fault "SIG$signal: install.sh ended with $status"
   [ "$(cat "$work/err")" = "install.sh: stopped by a signal; nothing was changed" ] || fault "SIG$signal: $(cat "$work/err")"
-  [ "$(snapshot "$fresh")" = "$before" ] || fault "SIG$signal left: $(snapshot "$fresh")"
+  [ "$(listing "$fresh")" = "$before" ] || fault "SIG$signal left: $(listing "$fresh")"
 done
 
 # Installing over our older install adds the version beside it and moves current; stages that
@@ -256,8 +231,8 @@ for pair in "1.2.2 1.2.1 stays" "1.2.9 1.2.10 moves" "1.2.2-rc.2 1.2.2-rc.10 mov
   read -r old new expected <<< "$pair"
   rm -rf "$order"
   mkdir -p "$order"
-  package "$old" "" "$order/$old" >/dev/null
-  package "$new" "" "$order/$new" >/dev/null
+  package "$old" "$order/$old" >/dev/null
+  package "$new" "$order/$new" >/dev/null
   run "$order" "$order/$old/install.sh" 2>/dev/null || fault "$old: the install failed"
   if [ "$expected" = moves ]; then
     run "$order" "$order/$new/install.sh" 2>/dev/null || fault "$new over $old: the install failed"
@@ -288,7 +263,7 @@ err="$("$make_package" --version 1.2.1 --payload "$work/payload-1.2.1" --secret-
 
 # --uninstall takes back exactly what the installs made, and refuses what is not ours.
 run "$home" "$work/pkg-1.2.2/install.sh" --uninstall 2>/dev/null || fault "--uninstall failed"
-[ "$(snapshot "$home")" = "$empty" ] || fault "--uninstall left: $(snapshot "$home")"
+[ "$(listing "$home")" = "$empty" ] || fault "--uninstall left: $(listing "$home")"
 refuses "--uninstall without an installation" "$home" "no Kivo installation" "$work/pkg-1.2.2/install.sh" --uninstall
 refuses "--uninstall of another program" "$foreign" "is not a Kivo installation" "$work/pkg-1.2.2/install.sh" \
   --uninstall
