@@ -276,6 +276,9 @@ protected:
         return std::move(*app);
     }
 
+    // How long a run may take before it is ended as hung.
+    guint run_bound_seconds = kRunBoundSeconds;
+
     // Runs the loop, failing the test instead of hanging when it has not ended in time.
     int run_bounded(App& app, RunEventHandler handler)
     {
@@ -284,7 +287,7 @@ protected:
             bool fired = false;
         } bound { &app };
         const guint timeout = g_timeout_add_seconds(
-            kRunBoundSeconds,
+            run_bound_seconds,
             [](gpointer data) -> gboolean {
                 auto* bound = static_cast<Bound*>(data);
                 bound->fired = true;
@@ -295,7 +298,7 @@ protected:
         const int code = app.run(std::move(handler));
         if (!bound.fired)
             g_source_remove(timeout);
-        EXPECT_FALSE(bound.fired) << "the run loop did not end within " << kRunBoundSeconds << " s";
+        EXPECT_FALSE(bound.fired) << "the run loop did not end within " << run_bound_seconds << " s";
         return code;
     }
 
@@ -784,6 +787,8 @@ TEST_F(GtkShell, AnswersEveryFrontEndCallOnce)
 TEST_F(GtkShell, ReadsThePagesArgumentsOnceWithinTheirLimits)
 {
     scenario = "limits";
+    // Two texts of 50 MB: on a busy machine the page takes far longer than the usual bound.
+    run_bound_seconds = 90;
     auto app = run_main_page();
     ASSERT_TRUE(app);
     ASSERT_EQ(reports.size(), 1u);
